@@ -1,0 +1,40 @@
+# Front door of the build; see README.md.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-asan test check-format format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+# Plain build with GCC: build/os2stub, build/tvx and the tests.
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON \
+	    $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+# Clang with AddressSanitizer and UndefinedBehaviorSanitizer.
+build-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_WERROR=ON \
+	    -DTOLVEX_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+test: build build-asan check-format
+	@echo "== tests (plain build)"
+	@ctest --test-dir build --output-on-failure -j $(JOBS)
+	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+check-format: deps
+	@scripts/check-format.sh
+
+format: deps
+	@scripts/check-format.sh --fix
+
+clean:
+	rm -rf build build-asan
