@@ -219,8 +219,8 @@ APIRET DosSetDefaultDisk(ULONG disknum);
 APIRET DosSetCurrentDir(PCSZ pszDir);
 
 // One match per call with *pcFileNames 1; ERROR_NO_MORE_FILES when nothing (more) matches.
-APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
-                    ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel);
+APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf, ULONG cbBuf,
+                    PULONG pcFileNames, ULONG ulInfoLevel);
 APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames);
 APIRET DosFindClose(HDIR hDir);
 
@@ -298,7 +298,7 @@ constexpr ULONG QUE_NOCONVERT_ADDRESS = 0;
 constexpr ULONG QUE_CONVERT_ADDRESS = 4;
 
 struct REQUESTDATA {
-    PID pid;      // the writer
+    PID pid;       // the writer
     ULONG ulData;  // request word; 0 for a session-end notice
 };
 using PREQUESTDATA = REQUESTDATA*;
@@ -346,8 +346,8 @@ APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ pszName);
 APIRET DosWriteQueue(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priority);
 // With DCWW_WAIT blocks, without polling, until an element arrives. The element's data
 // belong to the reader, who releases them with DosFreeMem.
-APIRET DosReadQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData, PPVOID ppbuf,
-                    ULONG element, BOOL32 wait, PBYTE ppriority, HEV hsem);
+APIRET DosReadQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData, PPVOID ppbuf, ULONG element,
+                    BOOL32 wait, PBYTE ppriority, HEV hsem);
 APIRET DosCloseQueue(HQUEUE hq);
 // For a related child with a TermQ, one element {session id, result} arrives in that queue
 // when the session ends.
@@ -430,23 +430,21 @@ HAB WinInitialize(ULONG flOptions);
 // The queue belongs to the calling thread; messages posted to its windows arrive there.
 HMQ WinCreateMsgQueue(HAB hab, LONG cmsg);
 // Modal; returns the pressed button (MBID_OK) or MBID_ERROR.
-ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption,
-                    ULONG idWindow, ULONG flStyle);
-HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,
-                        PCSZ pszClientClass, PCSZ pszTitle, ULONG flStyleClient, HMODULE hmod,
-                        ULONG idResources, PHWND phwndClient);
+ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow,
+                    ULONG flStyle);
+HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, PCSZ pszClientClass,
+                        PCSZ pszTitle, ULONG flStyleClient, HMODULE hmod, ULONG idResources,
+                        PHWND phwndClient);
 BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, PVOID pbParam);
 BOOL WinSetWindowText(HWND hwnd, PCSZ pszText);
 LONG WinQuerySysValue(HWND hwndDesktop, LONG iSysValue);
-BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, LONG cy,
-                     ULONG fl);
-HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle, LONG x,
-                     LONG y, LONG cx, LONG cy, HWND hwndOwner, HWND hwndInsertBehind, ULONG id,
+BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, LONG cy, ULONG fl);
+HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle, LONG x, LONG y,
+                     LONG cx, LONG cy, HWND hwndOwner, HWND hwndInsertBehind, ULONG id,
                      PVOID pCtlData, PVOID pPresParams);
 // Blocks, without polling, until a message arrives in the calling thread's queue; FALSE
 // when that message is WM_QUIT.
-BOOL WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
-               ULONG msgFilterLast);
+BOOL WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst, ULONG msgFilterLast);
 MRESULT WinDispatchMsg(HAB hab, PQMSG pqmsg);
 // From any thread, also one without a message queue.
 BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
@@ -456,7 +454,7 @@ BOOL WinDestroyWindow(HWND hwnd);
 
 // Copies the value (or the default when the key is absent) with its terminator, truncated to
 // cchBufferMax; returns the number of bytes copied including the terminator.
-ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault,
-                            PVOID pBuffer, ULONG cchBufferMax);
+ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault, PVOID pBuffer,
+                            ULONG cchBufferMax);
 // A null pszData deletes the key (a null pszKey the whole application).
 BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData);

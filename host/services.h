@@ -22,7 +22,7 @@ namespace host {
 
 // Files, paths, drives and search; also the C library's handle-based file functions.
 class FileService {
-public:
+  public:
     virtual ~FileService() = default;
 
     virtual APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG cbFile,
@@ -30,8 +30,7 @@ public:
                            PEAOP2 peaop2) = 0;
     virtual APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual) = 0;
     virtual APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) = 0;
-    virtual APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite,
-                            PULONG pcbActual) = 0;
+    virtual APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActual) = 0;
     virtual APIRET DosClose(HFILE hFile) = 0;
     virtual APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                                     ULONG cbInfoBuf) = 0;
@@ -40,11 +39,9 @@ public:
     virtual APIRET DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pcbBuf) = 0;
     virtual APIRET DosSetDefaultDisk(ULONG disknum) = 0;
     virtual APIRET DosSetCurrentDir(PCSZ pszDir) = 0;
-    virtual APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute,
-                                PVOID pfindbuf, ULONG cbBuf, PULONG pcFileNames,
-                                ULONG ulInfoLevel) = 0;
-    virtual APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf,
-                               PULONG pcFilenames) = 0;
+    virtual APIRET DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAttribute, PVOID pfindbuf,
+                                ULONG cbBuf, PULONG pcFileNames, ULONG ulInfoLevel) = 0;
+    virtual APIRET DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf, PULONG pcFilenames) = 0;
     virtual APIRET DosFindClose(HDIR hDir) = 0;
 
     virtual int crtSopen(const char* path, int oflag, int shflag, int pmode) = 0;
@@ -58,7 +55,7 @@ public:
 
 // Environment, own module, threads, the extended library path and memory.
 class ProcessService {
-public:
+  public:
     virtual ~ProcessService() = default;
 
     virtual APIRET DosScanEnv(PCSZ pszName, PCSZ* ppszValue) = 0;
@@ -75,7 +72,7 @@ public:
 
 // The user profile.
 class ProfileService {
-public:
+  public:
     virtual ~ProfileService() = default;
 
     virtual ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault,
@@ -85,37 +82,36 @@ public:
 
 // System queues and sessions.
 class SessionService {
-public:
+  public:
     virtual ~SessionService() = default;
 
     virtual APIRET DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) = 0;
     virtual APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ pszName) = 0;
     virtual APIRET DosWriteQueue(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData,
                                  ULONG priority) = 0;
-    virtual APIRET DosReadQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData,
-                                PPVOID ppbuf, ULONG element, BOOL32 wait, PBYTE ppriority,
-                                HEV hsem) = 0;
+    virtual APIRET DosReadQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData, PPVOID ppbuf,
+                                ULONG element, BOOL32 wait, PBYTE ppriority, HEV hsem) = 0;
     virtual APIRET DosCloseQueue(HQUEUE hq) = 0;
     virtual APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid) = 0;
 };
 
 // Presentation Manager: anchor blocks, message queues, windows and the message box.
 class PresentationService {
-public:
+  public:
     virtual ~PresentationService() = default;
 
     virtual HAB WinInitialize(ULONG flOptions) = 0;
     virtual HMQ WinCreateMsgQueue(HAB hab, LONG cmsg) = 0;
-    virtual ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText,
-                                PCSZ pszCaption, ULONG idWindow, ULONG flStyle) = 0;
+    virtual ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption,
+                                ULONG idWindow, ULONG flStyle) = 0;
     virtual HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,
                                     PCSZ pszClientClass, PCSZ pszTitle, ULONG flStyleClient,
                                     HMODULE hmod, ULONG idResources, PHWND phwndClient) = 0;
     virtual BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, PVOID pbParam) = 0;
     virtual BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) = 0;
     virtual LONG WinQuerySysValue(HWND hwndDesktop, LONG iSysValue) = 0;
-    virtual BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx,
-                                 LONG cy, ULONG fl) = 0;
+    virtual BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, LONG cy,
+                                 ULONG fl) = 0;
     virtual HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle,
                                  LONG x, LONG y, LONG cx, LONG cy, HWND hwndOwner,
                                  HWND hwndInsertBehind, ULONG id, PVOID pCtlData,
@@ -138,19 +134,19 @@ PresentationService& presentationService();
 // Guards nest; they must end in the reverse order of their creation.
 template <class Service>
 class ScopedService {
-public:
+  public:
     explicit ScopedService(Service& replacement);
     ~ScopedService();
     ScopedService(const ScopedService&) = delete;
     ScopedService& operator=(const ScopedService&) = delete;
 
-private:
+  private:
     Service* previous_;
 };
 
 // Forwarders to another service, for overriding single calls.
 class FileServiceWrapper : public FileService {
-public:
+  public:
     explicit FileServiceWrapper(FileService& target) : target_(target) {}
 
     APIRET DosOpen(PCSZ a, PHFILE b, PULONG c, ULONG d, ULONG e, ULONG f, ULONG g,
@@ -179,8 +175,7 @@ public:
     }
     APIRET DosSetDefaultDisk(ULONG a) override { return target_.DosSetDefaultDisk(a); }
     APIRET DosSetCurrentDir(PCSZ a) override { return target_.DosSetCurrentDir(a); }
-    APIRET DosFindFirst(PCSZ a, PHDIR b, ULONG c, PVOID d, ULONG e, PULONG f,
-                        ULONG g) override {
+    APIRET DosFindFirst(PCSZ a, PHDIR b, ULONG c, PVOID d, ULONG e, PULONG f, ULONG g) override {
         return target_.DosFindFirst(a, b, c, d, e, f, g);
     }
     APIRET DosFindNext(HDIR a, PVOID b, ULONG c, PULONG d) override {
@@ -199,18 +194,16 @@ public:
     long crtFilelength(int a) override { return target_.crtFilelength(a); }
     int crtClose(int a) override { return target_.crtClose(a); }
 
-protected:
+  protected:
     FileService& target_;
 };
 
 class ProcessServiceWrapper : public ProcessService {
-public:
+  public:
     explicit ProcessServiceWrapper(ProcessService& target) : target_(target) {}
 
     APIRET DosScanEnv(PCSZ a, PCSZ* b) override { return target_.DosScanEnv(a, b); }
-    APIRET DosGetInfoBlocks(PTIB* a, PPIB* b) override {
-        return target_.DosGetInfoBlocks(a, b);
-    }
+    APIRET DosGetInfoBlocks(PTIB* a, PPIB* b) override { return target_.DosGetInfoBlocks(a, b); }
     APIRET DosQueryModuleName(HMODULE a, ULONG b, PCHAR c) override {
         return target_.DosQueryModuleName(a, b, c);
     }
@@ -218,23 +211,17 @@ public:
         return target_.DosCreateThread(a, b, c, d, e);
     }
     APIRET DosWaitThread(PTID a, ULONG b) override { return target_.DosWaitThread(a, b); }
-    APIRET DosSetExtLIBPATH(PCSZ a, ULONG b) override {
-        return target_.DosSetExtLIBPATH(a, b);
-    }
-    APIRET DosQueryExtLIBPATH(PSZ a, ULONG b) override {
-        return target_.DosQueryExtLIBPATH(a, b);
-    }
-    APIRET DosAllocMem(PPVOID a, ULONG b, ULONG c) override {
-        return target_.DosAllocMem(a, b, c);
-    }
+    APIRET DosSetExtLIBPATH(PCSZ a, ULONG b) override { return target_.DosSetExtLIBPATH(a, b); }
+    APIRET DosQueryExtLIBPATH(PSZ a, ULONG b) override { return target_.DosQueryExtLIBPATH(a, b); }
+    APIRET DosAllocMem(PPVOID a, ULONG b, ULONG c) override { return target_.DosAllocMem(a, b, c); }
     APIRET DosFreeMem(PVOID a) override { return target_.DosFreeMem(a); }
 
-protected:
+  protected:
     ProcessService& target_;
 };
 
 class ProfileServiceWrapper : public ProfileService {
-public:
+  public:
     explicit ProfileServiceWrapper(ProfileService& target) : target_(target) {}
 
     ULONG PrfQueryProfileString(HINI a, PCSZ b, PCSZ c, PCSZ d, PVOID e, ULONG f) override {
@@ -244,12 +231,12 @@ public:
         return target_.PrfWriteProfileString(a, b, c, d);
     }
 
-protected:
+  protected:
     ProfileService& target_;
 };
 
 class SessionServiceWrapper : public SessionService {
-public:
+  public:
     explicit SessionServiceWrapper(SessionService& target) : target_(target) {}
 
     APIRET DosCreateQueue(PHQUEUE a, ULONG b, PCSZ c) override {
@@ -261,8 +248,8 @@ public:
     APIRET DosWriteQueue(HQUEUE a, ULONG b, ULONG c, PVOID d, ULONG e) override {
         return target_.DosWriteQueue(a, b, c, d, e);
     }
-    APIRET DosReadQueue(HQUEUE a, PREQUESTDATA b, PULONG c, PPVOID d, ULONG e, BOOL32 f,
-                        PBYTE g, HEV h) override {
+    APIRET DosReadQueue(HQUEUE a, PREQUESTDATA b, PULONG c, PPVOID d, ULONG e, BOOL32 f, PBYTE g,
+                        HEV h) override {
         return target_.DosReadQueue(a, b, c, d, e, f, g, h);
     }
     APIRET DosCloseQueue(HQUEUE a) override { return target_.DosCloseQueue(a); }
@@ -270,12 +257,12 @@ public:
         return target_.DosStartSession(a, b, c);
     }
 
-protected:
+  protected:
     SessionService& target_;
 };
 
 class PresentationServiceWrapper : public PresentationService {
-public:
+  public:
     explicit PresentationServiceWrapper(PresentationService& target) : target_(target) {}
 
     HAB WinInitialize(ULONG a) override { return target_.WinInitialize(a); }
@@ -283,8 +270,8 @@ public:
     ULONG WinMessageBox(HWND a, HWND b, PCSZ c, PCSZ d, ULONG e, ULONG f) override {
         return target_.WinMessageBox(a, b, c, d, e, f);
     }
-    HWND WinCreateStdWindow(HWND a, ULONG b, PULONG c, PCSZ d, PCSZ e, ULONG f, HMODULE g,
-                            ULONG h, PHWND i) override {
+    HWND WinCreateStdWindow(HWND a, ULONG b, PULONG c, PCSZ d, PCSZ e, ULONG f, HMODULE g, ULONG h,
+                            PHWND i) override {
         return target_.WinCreateStdWindow(a, b, c, d, e, f, g, h, i);
     }
     BOOL WinSetPresParam(HWND a, ULONG b, ULONG c, PVOID d) override {
@@ -295,8 +282,8 @@ public:
     BOOL WinSetWindowPos(HWND a, HWND b, LONG c, LONG d, LONG e, LONG f, ULONG g) override {
         return target_.WinSetWindowPos(a, b, c, d, e, f, g);
     }
-    HWND WinCreateWindow(HWND a, PCSZ b, PCSZ c, ULONG d, LONG e, LONG f, LONG g, LONG h,
-                         HWND i, HWND j, ULONG k, PVOID l, PVOID m) override {
+    HWND WinCreateWindow(HWND a, PCSZ b, PCSZ c, ULONG d, LONG e, LONG f, LONG g, LONG h, HWND i,
+                         HWND j, ULONG k, PVOID l, PVOID m) override {
         return target_.WinCreateWindow(a, b, c, d, e, f, g, h, i, j, k, l, m);
     }
     BOOL WinGetMsg(HAB a, PQMSG b, HWND c, ULONG d, ULONG e) override {
@@ -308,7 +295,7 @@ public:
     }
     BOOL WinDestroyWindow(HWND a) override { return target_.WinDestroyWindow(a); }
 
-protected:
+  protected:
     PresentationService& target_;
 };
 

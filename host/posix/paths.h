@@ -19,8 +19,8 @@ enum class Need {
 };
 
 struct ResolvedPath {
-    std::string native;  // native absolute path; components matched to existing entries
-    std::string os2;     // fully qualified OS/2 form: "C:\DIR\NAME" ("C:\" for a root)
+    std::string native;   // native absolute path; components matched to existing entries
+    std::string os2;      // fully qualified OS/2 form: "C:\DIR\NAME" ("C:\" for a root)
     bool exists = false;  // the last component exists
 };
 
