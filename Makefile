@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BRIEF_SECONDS ?= 30
 
 .PHONY: all deps build build-asan test check-format format clean
 
@@ -19,7 +20,7 @@ build: deps
 # Clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_WERROR=ON \
-	    -DTOLVEX_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DTOLVEX_SANITIZE=ON -DTOLVEX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
@@ -29,6 +30,8 @@ test: build build-asan check-format
 	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@echo "== fuzz targets, briefly (sanitized build)"
+	@scripts/run-fuzzers.sh build-asan $(FUZZ_BRIEF_SECONDS)
 
 check-format: deps
 	@scripts/check-format.sh
