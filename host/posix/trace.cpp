@@ -1,0 +1,75 @@
+#include "host/posix/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace host::posix {
+namespace {
+
+struct TraceFile {
+    int fd = -1;
+    bool opened = false;
+    std::mutex mutex;
+};
+
+TraceFile& traceFile() {
+    static TraceFile file;
+    return file;
+}
+
+// Opened once, on the first event; O_APPEND keeps each line whole among processes.
+int traceFd(TraceFile& file) {
+    if (!file.opened) {
+        file.opened = true;
+        const char* path = std::getenv("OS2_TRACE");
+        if (path != nullptr && *path != '\0') {
+            file.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }
+    }
+    return file.fd;
+}
+
+}  // namespace
+
+bool traceEnabled() {
+    TraceFile& file = traceFile();
+    std::lock_guard<std::mutex> lock(file.mutex);
+    return traceFd(file) >= 0;
+}
+
+void traceEvent(const char* name, nlohmann::json fields) {
+    TraceFile& file = traceFile();
+    std::lock_guard<std::mutex> lock(file.mutex);
+    int fd = traceFd(file);
+    if (fd < 0) {
+        return;
+    }
+    nlohmann::json event = nlohmann::json::object();
+    event["event"] = name;
+    for (auto& [key, value] : fields.items()) {
+        event[key] = value;
+    }
+    // Program texts are code-page bytes, not necessarily UTF-8: replace what is not.
+    std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+}  // namespace host::posix
