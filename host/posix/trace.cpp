@@ -13,7 +13,7 @@ namespace {
 
 struct TraceFile {
     int fd = -1;
-    bool opened = false;
+    std::string path;  // what OS2_TRACE said when fd was opened
     std::mutex mutex;
 };
 
@@ -22,13 +22,19 @@ TraceFile& traceFile() {
     return file;
 }
 
-// Opened once, on the first event; O_APPEND keeps each line whole among processes.
+// Reopened when OS2_TRACE changes (tests point it at a new file); O_APPEND keeps each line
+// whole among processes appending to the same file.
 int traceFd(TraceFile& file) {
-    if (!file.opened) {
-        file.opened = true;
-        const char* path = std::getenv("OS2_TRACE");
-        if (path != nullptr && *path != '\0') {
-            file.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const char* value = std::getenv("OS2_TRACE");
+    std::string path = value != nullptr ? value : "";
+    if (path != file.path || (file.fd < 0 && !path.empty())) {
+        if (file.fd >= 0) {
+            ::close(file.fd);
+            file.fd = -1;
+        }
+        file.path = path;
+        if (!path.empty()) {
+            file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         }
     }
     return file.fd;

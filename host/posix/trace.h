@@ -6,7 +6,7 @@
 
 namespace host::posix {
 
-// True when OS2_TRACE names a file (read once, at the first event).
+// True when OS2_TRACE names a file that can be opened (reopened when the setting changes).
 bool traceEnabled();
 // Appends {"event": name, ...fields} as one line with a single write; thread-safe, and
 // safe across processes appending to the same file.
