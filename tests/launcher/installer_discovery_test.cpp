@@ -206,7 +206,7 @@ TEST(ReadExeVersion, AMissingFileGivesTheHostsCodeAndOpensNothing) {
     RecordingFiles files(host::fileService());
     host::ScopedService<host::FileService> guard(files);
     Reading r = readVersion(dir.file("TOLVEX.EXE"));
-    EXPECT_EQ(r.rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(r.rc, ERROR_OPEN_FAILED);  // a missing file, as OS/2 reports it
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(files.closes, 0);
     EXPECT_TRUE(files.openHandles.empty());
@@ -263,7 +263,7 @@ TEST(OpenExeHeader, KeepsTheHeaderAndClosesOnlyWhatItOpened) {
 
     // A missing file leaves the record clear, with nothing to close.
     std::memset(&info, 0xAB, sizeof info);
-    EXPECT_EQ(OpenExeHeader(dir.file("missing.exe").c_str(), &info), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenExeHeader(dir.file("missing.exe").c_str(), &info), ERROR_OPEN_FAILED);
     EXPECT_EQ(info.handle, NULLHANDLE);
     EXPECT_EQ(info.format, 0U);
     CloseExeHeader(&info);

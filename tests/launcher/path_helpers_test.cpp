@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/posix/paths.h"
 #include "launcher/result_codes.h"
 #include "tests/launcher/fakes.h"
 #include "tests/support/lx_builder.h"
@@ -210,3 +211,45 @@ TEST(DeleteFilesIn, ATooLongPathDeletesNothing) {
 }
 
 }  // namespace
+
+// On the real host, with drive D: mapped to a private directory.
+class DriveTest : public testing::Test {
+  protected:
+    TempDir root;
+    std::filesystem::path startDir = std::filesystem::current_path();
+    launchertest::ScopedEnv driveD{"OS2_DRIVE_D", root.path().c_str()};
+
+    void SetUp() override {
+        std::filesystem::create_directory(root.path() + "/Work");
+        host::posix::reloadDriveMap();
+    }
+    void TearDown() override {
+        std::filesystem::current_path(startDir);
+        unsetenv("OS2_DRIVE_D");
+        host::posix::reloadDriveMap();
+    }
+};
+
+TEST_F(DriveTest, ChangeAndQueryTheCurrentDrivePath) {
+    char buffer[CCHMAXPATH];
+    ASSERT_EQ(ChangeDrivePath("d:\\"), NO_ERROR);
+    ASSERT_EQ(QueryCurrentDrivePath(buffer), NO_ERROR);
+    EXPECT_STREQ(buffer, "D:\\");  // the root: one backslash and nothing else
+
+    ASSERT_EQ(ChangeDrivePath("d:\\work"), NO_ERROR);
+    ASSERT_EQ(QueryCurrentDrivePath(buffer), NO_ERROR);
+    EXPECT_STREQ(buffer, "D:\\Work");
+
+    // Without a drive only the directory changes; the drive stays D:.
+    ASSERT_EQ(ChangeDrivePath("\\"), NO_ERROR);
+    ASSERT_EQ(QueryCurrentDrivePath(buffer), NO_ERROR);
+    EXPECT_STREQ(buffer, "D:\\");
+
+    // A missing directory gives the host's code; an unmapped drive is not looked at, and the
+    // directory is then looked for there.
+    EXPECT_EQ(ChangeDrivePath("d:\\missing"), ERROR_PATH_NOT_FOUND);
+    EXPECT_NE(ChangeDrivePath("q:\\"), NO_ERROR);
+    EXPECT_NE(ChangeDrivePath(""), NO_ERROR);
+    ASSERT_EQ(QueryCurrentDrivePath(buffer), NO_ERROR);
+    EXPECT_STREQ(buffer, "D:\\");
+}
