@@ -85,6 +85,13 @@ TEST_F(Creating, NeverFollowsALinkInTheLastComponent) {
     EXPECT_EQ(crt::sopen("C:\\dangling", crt::WRONLY | crt::CREAT, crt::DENYWR), -1);
     EXPECT_EQ(readFile(native("c/target")), "precious");
     EXPECT_NE(::access(native("c/fresh").c_str(), F_OK), 0);
+    // A dangling link to be opened names no file.
+    EXPECT_EQ(open("C:\\dangling", OPEN_ACTION_OPEN_IF_EXISTS,
+                   OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, handle, action),
+              ERROR_OPEN_FAILED);
+    errno = 0;
+    EXPECT_EQ(crt::sopen("C:\\dangling", crt::RDONLY, crt::DENYNO), -1);
+    EXPECT_EQ(errno, ENOENT);
 
     // Opening an existing file to read it follows the link as usual.
     ASSERT_EQ(open("C:\\link", OPEN_ACTION_OPEN_IF_EXISTS,

@@ -191,7 +191,12 @@ TEST_F(Process, ThreadsNobodyWaitsForAreForgotten) {
             DosCreateThread(&last, countThread, reinterpret_cast<ULONG_PTR>(&count), 0, 65536),
             NO_ERROR);
         if (i == 0) {
+            // Let it end before the others, so that it is the oldest record.
             first = last;
+            while (count.load() < 1) {
+                usleep(1000);
+            }
+            usleep(20000);
         }
     }
     while (count.load() < 100) {
