@@ -289,6 +289,17 @@ TEST_F(SessionTest, ASecondLauncherGets332WhileTheFirstWaits) {
     ScopedEnv holdEnv2("LAUNCHER_HOLD", hold.c_str());
     APIRET first = 0xFFFF;
     std::thread waiting([&] { first = LaunchInstaller(installer.c_str(), true); });
+    // Whatever fails below, the first installer is let go and its launcher joined.
+    struct Release {
+        std::string hold;
+        std::thread& waiting;
+        ~Release() {
+            lxfixture::writeFile(hold, {});
+            if (waiting.joinable()) {
+                waiting.join();
+            }
+        }
+    } release{hold, waiting};
 
     // The first launcher's installer is running once the runner has left its record.
     for (int i = 0; i < 6000 && !std::filesystem::exists(record); i++) {
