@@ -184,25 +184,27 @@ TEST_F(Process, WaitingForThreads) {
 // kept for a late DosWaitThread.
 TEST_F(Process, ThreadsNobodyWaitsForAreForgotten) {
     std::atomic<int> count{0};
-    TID first = 0;
-    TID last = 0;
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(
-            DosCreateThread(&last, countThread, reinterpret_cast<ULONG_PTR>(&count), 0, 65536),
-            NO_ERROR);
-        if (i == 0) {
-            // Let it end before the others, so that it is the oldest record.
-            first = last;
-            while (count.load() < 1) {
-                usleep(1000);
-            }
-            usleep(20000);
+    // Each batch has ended before the next starts (a record is marked just after its
+    // function returned, hence the pause): the first thread is the oldest record, the last
+    // the newest.
+    auto start = [&](int threads, TID& tid) {
+        int target = count.load() + threads;
+        for (int i = 0; i < threads; ++i) {
+            ASSERT_EQ(
+                DosCreateThread(&tid, countThread, reinterpret_cast<ULONG_PTR>(&count), 0, 65536),
+                NO_ERROR);
         }
-    }
-    while (count.load() < 100) {
-        usleep(1000);
-    }
-    usleep(100000);  // each thread's record is marked just after its function returned
+        while (count.load() < target) {
+            usleep(1000);
+        }
+        usleep(50000);
+    };
+    TID first = 0;
+    TID middle = 0;
+    TID last = 0;
+    start(1, first);
+    start(98, middle);
+    start(1, last);
     EXPECT_EQ(DosWaitThread(&first, DCWW_WAIT), ERROR_INVALID_THREADID);
     EXPECT_EQ(DosWaitThread(&last, DCWW_WAIT), NO_ERROR);
 }
