@@ -239,20 +239,28 @@ struct Watch {
     HQUEUE termq = NULLHANDLE;
 };
 
+constexpr USHORT kUnknownStatus = 0xFFFF;
+
 void reportEnd(Watch& w) {
     int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return;  // someone else reaped it: no status to report
-        }
-    }
-    USHORT exitStatus = WIFEXITED(status)     ? static_cast<USHORT>(WEXITSTATUS(status))
+    pid_t waited;
+    do {
+        waited = ::waitpid(w.pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    // With SIGCHLD ignored the kernel reaps the child itself, and waitpid fails once it has
+    // ended: the end is known, its status is not. The notice still goes out, or the reader
+    // would wait for ever.
+    bool known = waited == w.pid;
+    USHORT exitStatus = !known                ? kUnknownStatus
+                        : WIFEXITED(status)   ? static_cast<USHORT>(WEXITSTATUS(status))
                         : WIFSIGNALED(status) ? static_cast<USHORT>(128 + WTERMSIG(status))
                                               : 0;
     // Traced before the notice: a reader may end the process as soon as it has it.
     if (traceEnabled()) {
         try {
-            traceEvent("session-end", {{"pid", w.pid}, {"status", exitStatus}});
+            traceEvent("session-end",
+                       {{"pid", w.pid},
+                        {"status", known ? nlohmann::json(exitStatus) : nlohmann::json(nullptr)}});
         } catch (const std::bad_alloc&) {
         }
     }

@@ -19,7 +19,8 @@
 //   ends, one element goes into that queue, request word 0, 4 bytes {USHORT session id,
 //   USHORT exit status} from DosAllocMem (the reader frees them with DosFreeMem). A TermQ
 //   naming no queue of this process gives ERROR_QUE_NAME_NOT_EXIST and starts nothing.
-//   The exit status of a child ended by a signal is 128 + the signal number.
+//   The exit status of a child ended by a signal is 128 + the signal number; when SIGCHLD is
+//   ignored (the kernel then reaps children unseen) it is 0xFFFF, traced as null.
 // - Fields beyond STARTDATA.Length are absent: 60 means all up to ObjectBuffLen (Length
 //   below 16, where PgmName ends, is ERROR_INVALID_PARAMETER); absent fields count as 0.
 // - On a failure ObjectBuffer, when given, names the program.

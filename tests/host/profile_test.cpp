@@ -86,6 +86,10 @@ struct EditCase {
     const char* after;
 };
 
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ProfileEditTest : public ProfileTest, public ::testing::WithParamInterface<EditCase> {};
 
 // Only the line of the key changes (or appears, or goes); comments, blank lines, odd

@@ -1,6 +1,7 @@
 // Sessions: the runner and native programs, what the child receives (arguments, library
 // path, working directory, descriptors), the completion element, the refusals and the trace.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,25 @@ TEST_F(SessionTest, MissingProgramOrQueue) {
     EXPECT_EQ(DosStartSession(nullptr, &session, &pid), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(traceEvents(trace, "session").empty());
     EXPECT_FALSE(ipctest::exists(recordPath));
+}
+
+// With SIGCHLD ignored nobody can learn the status, but the end still arrives.
+TEST_F(SessionTest, EndArrivesWhenChildrenAreReapedUnseen) {
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    STARTDATA sd = startData(os2(program), "");
+    ULONG session = 0;
+    PID pid = 0;
+    APIRET rc = DosStartSession(&sd, &session, &pid);
+    int status = rc == NO_ERROR ? awaitEnd(session) : -1;
+    ::sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(status, 0xFFFF);
+    std::vector<nlohmann::json> ended = traceEvents(trace, "session-end");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0]["status"].is_null());
 }
 
 // Fields beyond Length are absent: here InheritOpt, so the library path is not handed on.
