@@ -123,7 +123,7 @@ class ProfileText {
             const Line& line = lines_[after];
             out.append(text_, 0, line.end);
             if (line.end == line.contentEnd) {
-                out += eol();  // the file's last line had no terminator
+                out += closingEol();  // the file's last line had no terminator
             }
             appendEntry(out, key, value);
             out += eol();
@@ -131,7 +131,7 @@ class ProfileText {
         } else {
             out = text_;
             if (!out.empty() && out.back() != '\n') {
-                out += eol();
+                out += closingEol();
             }
             out += '[';
             out += app;
@@ -237,6 +237,9 @@ class ProfileText {
         }
         return "\n";
     }
+    // The terminator for a last line that had none. A line that ends in "\r" keeps it as
+    // part of its value only when "\r\n" follows.
+    const char* closingEol() const { return text_.back() == '\r' ? "\r\n" : eol(); }
     static void appendEntry(std::string& out, std::string_view key, std::string_view value) {
         out += key;
         out += '=';
@@ -575,15 +578,7 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
 }
 
 BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) {
-    if (hini != HINI_USERPROFILE || pszApp == nullptr || pszApp[0] == '\0' ||
-        hasLineBreak(pszApp)) {
-        return FALSE;
-    }
-    if (pszKey != nullptr && (pszKey[0] == '\0' || pszKey[0] == '[' ||
-                              std::strchr(pszKey, '=') != nullptr || hasLineBreak(pszKey))) {
-        return FALSE;
-    }
-    if (pszKey != nullptr && pszData != nullptr && hasLineBreak(pszData)) {
+    if (hini != HINI_USERPROFILE || !profile_text::acceptable(pszApp, pszKey, pszData)) {
         return FALSE;
     }
     try {
@@ -614,6 +609,56 @@ BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ psz
         return FALSE;
     }
 }
+
+namespace profile_text {
+
+bool lookup(const std::string& text, std::string_view app, std::string_view key,
+            std::string& value) {
+    ProfileText profile(text);
+    std::string_view found;
+    if (!profile.find(app, key, found)) {
+        return false;
+    }
+    value = found;
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> entries(const std::string& text) {
+    ProfileText profile(text);
+    std::vector<std::pair<std::string, std::string>> all;
+    std::vector<std::string_view> apps;
+    profile.appNames(apps);
+    for (std::string_view app : apps) {
+        std::vector<std::string_view> keys;
+        profile.keyNames(app, keys);
+        for (std::string_view key : keys) {
+            all.emplace_back(app, key);
+        }
+    }
+    return all;
+}
+
+bool acceptable(PCSZ app, PCSZ key, PCSZ value) {
+    if (app == nullptr || app[0] == '\0' || hasLineBreak(app)) {
+        return false;
+    }
+    if (key != nullptr && (key[0] == '\0' || key[0] == '[' || std::strchr(key, '=') != nullptr ||
+                           hasLineBreak(key))) {
+        return false;
+    }
+    return key == nullptr || value == nullptr || !hasLineBreak(value);
+}
+
+bool apply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
+    ProfileText profile(std::move(text));
+    bool changed = key == nullptr     ? profile.removeApp(app)
+                   : value == nullptr ? profile.removeKey(app, key)
+                                      : profile.set(app, key, value);
+    text = profile.text();
+    return changed;
+}
+
+}  // namespace profile_text
 
 ProfileService& defaultProfileService() {
     static PosixProfileService service;

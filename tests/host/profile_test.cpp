@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "[A]\r\nk=1\r\n[B]\r\nk=2\r\n"},
                       EditCase{"ReplaceCrlfValueKeepsItsEnding", "[A]\r\nk=1\r\n", "A", "k", "2",
                                "[A]\r\nk=2\r\n"},
+                      // A last line ending in a bare CR keeps that CR in its value.
+                      EditCase{"UnterminatedCrLineKeepsItsValue", "[A]\nk=v\r", "B", "k", "1",
+                               "[A]\nk=v\r\r\n[B]\nk=1\n"},
                       EditCase{"CreateFile", "", "Tolvex", "Path", "C:\\TVX",
                                "[Tolvex]\nPath=C:\\TVX\n"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
