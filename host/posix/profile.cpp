@@ -352,7 +352,14 @@ std::string fileBehind(const std::string& path) {
 
 enum class ReadResult { Ok, Missing, Failed };
 
-ReadResult readProfile(const std::string& path, std::string& text, mode_t& mode) {
+// The file's owner and permissions, which a change keeps.
+struct FileMode {
+    mode_t mode = 0600;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+ReadResult readProfile(const std::string& path, std::string& text, FileMode& mode) {
     int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Failed;
@@ -362,7 +369,9 @@ ReadResult readProfile(const std::string& path, std::string& text, mode_t& mode)
         ::close(fd);
         return ReadResult::Failed;
     }
-    mode = st.st_mode & 07777;
+    mode.mode = st.st_mode & 0777;
+    mode.uid = st.st_uid;
+    mode.gid = st.st_gid;
     text.clear();
     char buffer[16384];
     for (;;) {
@@ -384,13 +393,18 @@ ReadResult readProfile(const std::string& path, std::string& text, mode_t& mode)
 }
 
 // Writes text to a new file beside path, flushes it and renames it over path.
-bool replaceProfile(const std::string& path, const std::string& text, mode_t mode) {
+bool replaceProfile(const std::string& path, const std::string& text, const FileMode& mode) {
     std::string temp = path + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    // Root changing a user's profile leaves it the user's.
+    if (mode.uid != static_cast<uid_t>(-1) && mode.uid != ::geteuid()) {
+        ::fchown(fd, mode.uid, mode.gid);
+    }
+    bool ok =
+        ::fchmod(fd, mode.mode) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok) {
         ok = ::rename(temp.c_str(), path.c_str()) == 0;
@@ -488,7 +502,7 @@ bool changeProfile(Edit edit) {
         return false;
     }
     std::string text;
-    mode_t mode = 0600;
+    FileMode mode;
     if (readProfile(target, text, mode) == ReadResult::Failed) {
         return false;
     }
@@ -542,7 +556,7 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
         }
         std::string target = located == NO_ERROR ? fileBehind(path) : std::string();
         std::string text;
-        mode_t mode = 0;
+        FileMode mode;
         ReadResult read = ReadResult::Missing;  // a directory on the way is missing
         if (located == NO_ERROR) {
             ProfileLock lock;
