@@ -123,7 +123,7 @@ class ProfileText {
             const Line& line = lines_[after];
             out.append(text_, 0, line.end);
             if (line.end == line.contentEnd) {
-                out += eol();  // the file's last line had no terminator
+                out += closingEol();  // the file's last line had no terminator
             }
             appendEntry(out, key, value);
             out += eol();
@@ -131,7 +131,7 @@ class ProfileText {
         } else {
             out = text_;
             if (!out.empty() && out.back() != '\n') {
-                out += eol();
+                out += closingEol();
             }
             out += '[';
             out += app;
@@ -237,6 +237,9 @@ class ProfileText {
         }
         return "\n";
     }
+    // The terminator for a last line that had none. A line that ends in "\r" keeps it as
+    // part of its value only when "\r\n" follows.
+    const char* closingEol() const { return text_.back() == '\r' ? "\r\n" : eol(); }
     static void appendEntry(std::string& out, std::string_view key, std::string_view value) {
         out += key;
         out += '=';
@@ -349,7 +352,14 @@ std::string fileBehind(const std::string& path) {
 
 enum class ReadResult { Ok, Missing, Failed };
 
-ReadResult readProfile(const std::string& path, std::string& text, mode_t& mode) {
+// The file's owner and permissions, which a change keeps.
+struct FileMode {
+    mode_t mode = 0600;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+ReadResult readProfile(const std::string& path, std::string& text, FileMode& mode) {
     int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Failed;
@@ -359,7 +369,9 @@ ReadResult readProfile(const std::string& path, std::string& text, mode_t& mode)
         ::close(fd);
         return ReadResult::Failed;
     }
-    mode = st.st_mode & 07777;
+    mode.mode = st.st_mode & 0777;
+    mode.uid = st.st_uid;
+    mode.gid = st.st_gid;
     text.clear();
     char buffer[16384];
     for (;;) {
@@ -381,13 +393,18 @@ ReadResult readProfile(const std::string& path, std::string& text, mode_t& mode)
 }
 
 // Writes text to a new file beside path, flushes it and renames it over path.
-bool replaceProfile(const std::string& path, const std::string& text, mode_t mode) {
+bool replaceProfile(const std::string& path, const std::string& text, const FileMode& mode) {
     std::string temp = path + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    // Root changing a user's profile leaves it the user's.
+    if (mode.uid != static_cast<uid_t>(-1) && mode.uid != ::geteuid()) {
+        ::fchown(fd, mode.uid, mode.gid);
+    }
+    bool ok =
+        ::fchmod(fd, mode.mode) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok) {
         ok = ::rename(temp.c_str(), path.c_str()) == 0;
@@ -485,7 +502,7 @@ bool changeProfile(Edit edit) {
         return false;
     }
     std::string text;
-    mode_t mode = 0600;
+    FileMode mode;
     if (readProfile(target, text, mode) == ReadResult::Failed) {
         return false;
     }
@@ -539,7 +556,7 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
         }
         std::string target = located == NO_ERROR ? fileBehind(path) : std::string();
         std::string text;
-        mode_t mode = 0;
+        FileMode mode;
         ReadResult read = ReadResult::Missing;  // a directory on the way is missing
         if (located == NO_ERROR) {
             ProfileLock lock;
@@ -575,15 +592,7 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
 }
 
 BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) {
-    if (hini != HINI_USERPROFILE || pszApp == nullptr || pszApp[0] == '\0' ||
-        hasLineBreak(pszApp)) {
-        return FALSE;
-    }
-    if (pszKey != nullptr && (pszKey[0] == '\0' || pszKey[0] == '[' ||
-                              std::strchr(pszKey, '=') != nullptr || hasLineBreak(pszKey))) {
-        return FALSE;
-    }
-    if (pszKey != nullptr && pszData != nullptr && hasLineBreak(pszData)) {
+    if (hini != HINI_USERPROFILE || !profile_text::acceptable(pszApp, pszKey, pszData)) {
         return FALSE;
     }
     try {
@@ -614,6 +623,56 @@ BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ psz
         return FALSE;
     }
 }
+
+namespace profile_text {
+
+bool lookup(const std::string& text, std::string_view app, std::string_view key,
+            std::string& value) {
+    ProfileText profile(text);
+    std::string_view found;
+    if (!profile.find(app, key, found)) {
+        return false;
+    }
+    value = found;
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> entries(const std::string& text) {
+    ProfileText profile(text);
+    std::vector<std::pair<std::string, std::string>> all;
+    std::vector<std::string_view> apps;
+    profile.appNames(apps);
+    for (std::string_view app : apps) {
+        std::vector<std::string_view> keys;
+        profile.keyNames(app, keys);
+        for (std::string_view key : keys) {
+            all.emplace_back(app, key);
+        }
+    }
+    return all;
+}
+
+bool acceptable(PCSZ app, PCSZ key, PCSZ value) {
+    if (app == nullptr || app[0] == '\0' || hasLineBreak(app)) {
+        return false;
+    }
+    if (key != nullptr && (key[0] == '\0' || key[0] == '[' || std::strchr(key, '=') != nullptr ||
+                           hasLineBreak(key))) {
+        return false;
+    }
+    return key == nullptr || value == nullptr || !hasLineBreak(value);
+}
+
+bool apply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
+    ProfileText profile(std::move(text));
+    bool changed = key == nullptr     ? profile.removeApp(app)
+                   : value == nullptr ? profile.removeKey(app, key)
+                                      : profile.set(app, key, value);
+    text = profile.text();
+    return changed;
+}
+
+}  // namespace profile_text
 
 ProfileService& defaultProfileService() {
     static PosixProfileService service;

@@ -44,7 +44,6 @@ enum StartDataEnd : USHORT {
     kInheritOptEnd = 30,
     kSessionTypeEnd = 32,
     kPgmControlEnd = 42,
-    kObjectBufferEnd = 56,
     kObjectBuffLenEnd = 60,
 };
 
@@ -78,11 +77,9 @@ StartRequest readStartData(const STARTDATA& sd) {
     r.termq = length >= kTermQEnd ? reinterpret_cast<const char*>(sd.TermQ) : nullptr;
     r.environment =
         length >= kEnvironmentEnd ? reinterpret_cast<const char*>(sd.Environment) : nullptr;
-    if (length >= kObjectBuffLenEnd) {
+    if (length >= kObjectBuffLenEnd) {  // a buffer without its length is not written
         r.objectBuffer = sd.ObjectBuffer;
         r.objectBuffLen = sd.ObjectBuffLen;
-    } else if (length >= kObjectBufferEnd) {
-        r.objectBuffer = nullptr;  // a buffer without its length cannot be written
     }
     return r;
 }
@@ -381,6 +378,19 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
     }
     std::vector<std::string> env = childEnvironment(r, libpath);
     std::string cwd = currentNativeDirectory();
+    struct stat cwdStat {};
+    if (::stat(cwd.c_str(), &cwdStat) != 0 || !S_ISDIR(cwdStat.st_mode)) {
+        return ERROR_PATH_NOT_FOUND;  // the current directory has gone
+    }
+    // The child changes directory before it runs the runner: a relative runner path is
+    // taken from here.
+    if (runner != nullptr && runner[0] != '/' && std::strchr(runner, '/') != nullptr) {
+        char here[PATH_MAX];
+        if (::getcwd(here, sizeof here) == nullptr) {
+            return errnoToApiret(errno);
+        }
+        args[0] = std::string(here) + "/" + runner;
+    }
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
 

@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "[A]\r\nk=1\r\n[B]\r\nk=2\r\n"},
                       EditCase{"ReplaceCrlfValueKeepsItsEnding", "[A]\r\nk=1\r\n", "A", "k", "2",
                                "[A]\r\nk=2\r\n"},
+                      // A last line ending in a bare CR keeps that CR in its value.
+                      EditCase{"UnterminatedCrLineKeepsItsValue", "[A]\nk=v\r", "B", "k", "1",
+                               "[A]\nk=v\r\r\n[B]\nk=1\n"},
                       EditCase{"CreateFile", "", "Tolvex", "Path", "C:\\TVX",
                                "[Tolvex]\nPath=C:\\TVX\n"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
@@ -178,6 +181,13 @@ TEST_F(ProfileTest, ChangeReplacesTheFileAndKeepsItsMode) {
     ASSERT_EQ(::stat(ini.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed over the old one
     EXPECT_EQ(after.st_mode & 0777, 0640u);
+    if (::geteuid() == 0) {  // root changing a user's profile leaves it the user's
+        ASSERT_EQ(::chown(ini.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "3"), TRUE);
+        ASSERT_EQ(::stat(ini.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_gid, 65534u);
+    }
     // Nothing but the profile and its lock is left beside it.
     int entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

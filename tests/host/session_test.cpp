@@ -152,6 +152,21 @@ TEST_F(SessionTest, RunnerGetsProgramAndTailAndItsEndArrives) {
     EXPECT_EQ(ended[0], nlohmann::json({{"event", "session-end"}, {"pid", pid}, {"status", 7}}));
 }
 
+// The child changes directory before it runs the runner; a relative runner path still
+// means the one seen from where the stub was started.
+TEST_F(SessionTest, RelativeRunnerPathIsTakenFromTheStartingDirectory) {
+    std::string here = std::filesystem::current_path();
+    std::string relative =
+        "./" + std::filesystem::relative(toolPath("session_recorder"), here).string();
+    ScopedEnv useRunner("OS2_SESSION_RUNNER", relative);
+    STARTDATA sd = startData(os2(program), "t");
+    ULONG session = 0;
+    PID pid = 0;
+    ASSERT_EQ(DosStartSession(&sd, &session, &pid), NO_ERROR);
+    EXPECT_EQ(awaitEnd(session), 0);
+    EXPECT_EQ(record()["argv"], nlohmann::json::array({here + "/" + relative, program, "t"}));
+}
+
 TEST_F(SessionTest, NativeProgramGetsTheTailSplit) {
     STARTDATA sd = startData(os2(program), "-I  -S\t-dD:\\APPS\\INST\\ \"C:\\My Dir\\s.exe\" \"\"");
     ULONG session = 0;
@@ -262,6 +277,9 @@ TEST_F(SessionTest, MissingProgramOrQueue) {
     sd = startData(os2(program), "");
     sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>("\\queues\\nobody.que"));
     EXPECT_EQ(DosStartSession(&sd, &session, &pid), ERROR_QUE_NAME_NOT_EXIST);
+    sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>(kQueue));
+    ASSERT_EQ(::rmdir(work.c_str()), 0);  // the current directory has gone
+    EXPECT_EQ(DosStartSession(&sd, &session, &pid), ERROR_PATH_NOT_FOUND);
     sd.Length = 12;  // not even the program's name
     EXPECT_EQ(DosStartSession(&sd, &session, &pid), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosStartSession(nullptr, &session, &pid), ERROR_INVALID_PARAMETER);
