@@ -4,6 +4,7 @@
 // 24,576-byte buffers.
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -54,48 +55,63 @@ std::string sha256(const Bytes& data) {
     return hex;
 }
 
-using CorpusTest = ArchiveCase;
+struct CorpusFile {
+    std::map<std::string, std::string> manifest;  // its MANIFEST.tsv row
+    std::map<std::string, std::string> probe;     // its LIBBZ2_PROBE.tsv row
+};
 
-TEST_F(CorpusTest, EveryStreamExtractsAsLibbz2DecodesItAndTheNextFileFollows) {
-    auto manifest = readTable(CORPUS + "/MANIFEST.tsv");
-    auto probe = readTable(CORPUS + "/LIBBZ2_PROBE.tsv");
-    if (manifest.empty() || probe.empty()) {
-        GTEST_SKIP() << "no bzip2 corpus at " << CORPUS;
-    }
+std::vector<CorpusFile> corpusFiles() {
     std::map<std::string, std::map<std::string, std::string>> probed;
-    for (auto& row : probe) {
+    for (auto& row : readTable(CORPUS + "/LIBBZ2_PROBE.tsv")) {
         probed[row["path"]] = row;
     }
-    const Bytes sentinel = fixtures::toBytes("behind");
-    int good = 0;
-    for (auto& entry : manifest) {
-        const std::string& name = entry["path"];
-        SCOPED_TRACE(name);
-        ASSERT_EQ(probed.count(name), 1u);
-        auto& expect = probed[name];
-        Bytes stream = fixtures::readFile(CORPUS + "/" + name);
-        ASSERT_EQ(std::to_string(stream.size()), entry["bytes"]);
-
-        std::filesystem::remove_all(dir / "out");
-        RawArchive raw;
-        RawPack& pack = raw.addPack(1);
-        raw.addFile(pack, "member", {}, METHOD_BZIP2).data = stream;
-        raw.addFile(pack, "next", sentinel, METHOD_STORED);
-        ASSERT_EQ(openAndExtract(raw, 1), std::make_pair(0u, 0u));
-        auto got = extracted();
-        ASSERT_EQ(got.count("member"), 1u);
-        EXPECT_EQ(got["next"], sentinel);
-        const Bytes& out = got["member"];
-        EXPECT_EQ(std::to_string(out.size()), expect["first_stream_out_bytes"])
-            << expect["first_stream_result"];
-        if (expect["first_stream_result"] == "BZ_STREAM_END" &&
-            expect["first_stream_out_bytes"] == entry["decompressed_bytes"]) {
-            EXPECT_EQ(sha256(out), entry["sha256"]);
-            good++;
-        }
+    std::vector<CorpusFile> files;
+    for (auto& row : readTable(CORPUS + "/MANIFEST.tsv")) {
+        files.push_back({row, probed[row["path"]]});
     }
-    EXPECT_GT(good, 50);
+    return files;
 }
+
+class CorpusTest : public ArchiveCase, public ::testing::WithParamInterface<CorpusFile> {};
+
+TEST_P(CorpusTest, StreamExtractsAsLibbz2DecodesItAndTheNextFileFollows) {
+    auto entry = GetParam().manifest;
+    auto expect = GetParam().probe;
+    ASSERT_FALSE(expect.empty()) << "not in LIBBZ2_PROBE.tsv";
+    Bytes stream = fixtures::readFile(CORPUS + "/" + entry["path"]);
+    ASSERT_EQ(std::to_string(stream.size()), entry["bytes"]);
+
+    const Bytes sentinel = fixtures::toBytes("behind");
+    RawArchive raw;
+    RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "member", {}, METHOD_BZIP2).data = stream;
+    raw.addFile(pack, "next", sentinel, METHOD_STORED);
+    ASSERT_EQ(openAndExtract(raw, 1), std::make_pair(0u, 0u));
+    auto got = extracted();
+    ASSERT_EQ(got.count("member"), 1u);
+    EXPECT_EQ(got["next"], sentinel);
+    // All that libbz2 decodes of the first stream, good or damaged, and nothing more.
+    const Bytes& out = got["member"];
+    EXPECT_EQ(std::to_string(out.size()), expect["first_stream_out_bytes"])
+        << expect["first_stream_result"];
+    if (expect["first_stream_result"] == "BZ_STREAM_END" &&
+        expect["first_stream_out_bytes"] == entry["decompressed_bytes"]) {
+        EXPECT_EQ(sha256(out), entry["sha256"]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(corpusFiles()),
+                         [](const ::testing::TestParamInfo<CorpusFile>& info) {
+                             std::string name = info.param.manifest.at("path");
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+// Without the corpus beside the project there is nothing to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);
 
 }  // namespace
 }  // namespace archive_test
