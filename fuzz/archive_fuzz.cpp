@@ -87,6 +87,9 @@ std::set<std::string> entriesBelow(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Native paths serve as OS/2 paths on the default drive map (C: = /).
+    ::setenv("OS2_DRIVE_C", "/", 1);
+    host::posix::reloadDriveMap();
     // For the whole run; released in reverse order at exit.
     static fixtures::TempDir dir;
     static GuardedFiles files(host::fileService());

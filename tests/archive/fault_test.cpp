@@ -58,7 +58,10 @@ struct PausedFiles : host::FileServiceWrapper {
 
 class FaultTest : public ArchiveCase {
   protected:
-    void SetUp() override { guard_ = new host::ScopedService<host::FileService>(files_); }
+    void SetUp() override {
+        ArchiveCase::SetUp();
+        guard_ = new host::ScopedService<host::FileService>(files_);
+    }
     void TearDown() override {
         delete guard_;
         initFailures = 0;
