@@ -15,13 +15,15 @@ std::atomic<bool> failAlways{false};
 std::atomic<long> mallocs{0};
 std::atomic<long> frees{0};
 std::atomic<int> paused{0};
+std::atomic<size_t> lastSize{0};
 
-// Counts one allocation; true when it is to fail.
-bool injectFailure() {
+// Counts one allocation of `size` bytes; true when it is to fail.
+bool injectFailure(size_t size) {
     if (paused.load() > 0) {
         return false;
     }
     mallocs++;
+    lastSize = size;
     long left = skipLeft.load();
     if (left == 0) {
         if (!failAlways.load()) {
@@ -37,11 +39,11 @@ bool injectFailure() {
 }  // namespace
 
 extern "C" void* __wrap_malloc(size_t size) {
-    return injectFailure() ? nullptr : __real_malloc(size);
+    return injectFailure(size) ? nullptr : __real_malloc(size);
 }
 
 extern "C" void* __wrap_calloc(size_t count, size_t size) {
-    return injectFailure() ? nullptr : __real_calloc(count, size);
+    return injectFailure(count * size) ? nullptr : __real_calloc(count, size);
 }
 
 extern "C" void __wrap_free(void* block) {
@@ -106,6 +108,9 @@ long mallocCalls() {
 }
 long freeCalls() {
     return frees.load();
+}
+size_t lastMallocSize() {
+    return lastSize.load();
 }
 
 void resetCounts() {

@@ -8,6 +8,8 @@
 // injected failure hits them.
 #pragma once
 
+#include <cstddef>
+
 namespace heapfault {
 
 // The next `skip` allocations (malloc, calloc, operator new) succeed and the one after
@@ -18,6 +20,8 @@ void disarm();
 // Allocations, and calls of free with a non-null block, since the last failAfter/resetCounts.
 long mallocCalls();
 long freeCalls();
+// The size asked for by the latest allocation (malloc, calloc or operator new).
+size_t lastMallocSize();
 void resetCounts();
 
 // Fails allocations for the lifetime of the guard, as failAfter does.
