@@ -1,0 +1,96 @@
+// Builds Tolvex archives: stand-alone ones, or self-extracting files with an executable in
+// front. Used by the archive tool, the tests, the demo and the benchmarks.
+//
+// Collect the parts, then call write(). The layout is the one the reader expects: the
+// executable (if any), the front copy of the header (revision 3) and its extension, the
+// bzip2-compressed script, the extended data, the pack table, the packs (each file a
+// FileHeader and its stored or bzip2 data), zero padding up to a multiple of 512 and the
+// trailing copy (revision 4) with its extension.
+//
+// Every operation returns 0 or an OS/2 error number (host/os2.h) and never throws; after a
+// failure message() says what went wrong. Sources and output are native paths. Files are
+// streamed through fixed buffers, so memory use does not grow with their size (data given
+// from memory is copied when it is added). Not thread-safe; one writer per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/archive_format.h"
+#include "foundation/linked_list.h"
+
+class ArchiveWriter {
+  public:
+    ArchiveWriter();
+    ~ArchiveWriter();
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+    // Put in front of every file name on extraction, with no separator added; it must stay
+    // below the directory of extraction (no leading `\`, drive or `..`). Default empty.
+    uint32_t setPathPrefix(const char* prefix);
+    // Texts of the header that readers carry but do not use; at most 63, 63 and 127 bytes.
+    uint32_t setCreatorText(const char* text);
+    uint32_t setPlatformText(const char* text);
+    uint32_t setInfoAddress(const char* text);
+    // The installation script, stored bzip2-compressed; at most 65,535 bytes, and so must its
+    // compressed form be. Empty (the default) means no script.
+    uint32_t setScript(const void* text, size_t size);
+    uint32_t setScript(const char* text);
+    // Extended data, carried as it is. Default none.
+    uint32_t setExtData(const void* data, size_t size);
+    // The executable in front of the archive: a file read at write(), or bytes copied now.
+    // Without one the archive is stand-alone (stubSize 0).
+    uint32_t setStub(const char* path);
+    uint32_t setStubData(const void* data, size_t size);
+    // bzip2 block size in units of 100,000 bytes, 1 to 9; default 9.
+    uint32_t setBlockSize(int blockSize100k);
+
+    // Starts a pack. Files added for `number` go into the pack last started with it, so two
+    // packs may share a number. `name` has at most 31 bytes.
+    uint32_t addPack(int16_t number, const char* name = "");
+    // Adds a file to pack `pack`: `name` is its path below the directory of extraction, with
+    // `\` between directory names (1 to 255 bytes, no leading `\`, drive or `..`); `method`
+    // is METHOD_STORED or METHOD_BZIP2; `time` goes into both time stamps (seconds since
+    // 1970). addFile copies the data now; addFileFromPath reads `sourcePath` at write() and
+    // takes its modification time.
+    uint32_t addFile(int16_t pack, const char* name, const void* data, size_t size, int16_t method,
+                     uint32_t time = 0);
+    uint32_t addFileFromPath(int16_t pack, const char* name, const char* sourcePath,
+                             int16_t method);
+
+    // Writes the archive to `outputPath`: into a new file beside it, renamed over it once
+    // complete. On failure nothing is left behind and a file already at `outputPath` stays
+    // as it was. A self-extracting file takes the executable bits of its stub file.
+    uint32_t write(const char* outputPath);
+
+    // What the last failure was; "" when there was none.
+    const char* message() const { return message_; }
+
+  private:
+    struct Pack;
+    struct File;
+    struct Output;
+
+    uint32_t fail(uint32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    uint32_t setText(char* field, size_t size, const char* text, const char* what);
+    uint32_t checkName(const char* name);
+    uint32_t addFileEntry(int16_t pack, const char* name, int16_t method, File* file);
+    Pack* findPack(int16_t number);
+    uint32_t compressScript(uint8_t** packed, size_t* packedSize);
+    uint32_t writeTo(Output& out, uint8_t* packedScript, size_t packedScriptSize);
+    uint32_t writeStub(Output& out);
+    uint32_t writeFile(Output& out, const Pack& pack, File& file, FileHeader& header);
+
+    ArchiveHeader header_;
+    uint8_t* script_;
+    size_t scriptSize_;
+    uint8_t* extData_;
+    size_t extDataSize_;
+    char* stubPath_;
+    uint8_t* stubData_;
+    size_t stubSize_;
+    int blockSize_;
+    LinkedList packs_;  // of Pack, C-heap blocks this writer releases
+    char message_[512];
+};

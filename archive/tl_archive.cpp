@@ -1,0 +1,284 @@
+// TLArchive: construction, opening (header, script, pack table, file catalogue), closing.
+#include "archive/tl_archive.h"
+
+#include <bzlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "archive/archive_errors.h"
+#include "archive/header_scan.h"
+#include "host/crt.h"
+
+constinit const ClassRecord TLArchiveClass = {"TLArchive", &BSRootClass};
+constinit const ClassRecord TLFileLIClass = {"TLFileLI", &BSRootClass};
+constinit const ClassRecord TLPackHeaderLIClass = {"TLPackHeaderLI", &BSRootClass};
+constinit const ClassRecord TLFileHeaderLIClass = {"TLFileHeaderLI", &BSRootClass};
+
+TLPackHeaderLI::~TLPackHeaderLI() {
+    std::free(record);
+}
+
+TLFileLI::~TLFileLI() {
+    if (record != nullptr) {
+        std::free(record->name);
+        std::free(record->extra);
+        std::free(record);
+    }
+}
+
+TLArchive::TLArchive()
+    : BSRoot(&TLArchiveClass),
+      header(),
+      extHeader(),
+      files(true),
+      packs(true),
+      archiveFile(-1),
+      outputFile(-1),
+      script(nullptr),
+      extData(nullptr) {}
+
+TLArchive::~TLArchive() {
+    packs.removeAll();
+    files.removeAll();
+    std::free(script);
+    std::free(extData);
+    if (archiveFile >= 0) {
+        crt::close(archiveFile);
+    }
+}
+
+uint32_t TLArchive::open(const char* path) {
+    archiveFile = crt::sopen(path, crt::RDONLY | crt::BINARY, crt::DENYWR);
+    if (archiveFile < 0) {
+        archiveFile = -1;
+        return ARCERR_OPEN;
+    }
+    uint32_t rc = readHeader();
+    if (rc == 0) {
+        rc = readPackTable();
+    }
+    if (rc == 0) {
+        rc = readFileCatalogue();
+    }
+    return rc;
+}
+
+uint32_t TLArchive::close() {
+    if (archiveFile >= 0) {
+        crt::close(archiveFile);
+    }
+    archiveFile = -1;
+    return 0;
+}
+
+uint32_t TLArchive::readHeader() {
+    // Bytes that a short read leaves unread count as zero, never as an earlier read's.
+    uint8_t bytes[ARCHIVE_HEADER_SIZE] = {};
+
+    // The trailing copy starts on the multiple of 512 at or below L - 572, so up to 511
+    // bytes of other data behind it still lead to it. A file too short for it is scanned.
+    long length = crt::filelength(archiveFile);
+    long trailer = length - static_cast<long>(ARCHIVE_TRAILER_SIZE);
+    bool found = false;
+    if (length >= 0 && trailer >= 0) {
+        trailer &= ~static_cast<long>(ARCHIVE_ALIGNMENT - 1);
+        crt::lseek(archiveFile, trailer, crt::SEEK_FROM_BEGIN);
+        crt::read(archiveFile, bytes, ARCHIVE_HEADER_SIZE);
+        found = hasArchiveMagic(bytes);
+    }
+    if (!found) {
+        long offset = 0;
+        uint32_t rc = scanForHeader(archiveFile, bytes, &offset);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    decodeArchiveHeader(bytes, header);
+
+    // Widened and compared as unsigned, so negative revisions count as unknown.
+    uint32_t revision = static_cast<uint32_t>(static_cast<int32_t>(header.revision));
+    if (revision <= 2) {
+        return ARCERR_REVISION_TOO_OLD;
+    }
+    if (revision == 4) {
+        uint8_t ext[ARCHIVE_EXT_HEADER_SIZE] = {};
+        if (crt::read(archiveFile, ext, ARCHIVE_EXT_HEADER_SIZE) < 0) {
+            return ARCERR_NO_HEADER;
+        }
+        decodeArchiveExtHeader(ext, extHeader);
+        // The script follows the front copy and its extension; a position that cannot be
+        // reached shows as a script that cannot be read.
+        long scriptStart = static_cast<long>(extHeader.stubSize) +
+                           static_cast<long>(extHeader.extSize) +
+                           static_cast<long>(ARCHIVE_HEADER_SIZE);
+        crt::lseek(archiveFile, scriptStart, crt::SEEK_FROM_BEGIN);
+    } else if (revision != 3) {
+        return ARCERR_REVISION_UNKNOWN;
+    }
+
+    if (header.scriptPackedSize != 0) {
+        auto* input = static_cast<uint8_t*>(std::malloc(header.scriptPackedSize));
+        if (input == nullptr) {
+            return ARCERR_NO_MEMORY;
+        }
+        script = static_cast<char*>(std::malloc(header.scriptSize + 1u));
+        if (script == nullptr) {
+            std::free(input);
+            return ARCERR_NO_MEMORY;
+        }
+        std::memset(script, 0, header.scriptSize + 1u);
+        int got = crt::read(archiveFile, input, header.scriptPackedSize);
+        if (got <= 0) {
+            std::free(input);
+            return ARCERR_NO_HEADER;
+        }
+        std::memset(input + got, 0, header.scriptPackedSize - static_cast<unsigned>(got));
+        uint32_t rc = decompressScript(input);
+        std::free(input);
+        if (rc != 0) {
+            return rc;
+        }
+        script[header.scriptSize] = '\0';
+    }
+
+    if (header.extDataSize > 0) {
+        // Zeroed by the allocator: what a short read leaves counts as zero, and a size far
+        // beyond the file's end costs no more than its pages that are read.
+        extData = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(header.extDataSize), 1));
+        if (extData == nullptr) {
+            return ARCERR_NO_MEMORY;
+        }
+        if (crt::read(archiveFile, extData, static_cast<unsigned int>(header.extDataSize)) <= 0) {
+            return ARCERR_NO_HEADER;
+        }
+    }
+    return 0;
+}
+
+uint32_t TLArchive::decompressScript(uint8_t* input) {
+    bz_stream stream;
+    std::memset(&stream, 0, sizeof stream);  // the library's default allocation
+    stream.next_in = reinterpret_cast<char*>(input);
+    stream.avail_in = header.scriptPackedSize;
+    stream.next_out = script;
+    stream.avail_out = header.scriptSize + 1u;
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+        return ARCERR_SCRIPT;
+    }
+    uint32_t rc = ARCERR_SCRIPT;
+    for (;;) {
+        unsigned int inBefore = stream.avail_in;
+        unsigned int outBefore = stream.avail_out;
+        int result = BZ2_bzDecompress(&stream);
+        if (result == BZ_STREAM_END) {
+            rc = 0;
+            break;
+        }
+        if (result != BZ_OK) {
+            break;
+        }
+        // BZ_OK that neither took input nor gave output: the input is used up or the
+        // script is longer than scriptSize + 1; calling again would spin.
+        if (stream.avail_in == inBefore && stream.avail_out == outBefore) {
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&stream);
+    return rc;
+}
+
+uint32_t TLArchive::readPackTable() {
+    if (header.packCount < 0) {
+        return ARCERR_CORRUPT;
+    }
+    for (int i = 0; i < header.packCount; i++) {
+        auto* record = static_cast<PackHeader*>(std::malloc(sizeof(PackHeader)));
+        if (record == nullptr) {
+            return ARCERR_NO_MEMORY;
+        }
+        uint8_t bytes[PACK_HEADER_SIZE] = {};
+        if (crt::read(archiveFile, bytes, PACK_HEADER_SIZE) <= 0) {
+            std::free(record);
+            return ARCERR_READ;
+        }
+        decodePackHeader(bytes, *record);
+        auto* item = new (std::nothrow) TLPackHeaderLI(record);
+        if (item == nullptr) {
+            std::free(record);
+            return ARCERR_NO_MEMORY;
+        }
+        if (packs.append(item) == nullptr) {
+            delete item;
+            return ARCERR_NO_MEMORY;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// A catalogue entry for one file; null when memory is out.
+TLFileLI* newFileItem(const FileHeader& file, size_t nameLength) {
+    auto* entry = static_cast<FileEntry*>(std::malloc(sizeof(FileEntry)));
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    entry->name = static_cast<char*>(std::malloc(nameLength + 1));
+    if (entry->name == nullptr) {
+        std::free(entry);
+        return nullptr;
+    }
+    std::memcpy(entry->name, file.name, nameLength);
+    entry->name[nameLength] = '\0';
+    entry->extra = nullptr;
+    entry->packNumber = file.packNumber;
+    auto* item = new (std::nothrow) TLFileLI(entry);
+    if (item == nullptr) {
+        std::free(entry->name);
+        std::free(entry);
+    }
+    return item;
+}
+
+}  // namespace
+
+uint32_t TLArchive::readFileCatalogue() {
+    for (auto it = packs.begin(); it != packs.end(); ++it) {
+        const PackHeader& pack = *(*it)->record;
+        if (pack.fileCount <= 0) {
+            return ARCERR_CORRUPT;
+        }
+        long position = pack.position;
+        for (int i = 0; i < pack.fileCount; i++) {
+            if (crt::lseek(archiveFile, position, crt::SEEK_FROM_BEGIN) < 0) {
+                return ARCERR_SEEK;
+            }
+            uint8_t bytes[FILE_HEADER_SIZE] = {};
+            if (crt::read(archiveFile, bytes, FILE_HEADER_SIZE) <= 0) {
+                return ARCERR_READ;
+            }
+            FileHeader file;
+            decodeFileHeader(bytes, file);
+            size_t nameLength = textFieldLength(file.name, sizeof file.name);
+            if (nameLength == sizeof file.name) {
+                return ARCERR_CORRUPT;  // no terminator: longer than 255 characters
+            }
+            // A negative size would walk the chain backwards, over the same records again.
+            if (file.packedSize < 0) {
+                return ARCERR_CORRUPT;
+            }
+            TLFileLI* item = newFileItem(file, nameLength);
+            if (item == nullptr) {
+                return ARCERR_NO_MEMORY;
+            }
+            if (files.append(item) == nullptr) {
+                delete item;
+                return ARCERR_NO_MEMORY;
+            }
+            position += static_cast<long>(FILE_HEADER_SIZE) + file.packedSize;
+        }
+    }
+    return 0;
+}

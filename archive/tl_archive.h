@@ -1,0 +1,92 @@
+// The archive reader: opens a Tolvex archive (a file of its own or appended to an
+// executable), reads its header, script, pack table and file catalogue, and extracts packs.
+//
+// The file is reached only through the crt:: functions of the host. One thread uses an
+// instance; it takes no locks. Operations return 0 or an ARCERR_* code (archive_errors.h)
+// and never throw.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/archive_format.h"
+#include "foundation/bs_root.h"
+#include "foundation/owning_list.h"
+
+extern const ClassRecord TLArchiveClass;
+extern const ClassRecord TLFileLIClass;
+extern const ClassRecord TLPackHeaderLIClass;
+// No objects of this class exist; its record stands beside the others.
+extern const ClassRecord TLFileHeaderLIClass;
+
+// One file of the catalogue. A C-heap block owned by its TLFileLI, together with its texts.
+struct FileEntry {
+    char* name;   // copy of the FileHeader name, at most 255 characters
+    char* extra;  // never set here; null
+    int16_t packNumber;
+};
+
+// Holds a C-heap copy of one pack table record, released with free() by the destructor.
+class TLPackHeaderLI : public BSRoot {
+  public:
+    explicit TLPackHeaderLI(PackHeader* record) : BSRoot(&TLPackHeaderLIClass), record(record) {}
+    ~TLPackHeaderLI() override;
+
+    PackHeader* record;  // may be null
+};
+
+// Holds a C-heap FileEntry; the destructor releases its name, its extra text and the entry.
+class TLFileLI : public BSRoot {
+  public:
+    explicit TLFileLI(FileEntry* record) : BSRoot(&TLFileLIClass), record(record) {}
+    ~TLFileLI() override;
+
+    FileEntry* record;
+};
+
+class TLArchive : public BSRoot {
+  public:
+    // Size of the buffers that file data stream through (one for a stored file, one each
+    // for input and output of a compressed one).
+    static constexpr unsigned int CHUNK_SIZE = 0x6000;
+
+    // Empty: nothing read, no file open.
+    TLArchive();
+    // Releases the catalogues, the script and the extended data; closes the file if open.
+    ~TLArchive() override;
+
+    // Opens the archive file at `path` (OS/2 path) for reading, denying write access to
+    // others, and reads the header, script, extended data, pack table and file catalogue.
+    // ARCERR_OPEN leaves the instance empty; any other failure leaves the file open and
+    // what was read so far in the instance. Call once.
+    uint32_t open(const char* path);
+
+    // Writes every file of the first pack numbered `number` relative to the current
+    // directory (path prefix in front of each name), decompressing bzip2 members through
+    // fixed buffers. A file that cannot be created or whose target would lead out of the
+    // directory is skipped, and a copy that fails leaves its file as far as written; neither
+    // is reported. Returns 0, ARCERR_NO_PACK, ARCERR_SEEK, ARCERR_READ, ARCERR_CORRUPT or
+    // ARCERR_BAD_METHOD (files written before the failure stay).
+    uint32_t extractPack(int16_t number);
+
+    // Closes the archive file; everything read stays. Always 0.
+    uint32_t close();
+
+    ArchiveHeader header;              // all zero until read
+    ArchiveExtHeader extHeader;        // all zero unless the archive has revision 4
+    OwningList<TLFileLI> files;        // every pack's files, in pack order, then chain order
+    OwningList<TLPackHeaderLI> packs;  // pack table order
+    int32_t archiveFile;               // -1 when none is open
+    int32_t outputFile;                // the file being extracted; -1 otherwise
+    char* script;                      // scriptSize + 1 bytes, zero-terminated; or null
+    uint8_t* extData;                  // extDataSize bytes; or null
+
+  private:
+    uint32_t readHeader();
+    uint32_t readPackTable();
+    uint32_t readFileCatalogue();
+    uint32_t decompressScript(uint8_t* input);
+    // Copy one member from the current position of archiveFile to outputFile; true when
+    // the copy succeeded.
+    bool copyStored(const FileHeader& file);
+    bool copyCompressed(const FileHeader& file);
+};

@@ -1,0 +1,124 @@
+// Shared set-up of the archive reader's tests: a private directory, the archive written into
+// it, and an extraction directory made the host's current directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "archive/archive_errors.h"
+#include "archive/tl_archive.h"
+#include "host/crt.h"
+#include "host/os2.h"
+#include "host/posix/paths.h"
+#include "host/services.h"
+#include "tests/support/archive_fixtures.h"
+
+namespace archive_test {
+
+using fixtures::Bytes;
+using fixtures::RawArchive;
+using fixtures::RawPack;
+
+// Every regular file below `root`, by its path relative to it ('/' between names).
+inline std::map<std::string, Bytes> treeOf(const std::string& root) {
+    std::map<std::string, Bytes> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file()) {
+            files[std::filesystem::relative(it->path(), root).generic_string()] =
+                fixtures::readFile(it->path().string());
+        }
+    }
+    return files;
+}
+
+class ArchiveCase : public ::testing::Test {
+  protected:
+    // Native paths serve as OS/2 paths on the default drive map (C: = /); no trace.
+    void SetUp() override {
+        ::setenv("OS2_DRIVE_C", "/", 1);
+        ::unsetenv("OS2_TRACE");
+        host::posix::reloadDriveMap();
+    }
+
+    // The archive goes to <dir>/archive.tvx; extraction writes into <dir>/out/deep, so
+    // that a file escaping by one or two levels shows up in the directory as well.
+    std::string putArchive(const Bytes& bytes) {
+        std::string path = dir / "archive.tvx";
+        EXPECT_TRUE(fixtures::writeFile(path, bytes));
+        return path;
+    }
+    std::string putArchive(RawArchive& raw) {
+        raw.finalize();
+        return putArchive(raw.build());
+    }
+
+    // Makes the extraction directory (with a subdirectory "sub") the current directory.
+    std::string enterOutput() {
+        std::string out = dir / "out/deep";
+        std::filesystem::create_directories(out + "/sub");
+        EXPECT_EQ(DosSetCurrentDir(out.c_str()), NO_ERROR);
+        return out;
+    }
+
+    // Opens `raw` as built and extracts `pack` into the output directory; both codes.
+    std::pair<uint32_t, uint32_t> openAndExtract(RawArchive& raw, int16_t pack) {
+        std::string path = putArchive(raw);
+        enterOutput();
+        TLArchive archive;
+        uint32_t opened = archive.open(path.c_str());
+        uint32_t extracted = opened == 0 ? archive.extractPack(pack) : opened;
+        return {opened, extracted};
+    }
+
+    // Files written by extraction (the output directory's tree).
+    std::map<std::string, Bytes> extracted() const { return treeOf(dir / "out/deep"); }
+    // Every file of the test's directory outside the output directory but the archive.
+    std::map<std::string, Bytes> strays() const {
+        auto all = treeOf(dir.path());
+        std::map<std::string, Bytes> others;
+        for (auto& [name, bytes] : all) {
+            if (name != "archive.tvx" && name.rfind("out/deep/", 0) != 0) {
+                others[name] = bytes;
+            }
+        }
+        return others;
+    }
+
+    fixtures::TempDir dir;
+};
+
+// A file service that fails chosen calls: the `skip`+1-th call of one kind, with an
+// optional condition on its argument.
+struct FailingFiles : host::FileServiceWrapper {
+    using FileServiceWrapper::FileServiceWrapper;
+
+    enum class Call { None, Lseek, Read, Tell, Filelength };
+    Call call = Call::None;
+    long skip = 0;
+    long argument = -1;  // the offset (lseek) or count (read) to fail; -1: any
+
+    bool hit(Call which, long arg) {
+        if (which != call || (argument >= 0 && arg != argument)) {
+            return false;
+        }
+        return skip-- == 0;
+    }
+    long crtLseek(int handle, long offset, int origin) override {
+        return hit(Call::Lseek, offset) ? -1 : target_.crtLseek(handle, offset, origin);
+    }
+    int crtRead(int handle, void* buffer, unsigned int count) override {
+        return hit(Call::Read, count) ? -1 : target_.crtRead(handle, buffer, count);
+    }
+    long crtTell(int handle) override { return hit(Call::Tell, -1) ? -1 : target_.crtTell(handle); }
+    long crtFilelength(int handle) override {
+        return hit(Call::Filelength, -1) ? -1 : target_.crtFilelength(handle);
+    }
+};
+
+}  // namespace archive_test
