@@ -3,8 +3,9 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_BRIEF_SECONDS ?= 30
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-asan test check-format format clean
+.PHONY: all deps build build-asan test fuzz bench check-format format clean
 
 all: build
 
@@ -32,6 +33,14 @@ test: build build-asan check-format
 	    ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	@echo "== fuzz targets, briefly (sanitized build)"
 	@scripts/run-fuzzers.sh build-asan $(FUZZ_BRIEF_SECONDS)
+
+# Each fuzz target for a longer while in the sanitized build: make fuzz [FUZZ_SECONDS=600]
+fuzz: build-asan
+	@scripts/run-fuzzers.sh build-asan $(FUZZ_SECONDS)
+
+# The benchmarks and their comparisons with reference tools, on the plain build.
+bench: build
+	@scripts/run-benchmarks.sh build
 
 check-format: deps
 	@scripts/check-format.sh

@@ -658,10 +658,10 @@ uint32_t ArchiveWriter::writeTo(Output& out, uint8_t* packedScript, size_t packe
     }
     size_t index = 0;
     for (ListNode* p = listFirst(&packs_); p != nullptr && rc == 0; p = p->next, index++) {
-        const Pack& pack = *static_cast<Pack*>(p->item);
+        Pack& pack = *static_cast<Pack*>(p->item);
         PackHeader record = {};
         record.number = pack.number;
-        record.fileCount = static_cast<int16_t>(listCount(const_cast<LinkedList*>(&pack.files)));
+        record.fileCount = static_cast<int16_t>(listCount(&pack.files));
         std::memcpy(record.name, pack.name, sizeof record.name);
         long position = out.tell();
         if (position < 0) {
@@ -718,10 +718,20 @@ uint32_t ArchiveWriter::write(const char* outputPath) {
     if (outputPath == nullptr || outputPath[0] == '\0') {
         return fail(ERROR_INVALID_PARAMETER, "no output path given");
     }
+    size_t prefix = textFieldLength(header_.pathPrefix, sizeof header_.pathPrefix);
     for (ListNode* p = listFirst(&packs_); p != nullptr; p = p->next) {
         auto* pack = static_cast<Pack*>(p->item);
         if (listCount(&pack->files) == 0) {
             return fail(ERROR_INVALID_PARAMETER, "pack %d has no files", pack->number);
+        }
+        // The prefix may have been set after the files were added.
+        for (ListNode* f = listFirst(&pack->files); f != nullptr; f = f->next) {
+            const char* name = static_cast<File*>(f->item)->name;
+            if (prefix + std::strlen(name) > TARGET_PATH_MAX) {
+                return fail(ERROR_FILENAME_EXCED_RANGE,
+                            "path prefix and file name \"%s\" have more than 255 bytes together",
+                            name);
+            }
         }
     }
     uint8_t* packedScript = nullptr;

@@ -134,7 +134,7 @@ bool TLArchive::copyCompressed(const FileHeader& file) {
             std::free(output);
             return false;
         }
-        while (ok) {
+        for (;;) {
             if (stream.avail_in == 0 && remaining != 0) {
                 unsigned int n = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
                 int got = crt::read(archiveFile, input, n);
@@ -151,12 +151,10 @@ bool TLArchive::copyCompressed(const FileHeader& file) {
             stream.next_out = output;
             stream.avail_out = CHUNK_SIZE;
             int result = BZ2_bzDecompress(&stream);
+            // What the library gave before it found damage is written too, so a damaged
+            // file holds all that was decoded, wherever the buffers happened to end.
             unsigned int produced = CHUNK_SIZE - stream.avail_out;
-            if (result < 0) {
-                ok = false;  // damaged data
-                break;
-            }
-            if (!writeAll(outputFile, output, produced)) {
+            if (!writeAll(outputFile, output, produced) || result < 0) {
                 ok = false;
                 break;
             }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "archive/tl_archive.h"
 #include "host/crt.h"
 #include "host/os2.h"
+#include "host/posix/paths.h"
 #include "host/services.h"
 #include "tests/support/archive_fixtures.h"
 
@@ -37,6 +39,13 @@ inline std::map<std::string, Bytes> treeOf(const std::string& root) {
 
 class ArchiveCase : public ::testing::Test {
   protected:
+    // Native paths serve as OS/2 paths on the default drive map (C: = /); no trace.
+    void SetUp() override {
+        ::setenv("OS2_DRIVE_C", "/", 1);
+        ::unsetenv("OS2_TRACE");
+        host::posix::reloadDriveMap();
+    }
+
     // The archive goes to <dir>/archive.tvx; extraction writes into <dir>/out/deep, so
     // that a file escaping by one or two levels shows up in the directory as well.
     std::string putArchive(const Bytes& bytes) {

@@ -218,9 +218,9 @@ TEST_F(ExtractTest, BrokenFileRecordsStopExtraction) {
 }
 
 TEST_F(ExtractTest, DamagedCompressedFileIsLeftPartlyWrittenAndTheNextOneFollows) {
-    Bytes text = fixtures::textData(400000, 7);  // several bzip2 blocks at level 1
+    Bytes text = fixtures::textData(400000, 7);  // four bzip2 blocks at level 1
     Bytes stream = fixtures::bzip2Compress(text.data(), text.size(), 1);
-    stream[stream.size() - 40] ^= 0xFF;  // inside the last block
+    stream[stream.size() / 2] ^= 0xFF;  // in the second or third block
     RawArchive raw;
     RawPack& pack = raw.addPack(1);
     raw.addFile(pack, "damaged", {}, METHOD_BZIP2).data = stream;
@@ -228,9 +228,10 @@ TEST_F(ExtractTest, DamagedCompressedFileIsLeftPartlyWrittenAndTheNextOneFollows
     EXPECT_EQ(openAndExtract(raw, 1), std::make_pair(0u, 0u));
     auto got = extracted();
     ASSERT_EQ(got.count("damaged"), 1u);
-    EXPECT_GT(got["damaged"].size(), 100000u);
-    EXPECT_LT(got["damaged"].size(), text.size());
-    EXPECT_TRUE(std::equal(got["damaged"].begin(), got["damaged"].end(), text.begin()));
+    const Bytes& damaged = got["damaged"];
+    ASSERT_GE(damaged.size(), 100000u);  // the first block at least, as it was
+    EXPECT_TRUE(std::equal(text.begin(), text.begin() + 100000, damaged.begin()));
+    EXPECT_LT(damaged.size(), text.size());  // nothing behind the damaged block
     EXPECT_EQ(got["next"], fixtures::toBytes("next"));
 }
 

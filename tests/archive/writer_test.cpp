@@ -255,6 +255,13 @@ TEST(ArchiveWriter, FailureLeavesNothingBehindAndTheOldFileAsItWas) {
          },
          ERROR_FILE_NOT_FOUND},
         {"pack without files", [](ArchiveWriter& w) { w.addPack(1); }, ERROR_INVALID_PARAMETER},
+        {"prefix set after a long name",
+         [](ArchiveWriter& w) {
+             w.addPack(1);
+             w.addFile(1, std::string(250, 'n').c_str(), "x", 1, METHOD_STORED);
+             w.setPathPrefix("prefix\\");
+         },
+         ERROR_FILENAME_EXCED_RANGE},
     };
     for (const auto& c : cases) {
         ArchiveWriter writer;

@@ -1,0 +1,117 @@
+// Extraction of real and damaged bzip2 streams from the shared corpus, each as the first
+// member of a pack with a stored file behind it. MANIFEST.tsv gives the size and sha256 of
+// what good files hold; LIBBZ2_PROBE.tsv what libbz2 makes of each first stream through
+// 24,576-byte buffers.
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "tests/archive/archive_cases.h"
+
+namespace archive_test {
+namespace {
+
+const std::string CORPUS = BZIP2_CORPUS;
+
+std::vector<std::map<std::string, std::string>> readTable(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::string> columns;
+    std::vector<std::map<std::string, std::string>> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        std::string field;
+        while (std::getline(split, field, '\t')) {
+            fields.push_back(field);
+        }
+        if (columns.empty()) {
+            columns = fields;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < columns.size() && i < fields.size(); i++) {
+            row[columns[i]] = fields[i];
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string sha256(const Bytes& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; i++) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+struct CorpusFile {
+    std::map<std::string, std::string> manifest;  // its MANIFEST.tsv row
+    std::map<std::string, std::string> probe;     // its LIBBZ2_PROBE.tsv row
+};
+
+std::vector<CorpusFile> corpusFiles() {
+    std::map<std::string, std::map<std::string, std::string>> probed;
+    for (auto& row : readTable(CORPUS + "/LIBBZ2_PROBE.tsv")) {
+        probed[row["path"]] = row;
+    }
+    std::vector<CorpusFile> files;
+    for (auto& row : readTable(CORPUS + "/MANIFEST.tsv")) {
+        files.push_back({row, probed[row["path"]]});
+    }
+    return files;
+}
+
+class CorpusTest : public ArchiveCase, public ::testing::WithParamInterface<CorpusFile> {};
+
+TEST_P(CorpusTest, StreamExtractsAsLibbz2DecodesItAndTheNextFileFollows) {
+    auto entry = GetParam().manifest;
+    auto expect = GetParam().probe;
+    ASSERT_FALSE(expect.empty()) << "not in LIBBZ2_PROBE.tsv";
+    Bytes stream = fixtures::readFile(CORPUS + "/" + entry["path"]);
+    ASSERT_EQ(std::to_string(stream.size()), entry["bytes"]);
+
+    const Bytes sentinel = fixtures::toBytes("behind");
+    RawArchive raw;
+    RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "member", {}, METHOD_BZIP2).data = stream;
+    raw.addFile(pack, "next", sentinel, METHOD_STORED);
+    ASSERT_EQ(openAndExtract(raw, 1), std::make_pair(0u, 0u));
+    auto got = extracted();
+    ASSERT_EQ(got.count("member"), 1u);
+    EXPECT_EQ(got["next"], sentinel);
+    // All that libbz2 decodes of the first stream, good or damaged, and nothing more.
+    const Bytes& out = got["member"];
+    EXPECT_EQ(std::to_string(out.size()), expect["first_stream_out_bytes"])
+        << expect["first_stream_result"];
+    if (expect["first_stream_result"] == "BZ_STREAM_END" &&
+        expect["first_stream_out_bytes"] == entry["decompressed_bytes"]) {
+        EXPECT_EQ(sha256(out), entry["sha256"]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(corpusFiles()),
+                         [](const ::testing::TestParamInfo<CorpusFile>& info) {
+                             std::string name = info.param.manifest.at("path");
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+// Without the corpus beside the project there is nothing to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);
+
+}  // namespace
+}  // namespace archive_test
