@@ -349,11 +349,12 @@ TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
     }
 }
 
-TEST_F(ErrorFixture, ExtractNamesThatLeadOutAreRefused) {
+TEST_F(ErrorFixture, ExtractRefusesNamesTheReaderWouldSkip) {
     RawArchive raw;
     fixtures::RawPack& pack = raw.addPack(1);
     raw.addFile(pack, "inside.txt", fixtures::toBytes("in"), METHOD_STORED);
     raw.addFile(pack, "..\\outside.txt", fixtures::toBytes("out"), METHOD_STORED);
+    raw.addFile(pack, "a|b", fixtures::toBytes("bar"), METHOD_STORED);
     raw.finalize();
     put("escape.tvx", raw.build());
 
@@ -361,6 +362,10 @@ TEST_F(ErrorFixture, ExtractNamesThatLeadOutAreRefused) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("tvx: escape.tvx: ..\\outside.txt: leads out of the directory of "
                            "extraction"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tvx: escape.tvx: a|b: the name holds a character that OS/2 file "
+                           "systems refuse"),
               std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(path("outside.txt")));
@@ -383,9 +388,11 @@ TEST_F(ErrorFixture, ExtractDamagedDataIsReportedAfterExtraction) {
 
     Result run = tvx({"extract", "damaged.tvx", "--pack", "1", "-C", "out"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("tvx: damaged.tvx: sub\\b.txt: extracted with "), std::string::npos)
+    EXPECT_NE(run.err.find("tvx: damaged.tvx: pack 1: sub\\b.txt: damaged bzip2 data"),
+              std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("but its size says 3000 (damaged data)"), std::string::npos);
+    EXPECT_NE(run.err.find("tvx: damaged.tvx: 1 of 2 files of pack 1 not extracted whole"),
+              std::string::npos);
     EXPECT_EQ(fixtures::readFile(path("out/a.txt")), fixtures::toBytes("alpha\n"));
 }
 

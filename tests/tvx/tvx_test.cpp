@@ -105,8 +105,9 @@ TEST_F(TvxFixture, WhatCannotBeStoredIsSkippedWithAWarning) {
     fs::create_symlink("real.txt", path("src/filelink"));
     fs::create_symlink("nothing", path("src/dangling"));
     ASSERT_EQ(mkfifo(path("src/fifo").c_str(), 0600), 0);
+    put("src/a.tvx", fixtures::toBytes("an older archive, about to be replaced"));
 
-    Result run = tvx({"create", "a.tvx", "--pack", "1=src"});
+    Result run = tvx({"create", "src/a.tvx", "--pack", "1=src"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("tvx: src/dirlink: a symbolic link to a directory: skipped"),
               std::string::npos)
@@ -115,10 +116,12 @@ TEST_F(TvxFixture, WhatCannotBeStoredIsSkippedWithAWarning) {
               std::string::npos);
     EXPECT_NE(run.err.find("tvx: src/fifo: not a regular file"), std::string::npos);
     EXPECT_NE(run.err.find("tvx: src/hollow: no files below it: skipped"), std::string::npos);
+    EXPECT_NE(run.err.find("tvx: src/a.tvx: the archive being written: skipped"),
+              std::string::npos);
 
     // A link to a file is archived as the file, under its own name.
     fs::create_directory(path("out"));
-    ASSERT_EQ(tvx({"extract", "a.tvx", "--pack", "1", "-C", "out"}).status, 0);
+    ASSERT_EQ(tvx({"extract", "src/a.tvx", "--pack", "1", "-C", "out"}).status, 0);
     std::map<std::string, Bytes> expected = {{"filelink", fixtures::toBytes("contents")},
                                              {"real.txt", fixtures::toBytes("contents")}};
     EXPECT_EQ(readTree(path("out")), expected);

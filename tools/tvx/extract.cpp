@@ -1,10 +1,10 @@
 // tvx extract: one pack through the reader's own extraction, into a directory.
 //
 // The reader writes relative to the host's current directory, creates no directories and
-// silently skips what it cannot create. So tvx first checks every target and makes the
-// pack's directories (each one a real directory below DIR, never through a symbolic link,
-// matched without regard to case as the host matches names), and afterwards checks that
-// every file arrived whole.
+// silently skips what it cannot create or cannot decompress. So tvx first checks every
+// target and makes the pack's directories (each one a real directory below DIR, never
+// through a symbolic link, matched without regard to case as the host matches names), and
+// afterwards checks every member and that every file arrived with its size.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,6 +22,7 @@
 #include "host/services.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
+#include "tools/tvx/member_check.h"
 #include "tools/tvx/progress.h"
 
 namespace fs = std::filesystem;
@@ -264,6 +265,7 @@ int runExtract(const std::string& archivePath, const std::string& packText,
     std::string prefix(
         archive.header.pathPrefix,
         textFieldLength(archive.header.pathPrefix, sizeof archive.header.pathPrefix));
+    Extraction extraction(archivePath, root.os2, root.native);
     std::vector<Target> targets;
     std::map<std::string, size_t> last;  // a name given twice: the later file replaces it
     int problems = 0;
@@ -280,16 +282,12 @@ int runExtract(const std::string& archivePath, const std::string& packText,
             report(archivePath, "%s: leads out of the directory of extraction",
                    target.relative.c_str());
             problems++;
+        } else if (!extraction.prepare(target, false)) {
+            problems++;
         }
         total += static_cast<uint32_t>(member.header.unpackedSize);
         last[lowerAscii(target.relative)] = targets.size();
         targets.push_back(target);
-    }
-    Extraction extraction(archivePath, root.os2, root.native);
-    if (problems == 0) {
-        for (const Target& target : targets) {
-            problems += extraction.prepare(target, false) ? 0 : 1;
-        }
     }
     if (problems == 0) {
         for (const Target& target : targets) {
@@ -324,10 +322,21 @@ int runExtract(const std::string& archivePath, const std::string& packText,
                describeResult(rc).c_str());
         return EXIT_FAILED;
     }
+    // The reader keeps what it decoded of a damaged member and reports nothing, so each
+    // member is decompressed once more to check it, and each file must have its size.
     int failures = 0;
-    for (size_t i = 0; i < targets.size(); i++) {
-        if (last[lowerAscii(targets[i].relative)] == i && !extraction.verify(targets[i])) {
-            failures++;
+    {
+        uint64_t packed = 0;
+        for (const Member& member : members) {
+            packed += static_cast<uint32_t>(member.header.packedSize);
+        }
+        Progress progress("verifying", packed);
+        MemberCheck check(archivePath, archive.archiveFile, &progress);
+        for (size_t i = 0; i < targets.size(); i++) {
+            if (last[lowerAscii(targets[i].relative)] == i &&
+                (!check.run(*pack, *targets[i].member) || !extraction.verify(targets[i]))) {
+                failures++;
+            }
         }
     }
     if (failures != 0) {

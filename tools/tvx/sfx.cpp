@@ -263,8 +263,17 @@ int runSfx(const std::string& stub, const std::string& archivePath, const std::s
     }
     long contentEnd = tableEnd;
     std::vector<Member> members;
-    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+    size_t index = 0;
+    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, ++index) {
         const PackHeader& pack = *(*it)->record;
+        // The table is rewritten where the reader found it, or not at all.
+        PackHeader there;
+        decodePackHeader(table.data() + index * PACK_HEADER_SIZE, there);
+        if (there.number != pack.number || there.fileCount != pack.fileCount ||
+            there.position != pack.position) {
+            report(archivePath, "its pack table is not where its header puts it: damaged archive");
+            return EXIT_FAILED;
+        }
         std::string broken = readMembers(archive, pack, members);
         if (!broken.empty()) {
             report(archivePath, "%s, %s: damaged archive", packLabel(pack).c_str(), broken.c_str());
