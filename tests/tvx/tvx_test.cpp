@@ -224,6 +224,28 @@ TEST_F(TvxFixture, SfxGivesARevision3ArchiveItsExtensionAndTrailingCopy) {
               before.out.substr(before.out.find("packs ")));
 }
 
+TEST_F(TvxFixture, PrefixAndExtendedDataAreCarried) {
+    put("src/sub/a.txt", fixtures::toBytes("a"));
+    put("ext.bin", fixtures::randomData(1000, 12));
+    Result run =
+        tvx({"create", "p.tvx", "--pack", "1=src", "--prefix", "app\\", "--ext-data", "ext.bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    TLArchive archive;
+    ASSERT_EQ(archive.open(path("p.tvx").c_str()), 0u);
+    ASSERT_EQ(archive.header.extDataSize, 1000);
+    EXPECT_EQ(Bytes(archive.extData, archive.extData + 1000), fixtures::readFile(path("ext.bin")));
+    run = tvx({"list", "p.tvx"});
+    EXPECT_NE(run.out.find("extended data 1000 bytes\npath prefix app\\\n"), std::string::npos)
+        << run.out;
+
+    // The reader makes no directory for the prefix; tvx does.
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "p.tvx", "--pack", "1", "-C", "out"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fixtures::readFile(path("out/app/sub/a.txt")), fixtures::toBytes("a"));
+}
+
 TEST_F(TvxFixture, ScriptPrintsTheDecompressedScript) {
     std::string script = "<tolvex>\n  <pack number=1 title=\"Main\">\n</tolvex>\n\xE4\xF6";
     put("script.txt", fixtures::toBytes(script));

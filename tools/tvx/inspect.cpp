@@ -39,8 +39,9 @@ int runList(const std::string& path) {
             packed += member.header.packedSize;
             unpacked += member.header.unpackedSize;
         }
-        std::printf("\n%s: %d files, %lld bytes packed, %lld bytes unpacked\n",
-                    packLabel(pack).c_str(), pack.fileCount, packed, unpacked);
+        std::printf("\n%s: %d %s, %lld bytes packed, %lld bytes unpacked\n",
+                    packLabel(pack).c_str(), pack.fileCount, pack.fileCount == 1 ? "file" : "files",
+                    packed, unpacked);
         std::printf("  %-8s %10s %10s  %s\n", "method", "packed", "unpacked", "name");
         for (const Member& member : members) {
             std::printf("  %-8s %10d %10d  %s\n", methodName(member.header.method).c_str(),
