@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -116,6 +117,10 @@ uint32_t extractInto(const std::string& archivePath, const std::string& dir) {
     return rc != 0 ? rc : archive.extractPack(1);
 }
 
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 void BM_ExtractPack64MiB(benchmark::State& state) {
     Data& d = data();
     for (auto _ : state) {
@@ -129,6 +134,7 @@ void BM_ExtractPack64MiB(benchmark::State& state) {
 // `bzip2 -dc STREAM > OUT` for each member's stream, one after the other.
 void BM_Bzip2Dc64MiB(benchmark::State& state) {
     Data& d = data();
+    double childCpu = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < d.streams.size(); i++) {
             std::string out = d.dir / ("out/bzip2-" + std::to_string(i));
@@ -140,14 +146,19 @@ void BM_Bzip2Dc64MiB(benchmark::State& state) {
                             const_cast<char*>(d.streams[i].c_str()), nullptr};
             pid_t pid;
             int status = 0;
+            struct rusage usage = {};
             if (posix_spawnp(&pid, "bzip2", &actions, nullptr, args, environ) != 0 ||
-                waitpid(pid, &status, 0) != pid || status != 0) {
+                wait4(pid, &status, 0, &usage) != pid || status != 0) {
                 state.SkipWithError("bzip2 -dc failed");
             }
+            childCpu += seconds(usage.ru_utime) + seconds(usage.ru_stime);
             posix_spawn_file_actions_destroy(&actions);
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * MiB);
+    // The work is done by the children: their processor time, not this process's.
+    state.counters["child_cpu_s"] =
+        benchmark::Counter(childCpu, benchmark::Counter::kAvgIterations);
 }
 
 template <uint32_t (*Scan)(int, uint8_t*, long*)>
@@ -166,12 +177,12 @@ void BM_HeaderScan(benchmark::State& state) {
 
 BENCHMARK(BM_ExtractPack64MiB)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(7)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bzip2Dc64MiB)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(7)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_HeaderScan, scanForHeader)
@@ -181,22 +192,29 @@ BENCHMARK_TEMPLATE(BM_HeaderScan, fixtures::scanForHeaderPerOffset)
     ->Name("BM_HeaderScan/per_offset")
     ->Unit(benchmark::kMillisecond);
 
-// Keeps the best (lowest) real time per iteration of each benchmark, in seconds.
+// Keeps the best (lowest) real and processor time per iteration of each benchmark, in
+// seconds; the processor time of benchmarks that run children is theirs.
 class Recorder : public benchmark::ConsoleReporter {
   public:
+    struct Best {
+        double real = std::numeric_limits<double>::max();
+        double cpu = std::numeric_limits<double>::max();
+    };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-                std::string name = run.run_name.function_name;
-                if (!best.count(name) || seconds < best[name]) {
-                    best[name] = seconds;
-                }
+                double n = static_cast<double>(run.iterations);
+                auto child = run.counters.find("child_cpu_s");
+                double cpu = child != run.counters.end() ? child->second.value
+                                                         : run.cpu_accumulated_time / n;
+                Best& b = best[run.run_name.function_name];
+                b.real = std::min(b.real, run.real_accumulated_time / n);
+                b.cpu = std::min(b.cpu, cpu);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> best;
+    std::map<std::string, Best> best;
 };
 
 // The high-water mark of this process's resident memory, in KiB (VmHWM); -1 if unknown.
@@ -260,6 +278,13 @@ int main(int argc, char** argv) {
                    ? 0
                    : 1;
     }
+    // Repetitions of the extraction and of bzip2 -dc take turns, so that a change in the
+    // machine's load falls on both.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -277,10 +302,16 @@ int main(int argc, char** argv) {
     std::printf("\nComparisons\n");
     auto& best = recorder.best;
     if (best.count("BM_ExtractPack64MiB") && best.count("BM_Bzip2Dc64MiB")) {
-        double ratio = best["BM_ExtractPack64MiB"] / best["BM_Bzip2Dc64MiB"];
-        std::printf("  extract 64 MiB pack %.3f s, bzip2 -dc on its streams %.3f s (best of 5)\n",
-                    best["BM_ExtractPack64MiB"], best["BM_Bzip2Dc64MiB"]);
-        printRatio("extraction time / bzip2 -dc time", ratio, "<= 1.05", ratio <= 1.05);
+        const auto& ours = best["BM_ExtractPack64MiB"];
+        const auto& theirs = best["BM_Bzip2Dc64MiB"];
+        std::printf(
+            "  extract 64 MiB pack: %.3f s wall, %.3f s processor; bzip2 -dc on its streams: "
+            "%.3f s wall, %.3f s processor (best of 7 each, taking turns)\n",
+            ours.real, ours.cpu, theirs.real, theirs.cpu);
+        printRatio("extraction / bzip2 -dc, wall-clock time", ours.real / theirs.real, "<= 1.05",
+                   ours.real / theirs.real <= 1.05);
+        printRatio("extraction / bzip2 -dc, processor time", ours.cpu / theirs.cpu, "<= 1.05",
+                   ours.cpu / theirs.cpu <= 1.05);
     }
     if (small > 0 && large > 0) {
         std::printf("  peak memory of an extraction: 1 MiB pack %ld KiB, 256 MiB pack %ld KiB\n",
@@ -294,10 +325,10 @@ int main(int argc, char** argv) {
     const char* buffered = "BM_HeaderScan/buffered";
     const char* perOffset = "BM_HeaderScan/per_offset";
     if (best.count(buffered) && best.count(perOffset)) {
-        double ratio = best[perOffset] / best[buffered];
+        double ratio = best[perOffset].real / best[buffered].real;
         std::printf(
             "  header scan over %ld offsets: buffered %.3f ms, one read per offset %.1f ms\n",
-            HEADER_SCAN_LIMIT, best[buffered] * 1e3, best[perOffset] * 1e3);
+            HEADER_SCAN_LIMIT, best[buffered].real * 1e3, best[perOffset].real * 1e3);
         printRatio("one-read-per-offset time / buffered time", ratio, ">= 20", ratio >= 20);
     }
     benchmark::Shutdown();
