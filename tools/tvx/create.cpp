@@ -266,14 +266,14 @@ bool readWhole(const std::string& path, uint64_t limit, const char* what,
     return ok;
 }
 
-struct PackSpec {
+struct PackOption {
     int16_t number;
     std::string dir;
     std::string option;  // as given, for messages
     std::vector<Source> files;
 };
 
-bool parsePackOption(const std::string& value, std::vector<PackSpec>& packs) {
+bool parsePackOption(const std::string& value, std::vector<PackOption>& packs) {
     std::string subject = "--pack " + value;
     size_t equals = value.find('=');
     int16_t number = 0;
@@ -285,14 +285,14 @@ bool parsePackOption(const std::string& value, std::vector<PackSpec>& packs) {
         report(subject, "the pack number must be a whole number from -32768 to 32767");
         return false;
     }
-    for (const PackSpec& other : packs) {
+    for (const PackOption& other : packs) {
         if (other.number == number) {
             report(subject, "pack %d is given twice; extraction would only ever find the first",
                    number);
             return false;
         }
     }
-    packs.push_back(PackSpec{number, value.substr(equals + 1), value, {}});
+    packs.push_back(PackOption{number, value.substr(equals + 1), value, {}});
     return true;
 }
 
@@ -314,7 +314,7 @@ bool parsePackNumber(const std::string& text, int16_t& number) {
 }
 
 int runCreate(const CreateOptions& options) {
-    std::vector<PackSpec> packs;
+    std::vector<PackOption> packs;
     for (const std::string& value : options.packs) {
         if (!parsePackOption(value, packs)) {
             return EXIT_FAILED;
@@ -342,7 +342,7 @@ int runCreate(const CreateOptions& options) {
     }
     int errors = 0;
     uint64_t total = 0;
-    for (PackSpec& pack : packs) {
+    for (PackOption& pack : packs) {
         fs::file_status status = fs::status(pack.dir, error);
         if (!fs::exists(status)) {
             report(pack.dir, "no such directory");
@@ -407,7 +407,7 @@ int runCreate(const CreateOptions& options) {
     }
 
     int16_t method = options.stored ? METHOD_STORED : METHOD_BZIP2;
-    for (const PackSpec& pack : packs) {
+    for (const PackOption& pack : packs) {
         if (writer.addPack(pack.number) != 0) {
             report(options.archive, "%s", writer.message());
             return EXIT_FAILED;
