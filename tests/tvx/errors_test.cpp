@@ -1,0 +1,400 @@
+// tvx's failures: clear messages, the right exit status, nothing left half written; what
+// `test` catches in damaged members; extraction that stays below its directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_fixtures.h"
+#include "tests/tvx/tvx_fixture.h"
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+using fixtures::RawArchive;
+
+namespace tvxtest {
+namespace {
+
+// pack 1: a.txt and sub\b.txt, bzip2, with a script.
+RawArchive soundArchive() {
+    RawArchive raw;
+    raw.setScript("<script/>");
+    fixtures::RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "a.txt", fixtures::toBytes("alpha\n"), METHOD_BZIP2);
+    raw.addFile(pack, "sub\\b.txt", fixtures::textData(3000, 1), METHOD_BZIP2);
+    raw.finalize();
+    return raw;
+}
+
+const std::string LONG_DIR(200, 'd');
+const std::string LONG_FILE(60, 'f');
+
+class ErrorFixture : public TvxFixture {
+  protected:
+    void SetUp() override {
+        TvxFixture::SetUp();
+        put("src/a.txt", fixtures::toBytes("a"));
+        put("src/sub/b.txt", fixtures::toBytes("b"));
+        put("long/" + LONG_DIR + "/" + LONG_FILE, {});
+        put("colon/a:b", {});
+        put("pipe/a|b", {});
+        put("ctrl/a\x01z", {});
+        put("backslash/a\\b", {});
+        put("case/A.txt", {});
+        put("case/a.txt", {});
+        fs::create_directories(path("empty/inner"));
+        fs::create_directory(path("out"));
+        put("stub.exe", fixtures::randomData(100, 2));
+        put("big-script.txt", fixtures::textData(70000, 3));
+        put("notarchive.tvx", fixtures::textData(5000, 4));
+
+        RawArchive raw = soundArchive();
+        Bytes good = raw.build();
+        put("good.tvx", good);
+        put("a|b.tvx", good);
+        put("cut.tvx", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)));
+        raw.packs[0].files[1].header.magic = 0;
+        put("broken.tvx", raw.build());
+    }
+
+    // No output and no temporary file of one anywhere in the test's directory.
+    void expectNothingLeftBehind() {
+        EXPECT_FALSE(fs::exists(path("o.tvx")));
+        EXPECT_FALSE(fs::exists(path("o.exe")));
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos)
+                << entry.path();
+        }
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+};
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // part of standard error
+    std::vector<std::string> env = {};
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Errors : public ErrorFixture, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(Errors, ReportTheFileAndWhatWentWrong) {
+    const ErrorCase& c = GetParam();
+    Result run = tvx(c.args, c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.rfind("tvx: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    expectNothingLeftBehind();
+}
+
+const ErrorCase ERROR_CASES[] = {
+    // create: names the format or OS/2 cannot hold.
+    {"NameOver255",
+     {"create", "o.tvx", "--pack", "1=long"},
+     1,
+     "tvx: long/" + LONG_DIR + "/" + LONG_FILE +
+         ": its name in the archive has 261 characters; at most 255 fit"},
+    {"NameOver255WithPrefix",
+     {"create", "o.tvx", "--pack", "1=src", "--prefix", std::string(250, 'p') + "\\"},
+     1,
+     "tvx: src/a.txt: its name in the archive has 5 characters, 256 with the path prefix"},
+    {"Colon",
+     {"create", "o.tvx", "--pack", "1=colon"},
+     1,
+     "tvx: colon/a:b: the name contains ':', a character OS/2 file systems refuse"},
+    {"Pipe", {"create", "o.tvx", "--pack", "1=pipe"}, 1, "tvx: pipe/a|b: the name contains '|'"},
+    {"ControlCharacter",
+     {"create", "o.tvx", "--pack", "1=ctrl"},
+     1,
+     "the name contains the control character 0x01"},
+    {"Backslash",
+     {"create", "o.tvx", "--pack", "1=backslash"},
+     1,
+     "tvx: backslash/a\\b: the name contains a backslash"},
+    {"CaseClash",
+     {"create", "o.tvx", "--pack", "1=case"},
+     1,
+     "tvx: case/a.txt: its name differs only in case from that of case/A.txt"},
+    {"NoFiles", {"create", "o.tvx", "--pack", "1=empty"}, 1, "tvx: empty: no files for pack 1"},
+    {"MissingDir", {"create", "o.tvx", "--pack", "1=nodir"}, 1, "tvx: nodir: no such directory"},
+    {"PackNotANumber",
+     {"create", "o.tvx", "--pack", "x=src"},
+     1,
+     "tvx: --pack x=src: the pack number must be a whole number from -32768 to 32767"},
+    {"PackOutOfRange",
+     {"create", "o.tvx", "--pack", "32768=src"},
+     1,
+     "tvx: --pack 32768=src: the pack number must be"},
+    {"PackWithoutDir", {"create", "o.tvx", "--pack", "1"}, 1, "tvx: --pack 1: expected NUMBER=DIR"},
+    {"PackTwice",
+     {"create", "o.tvx", "--pack", "1=src", "--pack", "1=colon"},
+     1,
+     "tvx: --pack 1=colon: pack 1 is given twice"},
+    {"ScriptTooLarge",
+     {"create", "o.tvx", "--pack", "1=src", "--script", "big-script.txt"},
+     1,
+     "tvx: big-script.txt: a script must have at most 65535 bytes"},
+    {"OutputCannotBeCreated",
+     {"create", "nodir/o.tvx", "--pack", "1=src"},
+     1,
+     "tvx: nodir/o.tvx: not written: cannot create nodir/o.tvx.partial0"},
+    {"StubMissing",
+     {"create", "o.exe", "--pack", "1=src", "--stub", "nostub"},
+     1,
+     "tvx: nostub: no such file"},
+    // Archives that are missing, damaged or out of the host's reach.
+    {"ListMissing", {"list", "none.tvx"}, 1, "tvx: none.tvx: no such file"},
+    {"ListNotAnArchive",
+     {"list", "notarchive.tvx"},
+     1,
+     "tvx: notarchive.tvx: not a sound Tolvex archive: no archive header found"},
+    {"ListCutShort",
+     {"list", "cut.tvx"},
+     1,
+     "(ARCERR_SCRIPT, 15014); it has no trailing header copy: is the file cut short?"},
+    {"ListBrokenChain",
+     {"list", "broken.tvx"},
+     1,
+     "tvx: broken.tvx: pack 1, file 2 of 2 at offset"},
+    {"TestBrokenChain", {"test", "broken.tvx"}, 1, "not a file record: damaged archive"},
+    {"TestCutShort", {"test", "cut.tvx"}, 1, "tvx: cut.tvx: not a sound Tolvex archive"},
+    {"ExtractBrokenChain",
+     {"extract", "broken.tvx", "--pack", "1", "-C", "out"},
+     1,
+     "not a file record: damaged archive; nothing extracted"},
+    {"ExtractNotAnArchive",
+     {"extract", "notarchive.tvx", "--pack", "1", "-C", "out"},
+     1,
+     "tvx: notarchive.tvx: not a sound Tolvex archive"},
+    {"ExtractNoSuchPack",
+     {"extract", "good.tvx", "--pack", "9", "-C", "out"},
+     1,
+     "tvx: good.tvx: no pack 9: no pack has the requested number (ARCERR_NO_PACK, 15019)"},
+    {"ExtractBadPack",
+     {"extract", "good.tvx", "--pack", "one", "-C", "out"},
+     1,
+     "tvx: --pack one: the pack number must be"},
+    {"ExtractMissingDir",
+     {"extract", "good.tvx", "--pack", "1", "-C", "nowhere"},
+     1,
+     "tvx: nowhere: no such directory"},
+    {"ScriptNotAnArchive", {"script", "notarchive.tvx"}, 1, "tvx: notarchive.tvx: not a sound"},
+    {"NameTheHostRefuses",
+     {"list", "a|b.tvx"},
+     1,
+     "tvx: a|b.tvx: the OS/2 host cannot reach this path: the name holds a character that "
+     "OS/2 file systems refuse (ERROR_INVALID_NAME, 123)"},
+    {"NotOnTheDriveMap",
+     {"list", "good.tvx"},
+     1,
+     "tvx: good.tvx: the OS/2 host cannot reach this path: path not found, or not on a drive",
+     {"OS2_DRIVE_C=/proc"}},
+    {"SfxStubMissing",
+     {"sfx", "--stub", "nostub", "good.tvx", "o.exe"},
+     1,
+     "tvx: nostub: no such file"},
+    {"SfxBrokenChain",
+     {"sfx", "--stub", "stub.exe", "broken.tvx", "o.exe"},
+     1,
+     "tvx: broken.tvx: pack 1, file 2 of 2"},
+    // Usage errors.
+    {"NoCommand", {}, 2, "tvx: A subcommand is required"},
+    {"UnknownCommand", {"frobnicate"}, 2, "tvx: "},
+    {"CreateWithoutPack", {"create", "o.tvx"}, 2, "tvx: --pack is required"},
+    {"ExtractWithoutPack", {"extract", "good.tvx"}, 2, "tvx: --pack is required"},
+    {"UnknownOption", {"list", "--frob", "good.tvx"}, 2, "--frob"},
+    {"ExtraArgument", {"list", "good.tvx", "more"}, 2, "more"},
+    {"SfxWithoutStub", {"sfx", "good.tvx", "o.exe"}, 2, "tvx: --stub is required"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES),
+                         [](const ::testing::TestParamInfo<ErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// `test` on one member changed from a sound archive.
+struct DamageCase {
+    const char* name;
+    std::function<void(RawArchive&)> damage;
+    int status;
+    std::string message;  // "" for no output at all on standard error
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TestCommand : public TvxFixture, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(TestCommand, CatchesDamagedMembers) {
+    const DamageCase& c = GetParam();
+    RawArchive raw;
+    fixtures::RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "small.txt", fixtures::textData(5000, 1), METHOD_BZIP2);
+    raw.addFile(pack, "stored.bin", fixtures::randomData(3000, 2), METHOD_STORED);
+    c.damage(raw);
+    raw.finalize();
+    put("t.tvx", raw.build());
+
+    Result run = tvx({"test", "t.tvx"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.message.empty()) {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+fixtures::RawFile& member(RawArchive& raw, size_t index) {
+    return raw.packs[0].files[index];
+}
+
+fixtures::RawFile& addLarge(RawArchive& raw, size_t size) {
+    return raw.addFile(raw.packs[0], "large.bin", fixtures::textData(size, 3), METHOD_BZIP2);
+}
+
+const DamageCase DAMAGE_CASES[] = {
+    {"Sound", [](RawArchive&) {}, 0, ""},
+    {"CrcMismatch", [](RawArchive& r) { member(r, 0).header.crc ^= 1; }, 1,
+     "tvx: t.tvx: pack 1: small.txt: check value"},
+    {"CrcZeroIsNoCheckValue", [](RawArchive& r) { member(r, 0).header.crc = 0; }, 0, ""},
+    {"CrcMismatchOver900000IsAWarning", [](RawArchive& r) { addLarge(r, 900001).header.crc ^= 1; },
+     0, "tvx: t.tvx: pack 1: large.bin: warning: check value"},
+    {"CrcMismatchAt900000", [](RawArchive& r) { addLarge(r, 900000).header.crc ^= 1; }, 1,
+     "large.bin: check value"},
+    {"EmptyBzip2Member", [](RawArchive& r) { r.addFile(r.packs[0], "empty", {}, METHOD_BZIP2); }, 0,
+     ""},
+    {"SizeMismatch", [](RawArchive& r) { member(r, 0).header.unpackedSize += 1; }, 1,
+     "small.txt: decompresses to 5000 bytes, but its size says 5001"},
+    {"StoredSizeMismatch", [](RawArchive& r) { member(r, 1).header.unpackedSize = 2999; }, 1,
+     "stored.bin: stored with 3000 bytes, but its size says 2999"},
+    {"DamagedStream",
+     [](RawArchive& r) {
+         Bytes& data = member(r, 0).data;
+         data[data.size() / 2] ^= 0xFF;
+     },
+     1, "small.txt: damaged bzip2 data"},
+    {"StreamCutShort",
+     [](RawArchive& r) { member(r, 0).data.resize(member(r, 0).data.size() / 2); }, 1,
+     "small.txt: its bzip2 stream is cut short"},
+    {"UnknownMethod", [](RawArchive& r) { member(r, 1).header.method = 7; }, 1,
+     "stored.bin: unknown compression method 7"},
+    {"BytesBehindTheStream",
+     [](RawArchive& r) { member(r, 0).data.resize(member(r, 0).data.size() + 10, 0); }, 0,
+     "small.txt: warning: 10 packed bytes behind the end of its bzip2 stream"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TestCommand, ::testing::ValuesIn(DAMAGE_CASES),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Extraction of good.tvx (a.txt, sub\b.txt) into `out` arranged to lure it elsewhere.
+struct LureCase {
+    const char* name;
+    std::function<void(const std::string& dir)> arrange;  // the test's directory
+    std::string message;
+};
+
+TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
+    const LureCase cases[] = {
+        {"directory link",
+         [](const std::string& dir) {
+             fs::create_directory(dir + "/elsewhere");
+             fs::create_directory_symlink("../elsewhere", dir + "/out/sub");
+         },
+         "/out/sub: a symbolic link: tvx does not extract through it"},
+        {"file link",
+         [](const std::string& dir) { fs::create_symlink("../victim", dir + "/out/a.txt"); },
+         "/out/a.txt: a symbolic link: not replaced"},
+        {"read-only file",
+         [](const std::string& dir) {
+             fs::copy_file(dir + "/victim", dir + "/out/a.txt");
+             fs::permissions(dir + "/out/a.txt", fs::perms::owner_read);
+         },
+         "/out/a.txt: read-only: not replaced"},
+        {"directory in the way",
+         [](const std::string& dir) { fs::create_directories(dir + "/out/a.txt"); },
+         "/out/a.txt: a directory is in the way of the file a.txt"},
+        {"file in the way of a directory",
+         [](const std::string& dir) { fs::copy_file(dir + "/victim", dir + "/out/sub"); },
+         "/out/sub: not a directory, but sub\\b.txt needs one here"},
+    };
+    for (const LureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path("out"));
+        fs::remove_all(path("elsewhere"));
+        fs::create_directory(path("out"));
+        put("victim", fixtures::toBytes("keep me"));
+        c.arrange(dir_.path());
+
+        Result run = tvx({"extract", "good.tvx", "--pack", "1", "-C", "out"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("tvx: good.tvx: pack 1 not extracted"), std::string::npos);
+        EXPECT_EQ(fixtures::readFile(path("victim")), fixtures::toBytes("keep me"));
+        // Nothing at all is extracted, not even the file that could be.
+        EXPECT_FALSE(fs::exists(path("elsewhere/b.txt")));
+        EXPECT_FALSE(fs::exists(path("out/sub/b.txt")));
+        EXPECT_TRUE(!fs::is_regular_file(path("out/a.txt")) ||
+                    fixtures::readFile(path("out/a.txt")) != fixtures::toBytes("alpha\n"));
+    }
+}
+
+TEST_F(ErrorFixture, ExtractRefusesNamesTheReaderWouldSkip) {
+    RawArchive raw;
+    fixtures::RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "inside.txt", fixtures::toBytes("in"), METHOD_STORED);
+    raw.addFile(pack, "..\\outside.txt", fixtures::toBytes("out"), METHOD_STORED);
+    raw.addFile(pack, "a|b", fixtures::toBytes("bar"), METHOD_STORED);
+    raw.finalize();
+    put("escape.tvx", raw.build());
+
+    Result run = tvx({"extract", "escape.tvx", "--pack", "1", "-C", "out"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: escape.tvx: ..\\outside.txt: leads out of the directory of "
+                           "extraction"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tvx: escape.tvx: a|b: the name holds a character that OS/2 file "
+                           "systems refuse"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(path("outside.txt")));
+    EXPECT_TRUE(fs::is_empty(path("out")));
+}
+
+TEST_F(ErrorFixture, ExtractDirectoriesMatchWithoutRegardToCase) {
+    fs::create_directory(path("out/SUB"));
+    Result run = tvx({"extract", "good.tvx", "--pack", "1", "-C", "out"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fixtures::readFile(path("out/SUB/b.txt")), fixtures::textData(3000, 1));
+    EXPECT_FALSE(fs::exists(path("out/sub")));
+}
+
+TEST_F(ErrorFixture, ExtractDamagedDataIsReportedAfterExtraction) {
+    RawArchive raw = soundArchive();
+    Bytes& data = raw.packs[0].files[1].data;
+    data[data.size() / 2] ^= 0xFF;
+    put("damaged.tvx", raw.build());
+
+    Result run = tvx({"extract", "damaged.tvx", "--pack", "1", "-C", "out"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: damaged.tvx: pack 1: sub\\b.txt: damaged bzip2 data"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tvx: damaged.tvx: 1 of 2 files of pack 1 not extracted whole"),
+              std::string::npos);
+    EXPECT_EQ(fixtures::readFile(path("out/a.txt")), fixtures::toBytes("alpha\n"));
+}
+
+}  // namespace
+}  // namespace tvxtest

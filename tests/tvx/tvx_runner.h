@@ -1,0 +1,28 @@
+// Runs the built tvx (TVX_PATH) as a child process and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tvxtest {
+
+struct Result {
+    int status = -1;  // the exit status; -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `tvx ARGS...` in `cwd` (the test's own when empty), with the test's environment and
+// `env` ("NAME=VALUE") on top. Standard output and error go to files in `scratch`.
+Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
+              const std::vector<std::string>& env = {}, const std::string& cwd = "");
+
+// The same with standard error on a pseudo terminal, whose output comes back in `err`
+// (standard output goes to /dev/null).
+Result runTvxOnTerminal(const std::vector<std::string>& args);
+
+// Removes OS2_DRIVE_* from the test's environment and reloads the host's drive map, so the
+// default map (C: = /) holds for the test and for the children it starts.
+void useDefaultDriveMap();
+
+}  // namespace tvxtest

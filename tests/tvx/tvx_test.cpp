@@ -1,0 +1,306 @@
+// tvx as its users run it: round trips, self-extracting files, scripts, help, progress.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/tl_archive.h"
+#include "tests/support/archive_fixtures.h"
+#include "tests/tvx/tvx_fixture.h"
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+
+namespace tvxtest {
+namespace {
+
+// The regular files below `root` by relative path, and its directories (with a trailing
+// slash and no contents).
+std::map<std::string, Bytes> readTree(const std::string& root) {
+    std::map<std::string, Bytes> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string relative = fs::relative(entry.path(), root).string();
+        if (entry.is_directory()) {
+            tree[relative + "/"] = {};
+        } else {
+            tree[relative] = fixtures::readFile(entry.path().string());
+        }
+    }
+    return tree;
+}
+
+// The list without its stub size line, which is all that joining a stub changes.
+std::string withoutStubSize(const std::string& list) {
+    size_t at = list.find("stub size ");
+    return at == std::string::npos ? list : list.substr(0, at) + list.substr(list.find('\n', at));
+}
+
+class RoundTrip : public TvxFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
+    bool stored = GetParam();
+    put("src/a.txt", fixtures::toBytes("hello\n"));
+    put("src/B.txt", fixtures::toBytes("upper case sorts first\n"));
+    put("src/empty", {});
+    Bytes big = fixtures::textData(700000, 1);
+    Bytes noise = fixtures::randomData(600000, 2);
+    big.insert(big.end(), noise.begin(), noise.end());
+    put("src/sub/big.bin", big);
+    put("src/sub/deeper/seq.txt", fixtures::textData(50000, 3));
+    put("src/sub/deeper/z", fixtures::randomData(24577, 4));  // one byte over a chunk
+    std::vector<std::string> create = {"create", "a.tvx", "--pack", "7=src"};
+    if (stored) {
+        create.push_back("--stored");
+    }
+
+    Result run = tvx(create);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    run = tvx({"list", "a.tvx"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("revision 4\nstub size 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("pack 7: 6 files"), std::string::npos) << run.out;
+    // Sorted within each directory, depth first, with backslashes.
+    size_t at = 0;
+    for (const char* name :
+         {"B.txt", "a.txt", "empty", "sub\\big.bin", "sub\\deeper\\seq.txt", "sub\\deeper\\z"}) {
+        std::string line = std::string(stored ? "  stored " : "  bzip2  ");
+        size_t found = run.out.find(name, at);
+        ASSERT_NE(found, std::string::npos) << name << " in\n" << run.out;
+        EXPECT_EQ(run.out.rfind(line, found), run.out.rfind('\n', found) + 1) << name;
+        at = found;
+    }
+
+    run = tvx({"test", "a.tvx"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "a.tvx: 6 files in 1 pack tested, no errors\n");
+    EXPECT_EQ(run.err, "");
+
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "a.tvx", "--pack", "7", "-C", "out"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readTree(path("out")), readTree(path("src")));
+
+    // Without -C into the working directory; an archive path relative to it.
+    fs::create_directory(path("here"));
+    run = tvx({"extract", "../a.tvx", "--pack", "7"}, {}, path("here"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readTree(path("here")), readTree(path("src")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RoundTrip, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Stored" : "Bzip2";
+                         });
+
+TEST_F(TvxFixture, WhatCannotBeStoredIsSkippedWithAWarning) {
+    put("src/real.txt", fixtures::toBytes("contents"));
+    fs::create_directories(path("src/hollow/inner"));
+    fs::create_directory_symlink("hollow", path("src/dirlink"));
+    fs::create_symlink("real.txt", path("src/filelink"));
+    fs::create_symlink("nothing", path("src/dangling"));
+    ASSERT_EQ(mkfifo(path("src/fifo").c_str(), 0600), 0);
+    put("src/a.tvx", fixtures::toBytes("an older archive, about to be replaced"));
+
+    Result run = tvx({"create", "src/a.tvx", "--pack", "1=src"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("tvx: src/dirlink: a symbolic link to a directory: skipped"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tvx: src/dangling: a symbolic link to nothing: skipped"),
+              std::string::npos);
+    EXPECT_NE(run.err.find("tvx: src/fifo: not a regular file"), std::string::npos);
+    EXPECT_NE(run.err.find("tvx: src/hollow: no files below it: skipped"), std::string::npos);
+    EXPECT_NE(run.err.find("tvx: src/a.tvx: the archive being written: skipped"),
+              std::string::npos);
+
+    // A link to a file is archived as the file, under its own name.
+    fs::create_directory(path("out"));
+    ASSERT_EQ(tvx({"extract", "src/a.tvx", "--pack", "1", "-C", "out"}).status, 0);
+    std::map<std::string, Bytes> expected = {{"filelink", fixtures::toBytes("contents")},
+                                             {"real.txt", fixtures::toBytes("contents")}};
+    EXPECT_EQ(readTree(path("out")), expected);
+}
+
+// The archive's front copy at `offset`: its revision and the stub size of its extension.
+void expectFrontCopy(const Bytes& file, size_t offset, int16_t revision, int32_t stubSize) {
+    ASSERT_GE(file.size(), offset + ARCHIVE_TRAILER_SIZE);
+    ArchiveHeader header;
+    ArchiveExtHeader ext;
+    decodeArchiveHeader(file.data() + offset, header);
+    decodeArchiveExtHeader(file.data() + offset + ARCHIVE_HEADER_SIZE, ext);
+    EXPECT_TRUE(hasArchiveMagic(header.magic));
+    EXPECT_EQ(header.revision, revision);
+    EXPECT_EQ(ext.stubSize, stubSize);
+}
+
+TEST_F(TvxFixture, StubAndSfxMakeTheSameSelfExtractingFile) {
+    put("src/a.txt", fixtures::toBytes("alpha"));
+    put("src/sub/b.bin", fixtures::randomData(40000, 5));
+    put("script.txt", fixtures::toBytes("<head>pack 1</head>\n"));
+    put("stub.exe", fixtures::randomData(3000, 6));
+    put("stub2.exe", fixtures::randomData(1234, 7));
+    fs::permissions(path("stub.exe"), fs::perms::owner_exec, fs::perm_options::add);
+
+    ASSERT_EQ(tvx({"create", "plain.tvx", "--pack", "1=src", "--script", "script.txt"}).status, 0);
+    ASSERT_EQ(tvx({"create", "direct.exe", "--pack", "1=src", "--script", "script.txt", "--stub",
+                   "stub.exe"})
+                  .status,
+              0);
+    Result run = tvx({"sfx", "--stub", "stub.exe", "plain.tvx", "joined.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    Bytes joined = fixtures::readFile(path("joined.exe"));
+    EXPECT_EQ(joined, fixtures::readFile(path("direct.exe")));
+    Bytes stub = fixtures::readFile(path("stub.exe"));
+    ASSERT_GT(joined.size(), stub.size());
+    EXPECT_TRUE(std::equal(stub.begin(), stub.end(), joined.begin()));
+    expectFrontCopy(joined, 3000, REVISION_FRONT, 3000);
+    expectFrontCopy(joined, joined.size() - ARCHIVE_TRAILER_SIZE, REVISION_TRAILING, 3000);
+    EXPECT_EQ((joined.size() - ARCHIVE_TRAILER_SIZE) % ARCHIVE_ALIGNMENT, 0u);
+    EXPECT_NE(fs::status(path("joined.exe")).permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+
+    // The reader finds the archive behind the stub, and it lists as the stand-alone one.
+    TLArchive archive;
+    ASSERT_EQ(archive.open(path("joined.exe").c_str()), 0u);
+    EXPECT_EQ(archive.header.revision, REVISION_TRAILING);
+    EXPECT_EQ(archive.extHeader.stubSize, 3000);
+    Result plainList = tvx({"list", "plain.tvx"});
+    Result joinedList = tvx({"list", "joined.exe"});
+    ASSERT_EQ(joinedList.status, 0) << joinedList.err;
+    EXPECT_NE(joinedList.out.find("stub size 3000\n"), std::string::npos);
+    EXPECT_EQ(withoutStubSize(joinedList.out), withoutStubSize(plainList.out));
+    EXPECT_EQ(tvx({"test", "joined.exe"}).status, 0);
+
+    // A self-extracting input has its stub replaced.
+    run = tvx({"sfx", "--stub", "stub2.exe", "joined.exe", "restubbed.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "tvx: joined.exe: already self-extracting; its stub of 3000 bytes is replaced\n");
+    ASSERT_EQ(tvx({"sfx", "--stub", "stub2.exe", "plain.tvx", "fresh.exe"}).status, 0);
+    EXPECT_EQ(fixtures::readFile(path("restubbed.exe")), fixtures::readFile(path("fresh.exe")));
+
+    fs::create_directory(path("out"));
+    ASSERT_EQ(tvx({"extract", "restubbed.exe", "--pack", "1", "-C", "out"}).status, 0);
+    EXPECT_EQ(readTree(path("out")), readTree(path("src")));
+}
+
+TEST_F(TvxFixture, SfxGivesARevision3ArchiveItsExtensionAndTrailingCopy) {
+    fixtures::RawArchive raw;
+    raw.frontExtension = false;
+    raw.trailingCopy = false;
+    raw.setScript("script");
+    raw.extData = fixtures::toBytes("extended");
+    fixtures::RawPack& pack = raw.addPack(30000, "installer");
+    raw.addFile(pack, "TOLVEX.EXE", fixtures::textData(9000, 8), METHOD_BZIP2);
+    raw.addFile(pack, "dir\\stored", fixtures::randomData(700, 9), METHOD_STORED);
+    raw.finalize();
+    ASSERT_TRUE(fixtures::writeFile(path("old.tvx"), raw.build()));
+    put("stub.exe", fixtures::randomData(777, 10));
+
+    Result run = tvx({"sfx", "--stub", "stub.exe", "old.tvx", "new.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Bytes joined = fixtures::readFile(path("new.exe"));
+    expectFrontCopy(joined, 777, REVISION_FRONT, 777);
+    expectFrontCopy(joined, joined.size() - ARCHIVE_TRAILER_SIZE, REVISION_TRAILING, 777);
+    TLArchive archive;
+    ASSERT_EQ(archive.open(path("new.exe").c_str()), 0u);
+    ASSERT_NE(archive.script, nullptr);
+    EXPECT_STREQ(archive.script, "script");
+    EXPECT_EQ(tvx({"test", "new.exe"}).status, 0);
+
+    // Everything from the packs on lists the same.
+    Result before = tvx({"list", "old.tvx"});
+    Result after = tvx({"list", "new.exe"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out.substr(after.out.find("packs ")),
+              before.out.substr(before.out.find("packs ")));
+}
+
+TEST_F(TvxFixture, PrefixAndExtendedDataAreCarried) {
+    put("src/sub/a.txt", fixtures::toBytes("a"));
+    put("ext.bin", fixtures::randomData(1000, 12));
+    Result run =
+        tvx({"create", "p.tvx", "--pack", "1=src", "--prefix", "app\\", "--ext-data", "ext.bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    TLArchive archive;
+    ASSERT_EQ(archive.open(path("p.tvx").c_str()), 0u);
+    ASSERT_EQ(archive.header.extDataSize, 1000);
+    EXPECT_EQ(Bytes(archive.extData, archive.extData + 1000), fixtures::readFile(path("ext.bin")));
+    run = tvx({"list", "p.tvx"});
+    EXPECT_NE(run.out.find("extended data 1000 bytes\npath prefix app\\\n"), std::string::npos)
+        << run.out;
+
+    // The reader makes no directory for the prefix; tvx does.
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "p.tvx", "--pack", "1", "-C", "out"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fixtures::readFile(path("out/app/sub/a.txt")), fixtures::toBytes("a"));
+}
+
+TEST_F(TvxFixture, ScriptPrintsTheDecompressedScript) {
+    std::string script = "<tolvex>\n  <pack number=1 title=\"Main\">\n</tolvex>\n\xE4\xF6";
+    put("script.txt", fixtures::toBytes(script));
+    put("src/a", fixtures::toBytes("a"));
+    ASSERT_EQ(tvx({"create", "s.tvx", "--pack", "1=src", "--script", "script.txt"}).status, 0);
+    ASSERT_EQ(tvx({"create", "none.tvx", "--pack", "1=src"}).status, 0);
+
+    Result run = tvx({"script", "s.tvx"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, script);
+    run = tvx({"script", "none.tvx"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(TvxFixture, EveryCommandHasHelp) {
+    for (std::string command : {"", "create", "sfx", "list", "test", "extract", "script"}) {
+        std::vector<std::string> args;
+        if (!command.empty()) {
+            args.push_back(command);
+        }
+        args.push_back("--help");
+        Result run = tvx(args);
+        EXPECT_EQ(run.status, 0) << command;
+        std::string usage = "Usage: tvx " + (command.empty() ? "" : command + " ");
+        EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
+    }
+    Result run = tvx({"create", "--help"});
+    EXPECT_NE(run.out.find("symbolic link to a directory"), std::string::npos) << run.out;
+}
+
+TEST_F(TvxFixture, ProgressBarOnlyOnATerminalAndForLargeWork) {
+    put("src/big", fixtures::textData(5u << 20, 11));
+    put("small/a", fixtures::toBytes("a"));
+    fs::create_directory(path("out"));
+    std::string archive = path("big.tvx");
+    std::string source = "1=" + path("src");
+
+    Result run = runTvxOnTerminal({"create", archive, "--pack", source, "--stored"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("tvx: creating ["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
+    run = runTvxOnTerminal({"test", archive});
+    EXPECT_NE(run.err.find("tvx: testing ["), std::string::npos) << run.err;
+    run = runTvxOnTerminal({"extract", archive, "--pack", "1", "-C", path("out")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("tvx: extracting ["), std::string::npos) << run.err;
+
+    // Not on a terminal, and not for small work.
+    run = tvx({"create", archive, "--pack", source, "--stored"});
+    EXPECT_EQ(run.err, "");
+    run = runTvxOnTerminal({"create", path("small.tvx"), "--pack", "1=" + path("small")});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace tvxtest
