@@ -5,6 +5,7 @@
 #include "host/os2.h"
 #include "launcher/installer_discovery.h"
 #include "launcher/installer_launch.h"
+#include "launcher/message_text.h"
 #include "launcher/path_helpers.h"
 #include "launcher/result_codes.h"
 #include "launcher/unpack.h"
@@ -76,7 +77,7 @@ char* RunDecisionFlow(const char* tempDir) {
     }
     if (result == NO_ERROR) {
         chosenDir = registeredDir;
-        preferCopy = PrefersFreshCopy(version);
+        preferCopy = PreferFreshCopy(version);
     }
 
     if (result != NO_ERROR && result != STUBERR_NOT_REGISTERED && result != STUBERR_TOO_OLD) {
