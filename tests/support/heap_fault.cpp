@@ -11,10 +11,12 @@ std::atomic<long> skipLeft{-1};  // -1: not armed
 std::atomic<bool> failAlways{false};
 std::atomic<long> mallocs{0};
 std::atomic<long> frees{0};
+std::atomic<size_t> lastSize{0};
 }  // namespace
 
 extern "C" void* __wrap_malloc(size_t size) {
     mallocs++;
+    lastSize = size;
     long left = skipLeft.load();
     if (left == 0) {
         if (!failAlways.load()) {
@@ -52,6 +54,9 @@ long mallocCalls() {
 }
 long freeCalls() {
     return frees.load();
+}
+size_t lastMallocSize() {
+    return lastSize.load();
 }
 
 void resetCounts() {

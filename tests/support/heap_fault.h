@@ -4,6 +4,8 @@
 // and the tests); shared libraries keep the real allocator.
 #pragma once
 
+#include <cstddef>
+
 namespace heapfault {
 
 // The next `skip` calls of malloc succeed and the one after returns null; with `always`
@@ -14,6 +16,8 @@ void disarm();
 // Calls of malloc and of free with a non-null block since the last failAfter/resetCounts.
 long mallocCalls();
 long freeCalls();
+// The size asked for by the latest call of malloc.
+size_t lastMallocSize();
 void resetCounts();
 
 // Fails allocations for the lifetime of the guard, as failAfter does.

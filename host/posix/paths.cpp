@@ -1,0 +1,628 @@
+// Paths and drives: OS/2 names over native directories (see paths.h and drives.h).
+//
+// Choices where the platform leaves room:
+// - OS2_DRIVE_<L> must be an absolute native path; an empty or relative value leaves the
+//   drive unmapped (OS2_DRIVE_C unset means C: = /, set but empty means no C:).
+// - When no drive holds the working directory, the current drive is C: if mapped, else the
+//   first mapped drive, at its root; with no drive at all it is C: and unmapped.
+// - A component that matches no entry exactly but two or more without regard to case names
+//   no single file: resolution refuses it with ERROR_ACCESS_DENIED rather than guess (and a
+//   creation never adds yet another spelling).
+// - "." and ".." are applied to the text before any entry is looked at, as OS/2 does.
+// - An empty path is ERROR_PATH_NOT_FOUND.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/posix/drives.h"
+#include "host/posix/paths.h"
+#include "host/posix/syscall.h"
+
+namespace host::posix {
+namespace {
+
+constexpr size_t kMaxPath = 259;
+constexpr size_t kMaxComponent = 255;
+constexpr int kDrives = 26;
+
+struct Drive {
+    bool mapped = false;
+    std::string root;      // as configured, without trailing slash ("/" stays "/")
+    std::string realRoot;  // the same after resolving symbolic links (empty if unresolvable)
+    std::vector<std::string> cwd;  // current directory below the root
+};
+
+struct DriveState {
+    std::mutex mutex;
+    bool loaded = false;
+    Drive drives[kDrives];
+    ULONG current = 3;
+};
+
+DriveState& state() {
+    static DriveState s;
+    return s;
+}
+
+// Native absolute path without repeated, trailing or "." components; ".." is kept (only
+// realpath can apply it correctly across symbolic links).
+std::string normalizeNative(const std::string& path) {
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') {
+            ++i;
+        }
+        size_t j = i;
+        while (j < path.size() && path[j] != '/') {
+            ++j;
+        }
+        if (j > i) {
+            std::string part = path.substr(i, j - i);
+            if (part != ".") {
+                out += '/';
+                out += part;
+            }
+        }
+        i = j;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string realPathOf(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::string();
+    }
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::string joinNative(const std::string& root, const std::vector<std::string>& parts,
+                       size_t count) {
+    std::string out = root == "/" ? std::string() : root;
+    for (size_t i = 0; i < count; ++i) {
+        out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string joinOs2(ULONG drive, const std::vector<std::string>& parts) {
+    std::string out;
+    out += static_cast<char>('A' + drive - 1);
+    out += ":\\";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += '\\';
+        }
+        out += parts[i];
+    }
+    return out;
+}
+
+// The components of `native` below `root`, or false when root is not a prefix of it at a
+// component boundary.
+bool belowRoot(const std::string& native, const std::string& root,
+               std::vector<std::string>& parts) {
+    if (root.empty()) {
+        return false;
+    }
+    std::string rest;
+    if (root == "/") {
+        rest = native;
+    } else if (native == root) {
+        rest = "";
+    } else if (native.size() > root.size() && native.compare(0, root.size(), root) == 0 &&
+               native[root.size()] == '/') {
+        rest = native.substr(root.size());
+    } else {
+        return false;
+    }
+    parts.clear();
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == '/') {
+            ++i;
+        }
+        size_t j = i;
+        while (j < rest.size() && rest[j] != '/') {
+            ++j;
+        }
+        if (j > i) {
+            parts.push_back(rest.substr(i, j - i));
+        }
+        i = j;
+    }
+    return true;
+}
+
+// The drive whose root (configured or resolved) is the longest prefix of `native`.
+bool findDrive(const DriveState& s, const std::string& native, ULONG& drive,
+               std::vector<std::string>& parts) {
+    size_t best = 0;
+    bool found = false;
+    std::vector<std::string> candidate;
+    for (int d = 0; d < kDrives; ++d) {
+        const Drive& entry = s.drives[d];
+        if (!entry.mapped) {
+            continue;
+        }
+        for (const std::string* root : {&entry.root, &entry.realRoot}) {
+            if (belowRoot(native, *root, candidate) && (!found || root->size() > best)) {
+                found = true;
+                best = root->size();
+                drive = static_cast<ULONG>(d + 1);
+                parts = candidate;
+            }
+        }
+    }
+    return found;
+}
+
+bool representable(const std::vector<std::string>& parts) {
+    for (const std::string& part : parts) {
+        if (part.find('\\') != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void loadLocked(DriveState& s) {
+    for (int d = 0; d < kDrives; ++d) {
+        Drive& entry = s.drives[d];
+        entry = Drive();
+        char name[] = "OS2_DRIVE_X";
+        name[10] = static_cast<char>('A' + d);
+        const char* value = std::getenv(name);
+        if (value == nullptr && d == 2) {
+            value = "/";
+        }
+        if (value == nullptr || value[0] != '/') {
+            continue;
+        }
+        entry.mapped = true;
+        entry.root = normalizeNative(value);
+        entry.realRoot = realPathOf(entry.root);
+    }
+    s.current = 0;
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd != nullptr) {
+        ULONG drive = 0;
+        std::vector<std::string> parts;
+        if (findDrive(s, cwd, drive, parts) && representable(parts)) {
+            s.current = drive;
+            s.drives[drive - 1].cwd = parts;
+        }
+        std::free(cwd);
+    }
+    if (s.current == 0) {
+        s.current = 3;
+        if (!s.drives[2].mapped) {
+            for (int d = 0; d < kDrives; ++d) {
+                if (s.drives[d].mapped) {
+                    s.current = static_cast<ULONG>(d + 1);
+                    break;
+                }
+            }
+        }
+    }
+    s.loaded = true;
+}
+
+void ensureLoaded(DriveState& s) {
+    if (!s.loaded) {
+        loadLocked(s);
+    }
+}
+
+bool forbiddenChar(unsigned char c, bool allowWildcards) {
+    if (c < 0x20) {
+        return true;
+    }
+    switch (c) {
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+            return true;
+        case '*':
+        case '?':
+            return !allowWildcards;
+        default:
+            return false;
+    }
+}
+
+bool hasWildcard(const std::string& part) {
+    return part.find_first_of("*?") != std::string::npos;
+}
+
+// Finds the entry of `dir` that `name` stands for: the exact entry first, else the single
+// entry equal to it without regard to case. ERROR_FILE_NOT_FOUND when there is none,
+// ERROR_ACCESS_DENIED when several differ only in case.
+APIRET matchEntry(const std::string& dir, const std::string& name, std::string& match) {
+    std::string exact = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st;
+    if (::lstat(exact.c_str(), &st) == 0) {
+        match = name;
+        return NO_ERROR;
+    }
+    if (errno != ENOENT) {
+        return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errnoToApiret(errno);
+    }
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) {
+        return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errnoToApiret(errno);
+    }
+    int found = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(handle);
+        if (entry == nullptr) {
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        if (equalNoCase(entry->d_name, name)) {
+            if (++found == 1) {
+                match = entry->d_name;
+            }
+        }
+    }
+    ::closedir(handle);
+    if (found == 0) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return found == 1 ? NO_ERROR : ERROR_ACCESS_DENIED;
+}
+
+APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
+    if (path == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    size_t length = std::strlen(path);
+    if (length == 0) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (length > kMaxPath) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    const char* rest = path;
+    ULONG drive = 0;
+    bool hasDrive = length >= 2 && path[1] == ':' &&
+                    ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    if (hasDrive) {
+        drive = static_cast<ULONG>((path[0] & ~0x20) - 'A' + 1);
+        rest = path + 2;
+    }
+
+    Drive snapshot;
+    {
+        DriveState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ensureLoaded(s);
+        if (drive == 0) {
+            drive = s.current;
+        }
+        snapshot = s.drives[drive - 1];
+    }
+    if (!snapshot.mapped) {
+        return ERROR_INVALID_DRIVE;
+    }
+
+    // Build the component list from the text alone.
+    std::vector<std::string> parts;
+    bool absolute = *rest == '\\' || *rest == '/';
+    if (!absolute) {
+        parts = snapshot.cwd;
+    }
+    const char* p = rest;
+    std::vector<std::string> given;
+    while (*p != '\0') {
+        while (*p == '\\' || *p == '/') {
+            ++p;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != '\\' && *p != '/') {
+            ++p;
+        }
+        if (p > start) {
+            given.emplace_back(start, p);
+        }
+    }
+    for (size_t i = 0; i < given.size(); ++i) {
+        const std::string& part = given[i];
+        if (part.size() > kMaxComponent) {
+            return ERROR_FILENAME_EXCED_RANGE;
+        }
+        bool last = i + 1 == given.size();
+        for (char c : part) {
+            if (forbiddenChar(static_cast<unsigned char>(c), allowWildcards && last)) {
+                return ERROR_INVALID_NAME;
+            }
+        }
+    }
+    for (const std::string& part : given) {
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    // The fully qualified form obeys the same limit as the text.
+    size_t qualified = 3;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        qualified += parts[i].size() + (i > 0 ? 1 : 0);
+    }
+    if (qualified > kMaxPath) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+
+    // Walk the native directories.
+    std::string dir = snapshot.root;
+    bool exists = true;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        std::string match;
+        if (last && allowWildcards && hasWildcard(parts[i])) {
+            exists = false;
+            break;
+        }
+        APIRET rc = matchEntry(dir, parts[i], match);
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            if (!last) {
+                return ERROR_PATH_NOT_FOUND;
+            }
+            if (need == Need::Existing) {
+                return ERROR_FILE_NOT_FOUND;
+            }
+            exists = false;
+            break;
+        }
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        parts[i] = match;
+        std::string next = dir == "/" ? "/" + match : dir + "/" + match;
+        if (!last) {
+            struct stat st;
+            if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                return ERROR_PATH_NOT_FOUND;
+            }
+        }
+        dir = next;
+    }
+
+    out.drive = drive;
+    out.path.native = joinNative(snapshot.root, parts, parts.size());
+    out.path.os2 = joinOs2(drive, parts);
+    out.path.exists = exists;
+    out.components = std::move(parts);
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
+    try {
+        return resolveImpl(path, need, out, allowWildcards);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+APIRET resolvePath(PCSZ path, Need need, ResolvedPath& out, bool allowWildcards) {
+    Resolution full;
+    APIRET rc = resolveDetailed(path, need, full, allowWildcards);
+    if (rc == NO_ERROR) {
+        out = std::move(full.path);
+    }
+    return rc;
+}
+
+APIRET nativeToOs2(const std::string& native, std::string& os2) {
+    try {
+        if (native.empty() || native[0] != '/') {
+            return ERROR_PATH_NOT_FOUND;
+        }
+        ULONG drive = 0;
+        std::vector<std::string> parts;
+        bool found;
+        {
+            DriveState& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ensureLoaded(s);
+            found = findDrive(s, normalizeNative(native), drive, parts);
+            if (!found) {
+                std::string real = realPathOf(native);
+                found = !real.empty() && findDrive(s, real, drive, parts);
+            }
+        }
+        if (!found) {
+            return ERROR_PATH_NOT_FOUND;
+        }
+        if (!representable(parts)) {
+            return ERROR_INVALID_NAME;
+        }
+        os2 = joinOs2(drive, parts);
+        return NO_ERROR;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+std::string currentNativeDirectory() {
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    const Drive& entry = s.drives[s.current - 1];
+    if (!entry.mapped) {
+        return std::string();
+    }
+    return joinNative(entry.root, entry.cwd, entry.cwd.size());
+}
+
+APIRET errnoToApiret(int error) {
+    switch (error) {
+        case 0:
+            return NO_ERROR;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case ETXTBSY:
+        case ELOOP:  // a symbolic link where none may be followed
+        case ENOTEMPTY:
+        case EBUSY:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENODEV:
+        case ENXIO:
+            return ERROR_INVALID_DRIVE;
+        case EAGAIN:  // a lock held elsewhere
+            return ERROR_SHARING_VIOLATION;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case EINVAL:
+        case EFAULT:
+        case EOVERFLOW:
+            return ERROR_INVALID_PARAMETER;
+        case EINTR:
+            return ERROR_INTERRUPT;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+void reloadDriveMap() {
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    try {
+        loadLocked(s);
+    } catch (const std::bad_alloc&) {
+        s.loaded = false;
+    }
+}
+
+ULONG currentDrive() {
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    return s.current;
+}
+
+bool driveMapped(ULONG drive) {
+    if (drive < 1 || drive > kDrives) {
+        return false;
+    }
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    return s.drives[drive - 1].mapped;
+}
+
+ULONG mappedDrives() {
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    ULONG bits = 0;
+    for (int d = 0; d < kDrives; ++d) {
+        if (s.drives[d].mapped) {
+            bits |= 1U << d;
+        }
+    }
+    return bits;
+}
+
+APIRET setCurrentDrive(ULONG drive) {
+    if (drive < 1 || drive > kDrives) {
+        return ERROR_INVALID_DRIVE;
+    }
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    if (!s.drives[drive - 1].mapped) {
+        return ERROR_INVALID_DRIVE;
+    }
+    s.current = drive;
+    return NO_ERROR;
+}
+
+APIRET currentDirectory(ULONG drive, std::string& directory) {
+    if (drive > kDrives) {
+        return ERROR_INVALID_DRIVE;
+    }
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    if (drive == 0) {
+        drive = s.current;
+    }
+    const Drive& entry = s.drives[drive - 1];
+    if (!entry.mapped) {
+        return ERROR_INVALID_DRIVE;
+    }
+    try {
+        directory.clear();
+        for (size_t i = 0; i < entry.cwd.size(); ++i) {
+            if (i > 0) {
+                directory += '\\';
+            }
+            directory += entry.cwd[i];
+        }
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return NO_ERROR;
+}
+
+APIRET setCurrentDirectory(const Resolution& directory) {
+    if (directory.drive < 1 || directory.drive > kDrives) {
+        return ERROR_INVALID_DRIVE;
+    }
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    try {
+        s.drives[directory.drive - 1].cwd = directory.components;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return NO_ERROR;
+}
+
+}  // namespace host::posix

@@ -1,0 +1,701 @@
+#include "host/posix/presentation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "host/posix/defaults.h"
+#include "host/posix/display.h"
+#include "host/posix/trace.h"
+
+namespace host::posix {
+namespace {
+
+struct MessageQueue {
+    std::thread::id thread;
+    std::deque<QMSG> messages;
+    std::condition_variable arrived;
+};
+
+struct Window : WindowRecord {};
+
+// Pseudo windows that only hold children.
+bool isRoot(HWND hwnd) {
+    return hwnd == HWND_DESKTOP || hwnd == HWND_OBJECT;
+}
+
+// A system class passed in place of a class name: 0xFFFF00nn.
+std::optional<ULONG> systemClass(PCSZ pszClass) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(pszClass);
+    if ((value & ~static_cast<uintptr_t>(0xFFFF)) == 0xFFFF0000U) {
+        return static_cast<ULONG>(value);
+    }
+    return std::nullopt;
+}
+
+ULONG readUlong(const unsigned char* bytes) {
+    ULONG value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// The whole of Presentation Manager's state, under one lock.
+class PmState {
+  public:
+    std::mutex mutex;
+    std::map<std::thread::id, HAB> anchors;
+    std::map<HMQ, std::unique_ptr<MessageQueue>> queues;
+    std::map<std::thread::id, HMQ> queueOfThread;
+    std::map<HWND, Window> windows;
+    std::map<HWND, std::vector<HWND>> rootChildren;  // of HWND_DESKTOP and HWND_OBJECT
+    HAB nextAnchor = 1;
+    HMQ nextQueue = 1;
+    HWND nextWindow = 0x80000001;
+    HWND active = NULLHANDLE;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    Window* window(HWND hwnd) {
+        auto found = windows.find(hwnd);
+        return found == windows.end() ? nullptr : &found->second;
+    }
+
+    std::vector<HWND>* childrenOf(HWND parent) {
+        if (isRoot(parent)) {
+            return &rootChildren[parent];
+        }
+        Window* w = window(parent);
+        return w == nullptr ? nullptr : &w->children;
+    }
+
+    HMQ queueOfCaller() {
+        auto found = queueOfThread.find(std::this_thread::get_id());
+        return found == queueOfThread.end() ? NULLHANDLE : found->second;
+    }
+
+    // Below HWND_OBJECT nothing is ever visible.
+    bool underObject(HWND hwnd) {
+        while (!isRoot(hwnd)) {
+            Window* w = window(hwnd);
+            if (w == nullptr) {
+                return false;
+            }
+            hwnd = w->parent;
+        }
+        return hwnd == HWND_OBJECT;
+    }
+
+    bool isAncestor(HWND ancestor, HWND hwnd) {
+        while (hwnd != NULLHANDLE && !isRoot(hwnd)) {
+            if (hwnd == ancestor) {
+                return true;
+            }
+            Window* w = window(hwnd);
+            hwnd = w == nullptr ? NULLHANDLE : w->parent;
+        }
+        return false;
+    }
+
+    // Places hwnd in its parent's z-order behind `behind` (HWND_TOP, HWND_BOTTOM, a sibling).
+    bool place(std::vector<HWND>& siblings, HWND hwnd, HWND behind) {
+        if (behind != HWND_TOP && behind != HWND_BOTTOM && behind != hwnd &&
+            std::find(siblings.begin(), siblings.end(), behind) == siblings.end()) {
+            return false;
+        }
+        if (behind == hwnd) {
+            return true;
+        }
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), hwnd), siblings.end());
+        if (behind == HWND_TOP) {
+            siblings.insert(siblings.begin(), hwnd);
+        } else if (behind == HWND_BOTTOM) {
+            siblings.push_back(hwnd);
+        } else {
+            auto at = std::find(siblings.begin(), siblings.end(), behind);
+            siblings.insert(at + 1, hwnd);
+        }
+        return true;
+    }
+
+    HWND create(HWND parent, ULONG windowClass, PCSZ text, ULONG style, HWND owner, ULONG id,
+                HWND behind) {
+        std::vector<HWND>* siblings = childrenOf(parent);
+        HMQ queue = queueOfCaller();
+        if (siblings == nullptr || queue == NULLHANDLE) {
+            return NULLHANDLE;
+        }
+        if (owner != NULLHANDLE && window(owner) == nullptr) {
+            return NULLHANDLE;
+        }
+        Window w;
+        w.hwnd = nextWindow;
+        w.parent = parent;
+        w.owner = owner;
+        w.id = id;
+        w.windowClass = windowClass;
+        w.style = style;
+        w.text = text != nullptr ? text : "";
+        w.queue = queue;
+        w.visible = (style & WS_VISIBLE) != 0 && !underObject(parent);
+        HWND hwnd = w.hwnd;
+        windows.emplace(hwnd, std::move(w));
+        // A sibling that is not there puts the new window on top.
+        if (!place(*siblings, hwnd, behind)) {
+            place(*siblings, hwnd, HWND_TOP);
+        }
+        ++nextWindow;
+        return hwnd;
+    }
+
+    // The frame as the display and the trace see it, if showing it makes it appear.
+    std::optional<ShownFrame> shownFrame(HWND hwnd, ULONG flags) {
+        Window* frame = window(hwnd);
+        if (frame == nullptr || frame->windowClass != kFrameClass || !frame->visible) {
+            return std::nullopt;
+        }
+        for (HWND up = frame->parent; up != HWND_DESKTOP;) {
+            Window* w = window(up);
+            if (w == nullptr || !w->visible) {
+                return std::nullopt;  // below HWND_OBJECT or a hidden window
+            }
+            up = w->parent;
+        }
+        Window* client = frame->client != NULLHANDLE ? window(frame->client) : nullptr;
+        ShownFrame shown;
+        shown.text = client != nullptr ? client->text : frame->text;
+        shown.x = frame->x;
+        shown.y = frame->y;
+        shown.cx = frame->cx;
+        shown.cy = frame->cy;
+        shown.flags = flags;
+        shown.style = frame->style;
+        shown.fcf = frame->frameFlags;
+        if (client != nullptr) {
+            shown.clientStyle = client->style;
+        }
+        auto param = [&](ULONG id) -> const std::string* {
+            for (Window* w : {client, frame}) {
+                if (w != nullptr) {
+                    auto found = w->presParams.find(id);
+                    if (found != w->presParams.end()) {
+                        return &found->second;
+                    }
+                }
+            }
+            return nullptr;
+        };
+        for (auto [id, colour] :
+             {std::pair{PP_FOREGROUNDCOLOR, &shown.fg}, std::pair{PP_BACKGROUNDCOLOR, &shown.bg}}) {
+            const std::string* bytes = param(id);
+            if (bytes != nullptr && bytes->size() >= sizeof(ULONG)) {
+                *colour = readUlong(reinterpret_cast<const unsigned char*>(bytes->data()));
+            }
+        }
+        if (const std::string* font = param(PP_FONTNAMESIZE)) {
+            shown.font = std::string(font->c_str());  // up to its terminator
+        }
+        return shown;
+    }
+
+    void destroy(HWND hwnd) {
+        Window* w = window(hwnd);
+        if (w == nullptr) {
+            return;
+        }
+        while (!w->children.empty()) {
+            destroy(w->children.front());  // takes itself out of w->children
+        }
+        if (std::vector<HWND>* siblings = childrenOf(w->parent)) {
+            siblings->erase(std::remove(siblings->begin(), siblings->end(), hwnd), siblings->end());
+        }
+        for (auto& [handle, other] : windows) {
+            if (other.owner == hwnd) {
+                other.owner = NULLHANDLE;
+            }
+        }
+        auto queue = queues.find(w->queue);
+        if (queue != queues.end()) {
+            std::deque<QMSG>& messages = queue->second->messages;
+            messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                          [&](const QMSG& m) { return m.hwnd == hwnd; }),
+                           messages.end());
+        }
+        if (active == hwnd) {
+            active = NULLHANDLE;
+        }
+        windows.erase(hwnd);
+    }
+
+    bool passes(const QMSG& m, HWND hwndFilter, ULONG first, ULONG last) {
+        if (m.msg == WM_QUIT) {
+            return true;
+        }
+        if (hwndFilter != NULLHANDLE && !isAncestor(hwndFilter, m.hwnd)) {
+            return false;
+        }
+        if (first == 0 && last == 0) {
+            return true;
+        }
+        if (first <= last) {
+            return m.msg >= first && m.msg <= last;
+        }
+        return m.msg >= first || m.msg <= last;
+    }
+
+    ULONG now() {
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        return static_cast<ULONG>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+};
+
+// Never destroyed: a thread may still wait in WinGetMsg or post while the process exits.
+PmState& pm() {
+    alignas(PmState) static unsigned char storage[sizeof(PmState)];
+    static PmState* state = new (storage) PmState();
+    return *state;
+}
+
+nlohmann::json optionalNumber(const std::optional<ULONG>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json textOrNull(PCSZ text) {
+    return text != nullptr ? nlohmann::json(text) : nlohmann::json(nullptr);
+}
+
+void show(const ShownFrame& frame) try {
+    if (traceEnabled()) {
+        traceEvent("window",
+                   {{"text", frame.text},
+                    {"x", frame.x},
+                    {"y", frame.y},
+                    {"cx", frame.cx},
+                    {"cy", frame.cy},
+                    {"flags", frame.flags},
+                    {"style", frame.style},
+                    {"fcf", frame.fcf},
+                    {"clientStyle", optionalNumber(frame.clientStyle)},
+                    {"fg", optionalNumber(frame.fg)},
+                    {"bg", optionalNumber(frame.bg)},
+                    {"font", frame.font ? nlohmann::json(*frame.font) : nlohmann::json(nullptr)}});
+    }
+    currentDisplay().showFrame(frame);
+} catch (const std::bad_alloc&) {
+}
+
+// Reads a PRESPARAMS block into the window; false when it is malformed.
+bool takePresParams(const void* block, Window& w) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(block);
+    ULONG total = readUlong(bytes);
+    const unsigned char* at = bytes + sizeof(ULONG);
+    while (total > 0) {
+        if (total < 2 * sizeof(ULONG)) {
+            return false;
+        }
+        ULONG id = readUlong(at);
+        ULONG size = readUlong(at + sizeof(ULONG));
+        total -= 2 * sizeof(ULONG);
+        at += 2 * sizeof(ULONG);
+        if (size > total) {
+            return false;
+        }
+        w.presParams[id] = std::string(reinterpret_cast<const char*>(at), size);
+        at += size;
+        total -= size;
+    }
+    return true;
+}
+
+}  // namespace
+
+HAB PosixPresentationService::WinInitialize(ULONG) {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    try {
+        auto [entry, added] = state.anchors.emplace(std::this_thread::get_id(), state.nextAnchor);
+        if (added) {
+            ++state.nextAnchor;
+        }
+        return entry->second;
+    } catch (const std::bad_alloc&) {
+        return NULLHANDLE;
+    }
+}
+
+HMQ PosixPresentationService::WinCreateMsgQueue(HAB hab, LONG) {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    std::thread::id self = std::this_thread::get_id();
+    auto anchor = state.anchors.find(self);
+    if (anchor == state.anchors.end() || anchor->second != hab ||
+        state.queueOfThread.count(self) != 0) {
+        return NULLHANDLE;
+    }
+    try {
+        std::unique_ptr<MessageQueue> queue(new (std::nothrow) MessageQueue());
+        if (queue == nullptr) {
+            return NULLHANDLE;
+        }
+        queue->thread = self;
+        HMQ hmq = state.nextQueue;
+        state.queues.emplace(hmq, std::move(queue));
+        state.queueOfThread.emplace(self, hmq);
+        ++state.nextQueue;
+        return hmq;
+    } catch (const std::bad_alloc&) {
+        return NULLHANDLE;
+    }
+}
+
+ULONG PosixPresentationService::WinMessageBox(HWND, HWND, PCSZ pszText, PCSZ pszCaption,
+                                              ULONG idWindow, ULONG flStyle) {
+    ULONG result = currentDisplay().messageBox(pszCaption, pszText, flStyle);
+    if (traceEnabled()) {
+        try {
+            traceEvent("messagebox", {{"title", textOrNull(pszCaption)},
+                                      {"text", textOrNull(pszText)},
+                                      {"style", flStyle},
+                                      {"id", idWindow},
+                                      {"result", result}});
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return result;
+}
+
+HWND PosixPresentationService::WinCreateStdWindow(HWND hwndParent, ULONG flStyle,
+                                                  PULONG pflCreateFlags, PCSZ pszClientClass,
+                                                  PCSZ pszTitle, ULONG flStyleClient, HMODULE,
+                                                  ULONG idResources, PHWND phwndClient) {
+    if (phwndClient != nullptr) {
+        *phwndClient = NULLHANDLE;
+    }
+    if (pflCreateFlags == nullptr) {
+        return NULLHANDLE;
+    }
+    std::optional<ULONG> clientClass;
+    if (pszClientClass != nullptr) {
+        clientClass = systemClass(pszClientClass);
+        if (!clientClass) {
+            return NULLHANDLE;  // no class can have been registered
+        }
+    }
+    std::optional<ShownFrame> shown;
+    HWND frame = NULLHANDLE;
+    {
+        PmState& state = pm();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        try {
+            frame = state.create(hwndParent, kFrameClass, pszTitle, flStyle, NULLHANDLE,
+                                 idResources, HWND_TOP);
+            if (frame == NULLHANDLE) {
+                return NULLHANDLE;
+            }
+            state.window(frame)->frameFlags = *pflCreateFlags;
+            if (clientClass) {
+                HWND client = state.create(frame, *clientClass, "", flStyleClient, frame, kClientId,
+                                           HWND_TOP);
+                if (client == NULLHANDLE) {
+                    state.destroy(frame);
+                    return NULLHANDLE;
+                }
+                // Frame controls are visible; the frame alone decides whether they show.
+                state.window(client)->visible = !state.underObject(frame);
+                state.window(frame)->client = client;
+                if (phwndClient != nullptr) {
+                    *phwndClient = client;
+                }
+            }
+            shown = state.shownFrame(frame, 0);
+        } catch (const std::bad_alloc&) {
+            if (frame != NULLHANDLE) {
+                state.destroy(frame);
+            }
+            if (phwndClient != nullptr) {
+                *phwndClient = NULLHANDLE;
+            }
+            return NULLHANDLE;
+        }
+    }
+    if (shown) {
+        show(*shown);
+    }
+    return frame;
+}
+
+BOOL PosixPresentationService::WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, PVOID pbParam) {
+    if (cbParam > 0 && pbParam == nullptr) {
+        return FALSE;
+    }
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Window* w = state.window(hwnd);
+    if (w == nullptr) {
+        return FALSE;
+    }
+    try {
+        w->presParams[id] =
+            cbParam > 0 ? std::string(static_cast<const char*>(pbParam), cbParam) : std::string();
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
+}
+
+BOOL PosixPresentationService::WinSetWindowText(HWND hwnd, PCSZ pszText) {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Window* w = state.window(hwnd);
+    if (w == nullptr) {
+        return FALSE;
+    }
+    try {
+        w->text = pszText != nullptr ? pszText : "";
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
+}
+
+LONG PosixPresentationService::WinQuerySysValue(HWND hwndDesktop, LONG iSysValue) {
+    if (hwndDesktop != HWND_DESKTOP || (iSysValue != SV_CXSCREEN && iSysValue != SV_CYSCREEN)) {
+        return 0;
+    }
+    LONG width = 1024;
+    LONG height = 768;
+    if (const char* setting = std::getenv("OS2_SCREEN")) {
+        // WIDTHxHEIGHT, decimal, each within the range of a window coordinate.
+        char* end = nullptr;
+        long w = std::strtol(setting, &end, 10);
+        if (end != setting && setting[0] >= '0' && setting[0] <= '9' &&
+            (*end == 'x' || *end == 'X')) {
+            const char* rest = end + 1;
+            long h = std::strtol(rest, &end, 10);
+            if (end != rest && rest[0] >= '0' && rest[0] <= '9' && *end == '\0' && w >= 1 &&
+                w <= 32767 && h >= 1 && h <= 32767) {
+                width = static_cast<LONG>(w);
+                height = static_cast<LONG>(h);
+            }
+        }
+    }
+    return iSysValue == SV_CXSCREEN ? width : height;
+}
+
+BOOL PosixPresentationService::WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y,
+                                               LONG cx, LONG cy, ULONG fl) {
+    std::optional<ShownFrame> shown;
+    {
+        PmState& state = pm();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        Window* w = state.window(hwnd);
+        if (w == nullptr) {
+            return FALSE;
+        }
+        try {
+            if ((fl & SWP_ZORDER) != 0) {
+                std::vector<HWND>* siblings = state.childrenOf(w->parent);
+                if (siblings == nullptr || !state.place(*siblings, hwnd, hwndInsertBehind)) {
+                    return FALSE;
+                }
+            }
+            if ((fl & SWP_MOVE) != 0) {
+                w->x = x;
+                w->y = y;
+            }
+            if ((fl & SWP_SIZE) != 0) {
+                w->cx = cx < 0 ? 0 : cx;
+                w->cy = cy < 0 ? 0 : cy;
+            }
+            w->positionFlags = fl;
+            bool wasVisible = w->visible;
+            if ((fl & SWP_HIDE) != 0) {
+                w->visible = false;
+            } else if ((fl & SWP_SHOW) != 0 && !state.underObject(hwnd)) {
+                w->visible = true;
+            }
+            if ((fl & SWP_ACTIVATE) != 0) {
+                state.active = hwnd;
+            }
+            if (!wasVisible && w->visible) {
+                shown = state.shownFrame(hwnd, fl);
+            }
+        } catch (const std::bad_alloc&) {
+            return FALSE;
+        }
+    }
+    if (shown) {
+        show(*shown);
+    }
+    return TRUE;
+}
+
+HWND PosixPresentationService::WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName,
+                                               ULONG flStyle, LONG x, LONG y, LONG cx, LONG cy,
+                                               HWND hwndOwner, HWND hwndInsertBehind, ULONG id,
+                                               PVOID, PVOID pPresParams) {
+    std::optional<ULONG> windowClass = systemClass(pszClass);
+    if (!windowClass) {
+        return NULLHANDLE;
+    }
+    std::optional<ShownFrame> shown;
+    HWND hwnd = NULLHANDLE;
+    {
+        PmState& state = pm();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        try {
+            hwnd = state.create(hwndParent, *windowClass, pszName, flStyle, hwndOwner, id,
+                                hwndInsertBehind);
+            if (hwnd == NULLHANDLE) {
+                return NULLHANDLE;
+            }
+            Window* w = state.window(hwnd);
+            w->x = x;
+            w->y = y;
+            w->cx = cx < 0 ? 0 : cx;
+            w->cy = cy < 0 ? 0 : cy;
+            if (pPresParams != nullptr && !takePresParams(pPresParams, *w)) {
+                state.destroy(hwnd);
+                return NULLHANDLE;
+            }
+            shown = state.shownFrame(hwnd, 0);
+        } catch (const std::bad_alloc&) {
+            if (hwnd != NULLHANDLE) {
+                state.destroy(hwnd);
+            }
+            return NULLHANDLE;
+        }
+    }
+    if (shown) {
+        show(*shown);
+    }
+    return hwnd;
+}
+
+BOOL PosixPresentationService::WinGetMsg(HAB, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst,
+                                         ULONG msgFilterLast) {
+    if (pqmsg == nullptr) {
+        return FALSE;
+    }
+    PmState& state = pm();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    auto found = state.queues.find(state.queueOfCaller());
+    if (found == state.queues.end()) {
+        std::memset(pqmsg, 0, sizeof *pqmsg);
+        return FALSE;
+    }
+    MessageQueue& queue = *found->second;
+    for (;;) {
+        auto message =
+            std::find_if(queue.messages.begin(), queue.messages.end(), [&](const QMSG& m) {
+                return state.passes(m, hwndFilter, msgFilterFirst, msgFilterLast);
+            });
+        if (message != queue.messages.end()) {
+            *pqmsg = *message;
+            queue.messages.erase(message);
+            return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
+        }
+        queue.arrived.wait(lock);
+    }
+}
+
+MRESULT PosixPresentationService::WinDispatchMsg(HAB, PQMSG) {
+    return nullptr;  // the system classes take no action on posted messages
+}
+
+BOOL PosixPresentationService::WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    HMQ target;
+    if (hwnd == NULLHANDLE) {
+        target = state.queueOfCaller();
+    } else {
+        Window* w = state.window(hwnd);
+        target = w == nullptr ? NULLHANDLE : w->queue;
+    }
+    auto found = state.queues.find(target);
+    if (found == state.queues.end()) {
+        return FALSE;
+    }
+    QMSG message{};
+    message.hwnd = hwnd;
+    message.msg = msg;
+    message.mp1 = mp1;
+    message.mp2 = mp2;
+    message.time = state.now();
+    try {
+        found->second->messages.push_back(message);
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
+    found->second->arrived.notify_all();
+    return TRUE;
+}
+
+BOOL PosixPresentationService::WinDestroyWindow(HWND hwnd) {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.window(hwnd) == nullptr) {
+        return FALSE;
+    }
+    state.destroy(hwnd);
+    return TRUE;
+}
+
+bool inspectWindow(HWND hwnd, WindowRecord& record) {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Window* w = state.window(hwnd);
+    if (w == nullptr) {
+        return false;
+    }
+    record = *w;
+    return true;
+}
+
+std::vector<HWND> liveWindows() {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    std::vector<HWND> handles;
+    for (const auto& [hwnd, w] : state.windows) {
+        handles.push_back(hwnd);
+    }
+    return handles;
+}
+
+HWND activeWindow() {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.active;
+}
+
+size_t pendingMessages(HMQ hmq) {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto found = state.queues.find(hmq);
+    return found == state.queues.end() ? 0 : found->second->messages.size();
+}
+
+void resetPresentation() {
+    PmState& state = pm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.anchors.clear();
+    state.queues.clear();
+    state.queueOfThread.clear();
+    state.windows.clear();
+    state.rootChildren.clear();
+    state.active = NULLHANDLE;
+}
+
+PresentationService& defaultPresentationService() {
+    static PosixPresentationService service;
+    return service;
+}
+
+}  // namespace host::posix

@@ -1,0 +1,64 @@
+// Small helpers shared by the POSIX host: system calls retried on EINTR, ASCII case rules of
+// OS/2 names, and the OS/2 error numbers that os2.h does not name.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
+#include "host/os2.h"
+
+namespace host::posix {
+
+// Further OS/2 error numbers the POSIX host reports.
+constexpr APIRET ERROR_GEN_FAILURE = 31;             // an I/O error without a better number
+constexpr APIRET ERROR_INVALID_LEVEL = 124;          // information level other than FIL_STANDARD
+constexpr APIRET ERROR_ENVVAR_NOT_FOUND = 203;       // DosScanEnv of an absent variable
+constexpr APIRET ERROR_THREAD_NOT_TERMINATED = 294;  // DosWaitThread(DCWW_NOWAIT) on a runner
+constexpr APIRET ERROR_INVALID_ADDRESS = 487;        // DosFreeMem of a block it never gave out
+
+// Calls f until it does not fail with EINTR; f returns -1 and sets errno on failure.
+template <class F>
+auto retryOnEintr(F f) -> decltype(f()) {
+    decltype(f()) result;
+    do {
+        result = f();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+inline char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equality of two names without regard to ASCII case (other bytes compare exactly).
+inline bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Order of names without regard to ASCII case; names equal that way fall back to byte order,
+// so the order is total and the same on every run.
+inline bool lessNoCase(std::string_view a, std::string_view b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(asciiLower(a[i]));
+        auto y = static_cast<unsigned char>(asciiLower(b[i]));
+        if (x != y) {
+            return x < y;
+        }
+    }
+    if (a.size() != b.size()) {
+        return a.size() < b.size();
+    }
+    return a < b;
+}
+
+}  // namespace host::posix

@@ -1,0 +1,5 @@
+#include "launcher/globals.h"
+
+HAB StubAnchorBlock = NULLHANDLE;
+HMQ StubMessageQueue = NULLHANDLE;
+char StubExePath[CCHMAXPATH] = {};
