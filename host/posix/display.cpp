@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 namespace host::posix {
 namespace {
@@ -72,23 +73,29 @@ class NoDisplay : public Display {
 Display& currentDisplay() {
     static ConsoleDisplay console;
     static NoDisplay none;
-    static std::atomic<bool> noted{false};
+    // The note comes once each time the setting turns to a display that is not there.
+    static std::mutex mutex;
+    static std::string noted;
     const char* setting = std::getenv("OS2_PM");
-    if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "console") == 0) {
-        return console;
-    }
-    if (std::strcmp(setting, "none") == 0) {
-        return none;
-    }
-    if (!noted.exchange(true))
-        try {
+    bool known = setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "console") == 0 ||
+                 std::strcmp(setting, "none") == 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        if (known) {
+            noted.clear();
+        } else if (noted != setting) {
+            noted = setting;
             std::string note = "os2 host: OS2_PM=";
             note += setting;
             note += std::strcmp(setting, "x11") == 0 ? " is not available yet" : " is not known";
             note += "; windows and message boxes go to the console\n";
             writeError(note);
-        } catch (const std::bad_alloc&) {
         }
+    } catch (const std::bad_alloc&) {
+    }
+    if (setting != nullptr && std::strcmp(setting, "none") == 0) {
+        return none;
+    }
     return console;
 }
 

@@ -1,7 +1,7 @@
 // Displays of the POSIX host's Presentation Manager: what showing a frame window and a
 // message box does. OS2_PM chooses one at each use: "console" (the default), "none", or
 // "x11", which is not built yet and falls back to the console with one note on standard
-// error (as does any other value).
+// error (as does any other value; the note comes again only after the setting changed).
 #pragma once
 
 #include <optional>

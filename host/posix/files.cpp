@@ -283,10 +283,19 @@ APIRET openFile(PCSZ path, const OpenRequest& request, ULONG& handle, ULONG& act
                 fd = retryOnEintr([&] { return ::open(native.c_str(), flags | O_WRONLY); });
             }
             if (fd < 0) {
-                if (errno == ENOENT) {
-                    continue;
+                if (errno != ENOENT) {
+                    return errnoToApiret(errno);
                 }
-                return errnoToApiret(errno);
+                struct stat link;
+                if (::lstat(native.c_str(), &link) != 0) {
+                    continue;  // removed meanwhile: look again
+                }
+                // A dangling symbolic link: nothing to open, and nothing is made through it.
+                if (request.createIfNew) {
+                    return ERROR_ACCESS_DENIED;
+                }
+                refusal = Refusal::Missing;
+                return ERROR_OPEN_FAILED;
             }
             struct stat st;
             if (::fstat(fd, &st) != 0) {
@@ -348,7 +357,7 @@ APIRET openFile(PCSZ path, const OpenRequest& request, ULONG& handle, ULONG& act
         action = created ? FILE_CREATED : (replace ? FILE_TRUNCATED : FILE_EXISTED);
         return NO_ERROR;
     }
-    return ERROR_SHARING_VIOLATION;  // the name kept changing under us
+    return ERROR_OPEN_FAILED;  // the name kept changing under us
 }
 
 APIRET decodeShare(ULONG share, OpenRequest& request) {

@@ -221,9 +221,18 @@ void loadLocked(DriveState& s) {
     s.loaded = true;
 }
 
+// Without memory for the map no drive is mapped; the next call tries again.
 void ensureLoaded(DriveState& s) {
     if (!s.loaded) {
-        loadLocked(s);
+        try {
+            loadLocked(s);
+        } catch (const std::bad_alloc&) {
+            for (Drive& entry : s.drives) {
+                entry = Drive();
+            }
+            s.current = 3;
+            s.loaded = false;
+        }
     }
 }
 
@@ -477,7 +486,11 @@ std::string currentNativeDirectory() {
     if (!entry.mapped) {
         return std::string();
     }
-    return joinNative(entry.root, entry.cwd, entry.cwd.size());
+    try {
+        return joinNative(entry.root, entry.cwd, entry.cwd.size());
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
 }
 
 APIRET errnoToApiret(int error) {
@@ -531,11 +544,8 @@ APIRET errnoToApiret(int error) {
 void reloadDriveMap() {
     DriveState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    try {
-        loadLocked(s);
-    } catch (const std::bad_alloc&) {
-        s.loaded = false;
-    }
+    s.loaded = false;
+    ensureLoaded(s);
 }
 
 ULONG currentDrive() {

@@ -37,7 +37,8 @@ APIRET resolvePath(PCSZ path, Need need, ResolvedPath& out, bool allowWildcards 
 // is the longest prefix. ERROR_PATH_NOT_FOUND when no drive maps it.
 APIRET nativeToOs2(const std::string& native, std::string& os2);
 
-// Native directory that is current on the current drive (a session's working directory).
+// Native directory that is current on the current drive (a session's working directory);
+// empty when the current drive has no mapping.
 std::string currentNativeDirectory();
 
 // Maps errno to the OS/2 error number that fits.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/posix/defaults.h"
+#include "host/posix/paths.h"
 #include "host/posix/trace.h"
 
 namespace host::posix {
@@ -445,11 +446,37 @@ ULONG copyNameList(const std::vector<std::string_view>& names, char* buffer, ULO
     return static_cast<ULONG>(count);
 }
 
+// The native form of an OS/2 path to a file whose directories may be missing; with create
+// they are made (mode 0700) on the way.
+APIRET resolveOs2File(const std::string& os2, bool create, std::string& native) {
+    ResolvedPath resolved;
+    APIRET rc = resolvePath(os2.c_str(), Need::Parent, resolved);
+    if (rc == ERROR_PATH_NOT_FOUND && create) {
+        size_t cut = os2.find_last_of("\\/");
+        if (cut == std::string::npos || cut == 0 || (cut == 2 && os2[1] == ':')) {
+            return rc;  // the root itself is missing
+        }
+        std::string parent;
+        rc = resolveOs2File(os2.substr(0, cut), true, parent);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+            return errnoToApiret(errno);
+        }
+        rc = resolvePath(os2.c_str(), Need::Parent, resolved);
+    }
+    if (rc == NO_ERROR) {
+        native = resolved.native;
+    }
+    return rc;
+}
+
 // Applies one edit under the exclusive lock; true when the profile holds the change.
 template <class Edit>
 bool changeProfile(Edit edit) {
     std::string path;
-    if (userProfilePath(path) != NO_ERROR || !ensureDirectory(parentOf(path))) {
+    if (userProfilePath(path, true) != NO_ERROR || !ensureDirectory(parentOf(path))) {
         return false;
     }
     std::string target = fileBehind(path);
@@ -471,14 +498,14 @@ bool changeProfile(Edit edit) {
 
 }  // namespace
 
-APIRET userProfilePath(std::string& native) {
+APIRET userProfilePath(std::string& native, bool createDirectories) {
     const char* setting = std::getenv("USER_INI");
     if (setting != nullptr && setting[0] != '\0') {
         if (setting[0] == '/') {
             native = setting;
             return NO_ERROR;
         }
-        return ERROR_PATH_NOT_FOUND;  // OS/2 form: resolved once the drive map is available
+        return resolveOs2File(setting, createDirectories, native);
     }
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config != nullptr && config[0] == '/') {
@@ -506,14 +533,15 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
     }
     try {
         std::string path;
-        if (userProfilePath(path) != NO_ERROR) {
+        APIRET located = userProfilePath(path, false);
+        if (located != NO_ERROR && located != ERROR_PATH_NOT_FOUND) {
             return 0;
         }
-        std::string target = fileBehind(path);
+        std::string target = located == NO_ERROR ? fileBehind(path) : std::string();
         std::string text;
         mode_t mode = 0;
-        ReadResult read;
-        {
+        ReadResult read = ReadResult::Missing;  // a directory on the way is missing
+        if (located == NO_ERROR) {
             ProfileLock lock;
             lock.shared(target + ".lock");
             read = readProfile(target, text, mode);

@@ -44,7 +44,8 @@ class PosixProfileService : public ProfileService {
 };
 
 // The native path of the user profile as the settings name it now. 0, or the error of an
-// OS/2-form USER_INI that does not resolve, or ERROR_PATH_NOT_FOUND when no home is known.
-APIRET userProfilePath(std::string& native);
+// OS/2-form USER_INI that does not resolve (ERROR_PATH_NOT_FOUND for a missing directory,
+// unless createDirectories makes them), or ERROR_PATH_NOT_FOUND when no home is known.
+APIRET userProfilePath(std::string& native, bool createDirectories = false);
 
 }  // namespace host::posix

@@ -53,6 +53,14 @@ class SearchTable {
     // handle had. ERROR_INVALID_HANDLE for a handle that is neither.
     APIRET install(HDIR& handle, Search* search) {
         std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            return installLocked(handle, search);
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;  // the caller still owns the search
+        }
+    }
+
+    APIRET installLocked(HDIR& handle, Search* search) {
         if (handle == HDIR_CREATE) {
             HDIR candidate = next_;
             while (candidate == HDIR_SYSTEM || candidate == HDIR_CREATE || candidate == 0 ||

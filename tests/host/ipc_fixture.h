@@ -23,11 +23,14 @@ extern char** environ;
 
 namespace ipctest {
 
-// A directory of its own (mode 0700), removed with everything in it.
+// A directory of its own (mode 0700), removed with everything in it. Made under TMPDIR or
+// /tmp: TMP may hold an OS/2 path once the host has set it.
 class TempDir {
   public:
     TempDir() {
-        std::string pattern = std::filesystem::temp_directory_path() / "host-ipc-XXXXXX";
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/host-ipc-XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }

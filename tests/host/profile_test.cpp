@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/os2.h"
+#include "host/posix/paths.h"
 #include "host/posix/profile.h"
 #include "tests/host/ipc_fixture.h"
 
@@ -84,6 +85,10 @@ struct EditCase {
     const char* value;
     const char* after;
 };
+
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileEditTest : public ProfileTest, public ::testing::WithParamInterface<EditCase> {};
 
@@ -211,6 +216,26 @@ TEST_F(ProfileTest, DefaultLocationAndPrivateDirectories) {
     ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "home"), TRUE);
     EXPECT_EQ(readFile(dir / "home/.config/os2/OS2.INI"), "[A]\nk=home\n");
     EXPECT_EQ(query("A", "k"), "home");
+}
+
+TEST_F(ProfileTest, Os2FormOnTheDriveMap) {
+    ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0700), 0);
+    {
+        ScopedEnv drive("OS2_DRIVE_D", dir.path());
+        host::posix::reloadDriveMap();
+        // Names resolve without regard to case; missing directories are made on writing.
+        ScopedEnv os2Ini("USER_INI", "D:\\CONF\\os2.ini");
+        ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "v"), TRUE);
+        EXPECT_EQ(readFile(dir / "conf/os2.ini"), "[A]\nk=v\n");
+        ScopedEnv deeper("USER_INI", "d:/new/sub/OS2.INI");
+        EXPECT_EQ(query("A", "k", "missing"), "missing");
+        ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "deep"), TRUE);
+        EXPECT_EQ(readFile(dir / "new/sub/OS2.INI"), "[A]\nk=deep\n");
+        EXPECT_EQ(query("A", "k"), "deep");
+        ScopedEnv unmapped("USER_INI", "Q:\\OS2.INI");
+        EXPECT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "v"), FALSE);
+    }
+    host::posix::reloadDriveMap();
 }
 
 // Two processes and this one changing the profile at once lose nothing.

@@ -91,6 +91,14 @@ const VersionCase versionCases[] = {
      NO_ERROR, "", "0.0.0.0"},
     {"255 characters", described(std::string(237, '-') + "@#Quarnel:1.0.13#@"), NO_ERROR, "1.0.13",
      "1.0.13.0"},
+    // A length byte of 128 or more is a count, not a negative number; the characters
+    // behind the counted ones (here the "#@") are not part of the description.
+    {"length 198 before the end mark",
+     with(described(std::string(182, '-') + "@#Quarnel:1.0.13#@"),
+          [](LxImage& i) { i.descriptionLength = 198; }),
+     NO_ERROR, "", "0.0.0.0"},
+    {"length 200", described(std::string(182, '-') + "@#Quarnel:1.0.13#@"), NO_ERROR, "1.0.13",
+     "1.0.13.0"},
     {"length shorter than text",
      with(described("@#Quarnel:1.0.13#@ Tolvex"), [](LxImage& i) { i.descriptionLength = 15; }),
      NO_ERROR, "", "0.0.0.0"},
@@ -175,6 +183,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadExeVersionTable, testing::ValuesIn(versionCa
                              }
                              return name;
                          });
+
+// A file that ends inside its description is judged on what it holds, not on the bytes that
+// an earlier reading left in the buffer.
+TEST(ReadExeVersion, AShortFileIsNotReadWithAnEarlierFilesBytes) {
+    TempDir dir;
+    std::string full = dir.file("FULL.EXE");
+    std::string cut = dir.file("CUT.EXE");
+    // The first file carries the end of a description, the second one its start only.
+    ASSERT_TRUE(lxfixture::writeFile(
+        full, lxfixture::buildLxImage(described(std::string(20, '-') + "#@ stand-in installer"))));
+    LxImage image = lxfixture::installerImage("1.0.13");
+    image.truncateTo = 0x80 + 196 + 1 + 20;  // "@#Tolvex Test:1.0.13" and no "#@"
+    ASSERT_TRUE(lxfixture::writeFile(cut, lxfixture::buildLxImage(image)));
+    // Back to back, so that the second reading's buffers lie where the first one's were.
+    VersionInfo first{}, second{};
+    char firstText[256], secondText[256];
+    APIRET firstRc = ReadExeVersion(full.c_str(), &first, firstText);
+    APIRET secondRc = ReadExeVersion(cut.c_str(), &second, secondText);
+    EXPECT_EQ(firstRc, NO_ERROR);
+    EXPECT_STREQ(firstText, "");
+    EXPECT_EQ(secondRc, NO_ERROR);
+    EXPECT_STREQ(secondText, "");
+    EXPECT_EQ(str(second), "0.0.0.0");
+}
 
 TEST(ReadExeVersion, MakesTheHostCallsOfTheFormat) {
     TempDir dir;

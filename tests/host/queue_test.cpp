@@ -1,0 +1,216 @@
+// System queues: names held system-wide across processes, elements in order, waiting
+// readers, and the queue directory's checks.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/os2.h"
+#include "host/posix/queues.h"
+#include "tests/host/ipc_fixture.h"
+
+namespace {
+
+using ipctest::ScopedEnv;
+using ipctest::TempDir;
+using ipctest::Tool;
+using ipctest::toolPath;
+
+constexpr PCSZ kName = "\\queues\\tolvex_stub.que";
+
+class QueueTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path()};
+};
+
+TEST_F(QueueTest, NameIsHeldUntilClosed) {
+    HQUEUE hq = NULLHANDLE;
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, kName), NO_ERROR);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "os2-queues").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(ipctest::exists(dir / "os2-queues/tolvex_stub.que"));
+
+    HQUEUE again = NULLHANDLE;
+    EXPECT_EQ(DosCreateQueue(&again, QUE_FIFO, "\\QUEUES\\TOLVEX_STUB.QUE"), ERROR_QUE_DUPLICATE);
+    PID owner = 0;
+    HQUEUE opened = NULLHANDLE;
+    ASSERT_EQ(DosOpenQueue(&owner, &opened, "\\Queues\\Tolvex_Stub.que"), NO_ERROR);
+    EXPECT_EQ(owner, static_cast<PID>(::getpid()));
+    EXPECT_EQ(opened, hq);
+
+    // Closing through the handle that the open gave ends the queue and frees the name.
+    ASSERT_EQ(DosCloseQueue(opened), NO_ERROR);
+    EXPECT_EQ(DosCloseQueue(hq), ERROR_QUE_INVALID_HANDLE);
+    EXPECT_EQ(DosOpenQueue(&owner, &opened, kName), ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_FALSE(ipctest::exists(dir / "os2-queues/tolvex_stub.que"));
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+    EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
+}
+
+TEST_F(QueueTest, RefusesBadNamesAndFlags) {
+    HQUEUE hq = NULLHANDLE;
+    for (PCSZ name : {static_cast<PCSZ>(nullptr), "tolvex.que", "\\queues\\", "\\QUEUE\\x",
+                      "\\queues\\a*b", "\\queues\\a\"b", "\\queues\\a\nb", "C:\\queues\\x"}) {
+        EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, name), ERROR_QUE_INVALID_NAME)
+            << (name ? name : "(null)");
+    }
+    std::string tooLong = "\\queues\\" + std::string(252, 'a');
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, tooLong.c_str()), ERROR_QUE_INVALID_NAME);
+    std::string longFile = "\\queues\\" + std::string(100, '~');  // its file name: 300 bytes
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, longFile.c_str()), ERROR_QUE_INVALID_NAME);
+    EXPECT_EQ(DosCreateQueue(&hq, 3, kName), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateQueue(&hq, 8, kName), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateQueue(nullptr, QUE_FIFO, kName), ERROR_INVALID_PARAMETER);
+    // Names that could leave the directory or clash as files stay inside as distinct files.
+    HQUEUE a = NULLHANDLE;
+    HQUEUE b = NULLHANDLE;
+    ASSERT_EQ(DosCreateQueue(&a, QUE_FIFO, "\\queues\\..\\x"), NO_ERROR);
+    ASSERT_EQ(DosCreateQueue(&b, QUE_FIFO, "\\queues\\%2E%2E%5Cx"), NO_ERROR);
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "os2-queues")) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);
+    EXPECT_FALSE(ipctest::exists(dir / "x"));
+    EXPECT_EQ(DosCloseQueue(a), NO_ERROR);
+    EXPECT_EQ(DosCloseQueue(b), NO_ERROR);
+}
+
+// Another process holding the name makes creation fail with 332; its death frees it.
+TEST_F(QueueTest, OtherProcessHoldsTheNameWhileAlive) {
+    Tool holder({toolPath("queue_holder"), "hold", "\\QUEUES\\Tolvex_Stub.QUE"});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.readLine(), "0");
+    HQUEUE hq = NULLHANDLE;
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_QUE_DUPLICATE);
+    PID owner = 0;
+    EXPECT_EQ(DosOpenQueue(&owner, &hq, kName), ERROR_QUE_NAME_NOT_EXIST);  // not ours
+    holder.kill(SIGKILL);
+    holder.wait();
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+
+    // And the other way round.
+    Tool second({toolPath("queue_holder"), "try", kName});
+    EXPECT_EQ(second.readLine(), "332");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
+    Tool third({toolPath("queue_holder"), "try", kName});
+    EXPECT_EQ(third.readLine(), "0");
+}
+
+// Processes taking and giving up one name in a loop never hold it at the same time, also
+// while lock files are removed and made anew under them.
+TEST_F(QueueTest, NeverTwoHoldersAtOnce) {
+    std::string marker = dir / "held";
+    Tool a({toolPath("queue_holder"), "stress", kName, marker, "200"});
+    Tool b({toolPath("queue_holder"), "stress", kName, marker, "200"});
+    Tool c({toolPath("queue_holder"), "stress", kName, marker, "200"});
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(c.wait(), 0);
+}
+
+TEST_F(QueueTest, DirectoryMustBePrivate) {
+    HQUEUE hq = NULLHANDLE;
+    ASSERT_EQ(::mkdir((dir / "os2-queues").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / "os2-queues").c_str(), 0750), 0);
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(::rmdir((dir / "os2-queues").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "os2-queues").c_str()), 0);
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_ACCESS_DENIED);
+    ScopedEnv missing("XDG_RUNTIME_DIR", dir / "missing");
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_PATH_NOT_FOUND);
+    ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(host::posix::queueDirectory(), "/tmp/os2-queues-" + std::to_string(::geteuid()));
+}
+
+TEST_F(QueueTest, ElementsComeInTheQueuesOrder) {
+    struct {
+        ULONG priority;
+        std::vector<ULONG> expected;  // request words in reading order
+    } orders[] = {
+        {QUE_FIFO, {1, 2, 3, 4}},
+        {QUE_LIFO, {4, 3, 2, 1}},
+        {QUE_PRIORITY, {2, 4, 1, 3}},  // priorities 0, 9, 0, 9: highest first, then oldest
+    };
+    int data[4];
+    for (const auto& order : orders) {
+        HQUEUE hq = NULLHANDLE;
+        ASSERT_EQ(DosCreateQueue(&hq, order.priority, kName), NO_ERROR);
+        for (ULONG i = 0; i < 4; ++i) {
+            ASSERT_EQ(DosWriteQueue(hq, i + 1, i * 10, &data[i], i % 2 == 1 ? 9 : 0), NO_ERROR);
+        }
+        for (ULONG expected : order.expected) {
+            REQUESTDATA request{};
+            ULONG cb = 0;
+            PVOID buffer = nullptr;
+            BYTE priority = 0xEE;
+            ASSERT_EQ(DosReadQueue(hq, &request, &cb, &buffer, 0, DCWW_NOWAIT, &priority, 0),
+                      NO_ERROR);
+            EXPECT_EQ(request.ulData, expected);
+            EXPECT_EQ(request.pid, static_cast<PID>(::getpid()));
+            EXPECT_EQ(cb, (expected - 1) * 10);
+            EXPECT_EQ(buffer, &data[expected - 1]);  // the writer's block, not a copy
+            EXPECT_EQ(priority, expected % 2 == 0 ? 9 : 0);
+        }
+        REQUESTDATA request{};
+        ULONG cb = 0;
+        PVOID buffer = nullptr;
+        BYTE priority = 0;
+        EXPECT_EQ(DosReadQueue(hq, &request, &cb, &buffer, 0, DCWW_NOWAIT, &priority, 0),
+                  ERROR_QUE_EMPTY);
+        EXPECT_EQ(DosReadQueue(hq, &request, &cb, &buffer, 5, DCWW_NOWAIT, &priority, 0),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(DosWriteQueue(hq, 0, 0, nullptr, 16), ERROR_INVALID_PARAMETER);
+        ASSERT_EQ(DosCloseQueue(hq), NO_ERROR);
+        EXPECT_EQ(DosWriteQueue(hq, 0, 0, nullptr, 0), ERROR_QUE_INVALID_HANDLE);
+    }
+}
+
+TEST_F(QueueTest, WaitingReaderWakesForAWriteOrAClose) {
+    HQUEUE hq = NULLHANDLE;
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader wait
+        DosWriteQueue(hq, 77, 0, nullptr, 0);
+    });
+    REQUESTDATA request{};
+    ULONG cb = 0;
+    PVOID buffer = nullptr;
+    BYTE priority = 0;
+    ASSERT_EQ(DosReadQueue(hq, &request, &cb, &buffer, 0, DCWW_WAIT, &priority, 0), NO_ERROR);
+    EXPECT_EQ(request.ulData, 77u);
+    writer.join();
+
+    std::atomic<APIRET> result{NO_ERROR};
+    std::thread reader([&] {
+        REQUESTDATA r{};
+        ULONG n = 0;
+        PVOID b = nullptr;
+        result = DosReadQueue(hq, &r, &n, &b, 0, DCWW_WAIT, nullptr, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(DosCloseQueue(hq), NO_ERROR);
+    reader.join();
+    EXPECT_EQ(result.load(), ERROR_QUE_INVALID_HANDLE);
+}
+
+// The host's own element blocks that nobody read go with the queue (no leak under ASan).
+TEST_F(QueueTest, CloseFreesHostBlocksLeftUnread) {
+    HQUEUE hq = NULLHANDLE;
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+    PVOID block = nullptr;
+    ASSERT_EQ(DosAllocMem(&block, 4, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(host::posix::writeHostElement(hq, 0, 4, block), NO_ERROR);
+    ASSERT_EQ(DosCloseQueue(hq), NO_ERROR);
+    EXPECT_NE(DosFreeMem(block), NO_ERROR);  // already freed by the close
+}
+
+}  // namespace
