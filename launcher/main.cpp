@@ -1,5 +1,7 @@
 // The stub's entry: set up Presentation Manager, find its own file and the temporary
 // directory, run the decision flow and show its message, if any.
+#include <initializer_list>
+
 #include "host/os2.h"
 #include "launcher/decision_flow.h"
 #include "launcher/globals.h"

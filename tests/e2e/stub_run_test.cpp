@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -258,7 +259,9 @@ TEST_F(StubRun, AFailedLaunchIsReportedAndLeavesTheCopy) {
     RunResult run = s.run(exe);
     expectMessage(run, messageD(5));
     EXPECT_TRUE(run.sessions.empty());
-    EXPECT_EQ(Scenario::filesIn(s.tmp), kInstallerFiles);
+    std::vector<std::string> copy = kInstallerFiles;
+    std::sort(copy.begin(), copy.end());
+    EXPECT_EQ(Scenario::filesIn(s.tmp), copy);
 }
 
 TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
