@@ -1,0 +1,39 @@
+// The stub's entry: set up Presentation Manager, find its own file and the temporary
+// directory, run the decision flow and show its message, if any.
+#include <initializer_list>
+
+#include "host/os2.h"
+#include "launcher/decision_flow.h"
+#include "launcher/globals.h"
+
+// The module description of the stub, as its build tools record it.
+[[gnu::used]] static const char ModuleDescription[] =
+    "@#OS/2 Quarnel:1.0.13#@ Tolvex self-extracting archive EXE stub";
+
+int main(int, char**, char**) {
+    StubAnchorBlock = WinInitialize(0);
+    StubMessageQueue = WinCreateMsgQueue(StubAnchorBlock, 0);
+
+    PTIB thread = nullptr;
+    PPIB process = nullptr;
+    if (DosGetInfoBlocks(&thread, &process) == NO_ERROR && process != nullptr) {
+        DosQueryModuleName(process->pib_hmte, sizeof StubExePath, StubExePath);
+    }
+
+    const char* tempDir = "C:\\";
+    for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
+        PCSZ value = nullptr;
+        if (DosScanEnv(name, &value) == NO_ERROR && value != nullptr) {
+            tempDir = value;
+            break;
+        }
+    }
+
+    char* text = RunDecisionFlow(tempDir);
+    if (text == nullptr) {
+        return 0;
+    }
+    // The text lives until the process ends.
+    return static_cast<int>(WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text, "Tolvex: Error", 1,
+                                          MB_OK | MB_ERROR | MB_MOVEABLE));
+}

@@ -1,0 +1,160 @@
+#include "launcher/unpack.h"
+
+#include "archive/tl_archive.h"
+#include "launcher/globals.h"
+#include "launcher/installer_discovery.h"
+#include "launcher/path_helpers.h"
+#include "launcher/result_codes.h"
+
+HWND NotifyWindow = NULLHANDLE;
+
+namespace {
+
+constexpr ULONG WORKER_STACK_SIZE = 288000;
+constexpr LONG WAIT_WIDTH = 600;
+constexpr LONG WAIT_HEIGHT = 80;
+constexpr const char* WAIT_TEXT = "Please wait while Tolvex unpacks itself...";
+constexpr char WAIT_FONT[] = "9.WarpSans Bold";  // 16 bytes with the terminator
+constexpr ULONG FIND_BUFFER_SIZE = 286;
+
+// Makes the hidden wait frame with its static-text client, coloured, with its font and text,
+// and shows it centred on the screen. Returns the frame (0 when it can't be made: the unpack
+// runs all the same, with nothing on the screen).
+HWND ShowWaitWindow() {
+    ULONG createFlags = FCF_DLGBORDER | FCF_NOBYTEALIGN;
+    HWND client = NULLHANDLE;
+    HWND frame = WinCreateStdWindow(HWND_DESKTOP, WS_ANIMATE, &createFlags, WC_STATIC, nullptr,
+                                    SS_TEXT | DT_CENTER | DT_VCENTER, NULLHANDLE, 0, &client);
+
+    ULONG foreground = 0x000000;
+    ULONG background = 0xFFFFFF;
+    WinSetPresParam(client, PP_FOREGROUNDCOLOR, sizeof foreground, &foreground);
+    WinSetPresParam(client, PP_BACKGROUNDCOLOR, sizeof background, &background);
+    WinSetPresParam(client, PP_FONTNAMESIZE, sizeof WAIT_FONT, const_cast<char*>(WAIT_FONT));
+    WinSetWindowText(client, WAIT_TEXT);
+
+    LONG screenHeight = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    LONG screenWidth = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+    // Signed halves truncated toward zero: a screen narrower than the window gives x <= 0.
+    LONG x = (screenWidth - WAIT_WIDTH) / 2;
+    LONG y = (screenHeight - WAIT_HEIGHT) / 2;
+    WinSetWindowPos(frame, HWND_TOP, x, y, WAIT_WIDTH, WAIT_HEIGHT,
+                    SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
+    return frame;
+}
+
+}  // namespace
+
+ULONG UnpackInstaller(const char* targetDir) {
+    ULONG result = 0;
+    HWND frame = ShowWaitWindow();
+
+    NotifyWindow = WinCreateWindow(HWND_OBJECT, WC_BUTTON, "", 0, 0, 0, 0, 0, NULLHANDLE,
+                                   HWND_BOTTOM, 0, nullptr, nullptr);
+    if (NotifyWindow == NULLHANDLE) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+    } else {
+        TID worker = 0;
+        ULONG started = DosCreateThread(&worker, UnpackThread,
+                                        reinterpret_cast<ULONG_PTR>(targetDir), CREATE_READY,
+                                        WORKER_STACK_SIZE);
+        if (started != NO_ERROR) {
+            // Never report "no installer" for a worker that did not run.
+            result = started == ERROR_FILE_NOT_FOUND ? ERROR_NOT_ENOUGH_MEMORY : started;
+        } else {
+            QMSG message = {};
+            bool arrived = false;
+            while (WinGetMsg(StubAnchorBlock, &message, NULLHANDLE, 0, 0)) {
+                if (message.hwnd == NotifyWindow && message.msg == WM_UNPACK_DONE) {
+                    result = LONGFROMMP(message.mp1);
+                    arrived = true;
+                }
+                WinDispatchMsg(StubAnchorBlock, &message);
+                if (arrived) {
+                    break;
+                }
+            }
+            // The worker writes into targetDir: it must be done before the caller may use
+            // that directory, also when the loop was told to quit.
+            DosWaitThread(&worker, DCWW_WAIT);
+            if (!arrived) {
+                // Whatever the worker made will not be started: take the copy away again.
+                DeleteFilesIn(targetDir, InstallerFiles, 5);
+                result = ERROR_INTERRUPT;
+            }
+        }
+        WinDestroyWindow(NotifyWindow);
+    }
+    WinDestroyWindow(frame);
+    return result;
+}
+
+void UnpackThread(ULONG_PTR argument) {
+    const char* targetDir = reinterpret_cast<const char*>(argument);
+
+    // First, because every attempt makes targetDir the current directory.
+    char startDir[CCHMAXPATH] = {};
+    ULONG startKnown = QueryCurrentDrivePath(startDir);
+
+    ULONG result = UnpackFromArchive(StubExePath, targetDir);
+    // Without a start directory there is nowhere to search: the result stays "no pack".
+    if (result == ARCERR_NO_PACK && startKnown == NO_ERROR) {
+        result = SearchAndUnpack(startDir, "*.tvx", targetDir);
+        if (result != NO_ERROR) {
+            result = SearchAndUnpack(startDir, "tolvex-*.exe", targetDir);
+        }
+    }
+    WinPostMsg(NotifyWindow, WM_UNPACK_DONE, MPFROMLONG(result), MPFROMLONG(0));
+}
+
+ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir) {
+    TLArchive archive;
+    ULONG result = archive.open(sourcePath);
+    if (result != NO_ERROR) {
+        return result;  // the destructor closes what open left open
+    }
+    result = ChangeDrivePath(targetDir);
+    if (result != NO_ERROR) {
+        return result;
+    }
+    result = archive.extractPack(INSTALLER_PACK);
+    if (result == NO_ERROR) {
+        // The bare name means targetDir, the current directory now.
+        VersionInfo version = {};
+        result = ReadExeVersion("TOLVEX.EXE", &version, nullptr);
+        if (result != NO_ERROR) {
+            DeleteFilesIn(targetDir, InstallerFiles, 5);
+        }
+    }
+    archive.close();
+    return result;
+}
+
+ULONG SearchAndUnpack(const char* startDir, const char* pattern, const char* targetDir) {
+    char path[CCHMAXPATH];
+    BuildPath(path, startDir, pattern);
+
+    // Room for one entry of the standard level, name and terminator included.
+    alignas(FILEFINDBUF3) unsigned char findBuffer[FIND_BUFFER_SIZE] = {};
+    auto* match = reinterpret_cast<FILEFINDBUF3*>(findBuffer);
+    HDIR search = HDIR_CREATE;
+    ULONG count = 1;
+    ULONG rc = DosFindFirst(path, &search, FILE_NORMAL, findBuffer, FIND_BUFFER_SIZE, &count,
+                            FIL_STANDARD);
+    while (rc == NO_ERROR && count == 1) {
+        BuildPath(path, startDir, match->achName);
+        if (UnpackFromArchive(path, targetDir) == NO_ERROR) {
+            DosFindClose(search);
+            return NO_ERROR;
+        }
+        count = 1;
+        rc = DosFindNext(search, findBuffer, FIND_BUFFER_SIZE, &count);
+    }
+    DosFindClose(search);
+    // A call that succeeds without a match has no more files either; it must not read as
+    // an installer found.
+    if (rc == ERROR_NO_MORE_FILES || (rc == NO_ERROR && count == 0)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return rc;
+}

@@ -1,0 +1,212 @@
+#include "tests/e2e/scenario.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "archive/archive_writer.h"
+#include "tests/support/lx_builder.h"
+
+extern char** environ;
+
+namespace e2e {
+
+const std::vector<std::string> kInstallerFiles = {"tolvex.exe", "tvxrtl.dll", "tolvex.hlp",
+                                                  "tolvex.tmf", "tolvex.ini"};
+
+namespace {
+
+std::vector<json> readJsonLines(const fs::path& path) {
+    std::vector<json> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(json::parse(line));  // a broken line fails the test loudly
+        }
+    }
+    return lines;
+}
+
+void check(uint32_t rc, const ArchiveWriter& writer) {
+    if (rc != 0) {
+        throw std::runtime_error(std::string("archive writer: ") + writer.message());
+    }
+}
+
+}  // namespace
+
+std::vector<json> RunResult::events(const std::string& name) const {
+    std::vector<json> out;
+    for (const json& event : trace) {
+        if (event.value("event", "") == name) {
+            out.push_back(event);
+        }
+    }
+    return out;
+}
+
+Scenario::Scenario() {
+    std::string pattern = (fs::temp_directory_path() / "tolvex-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    root = pattern;  // mode 0700: programs may be started from below it
+    tmp = root / "TMP";
+    start_ = root / "START";
+    reg = root / "REG";
+    queues = root / "RUN";
+    for (const fs::path& dir : {tmp, start_, reg, queues}) {
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+    }
+    profile = root / "OS2.INI";
+    trace = root / "trace.jsonl";
+    runnerLog = root / "runner.jsonl";
+
+    env["PATH"] = "/usr/bin:/bin";
+    env["HOME"] = root.string();
+    env["OS2_DRIVE_D"] = root.string();
+    env["TMP"] = os2(tmp);
+    env["USER_INI"] = profile.string();
+    env["OS2_TRACE"] = trace.string();
+    env["OS2_PM"] = "none";
+    env["OS2_SESSION_RUNNER"] = E2E_RUNNER_PATH;
+    env["XDG_RUNTIME_DIR"] = queues.string();
+    env["E2E_RUNNER_LOG"] = runnerLog.string();
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            env[name] = value;
+        }
+    }
+}
+
+Scenario::~Scenario() {
+    std::error_code error;
+    fs::remove_all(root, error);
+}
+
+std::string Scenario::os2(const fs::path& native) const {
+    std::string relative = fs::relative(native, root).string();
+    std::string out = "D:\\";
+    for (char c : relative == "." ? std::string() : relative) {
+        out += c == '/' ? '\\' : c;
+    }
+    return out;
+}
+
+void Scenario::writeArchive(const fs::path& out, bool selfExtracting,
+                            const std::optional<InstallerCopy>& installer) const {
+    ArchiveWriter writer;
+    check(writer.setScript("<head><pack number=1 title=\"Application\"/></head>"), writer);
+    if (selfExtracting) {
+        check(writer.setStub(OS2STUB_PATH), writer);
+    }
+    if (installer) {
+        check(writer.addPack(INSTALLER_PACK, "Tolvex"), writer);
+        std::vector<uint8_t> exe =
+            lxfixture::buildLxImage(lxfixture::installerImage(installer->version));
+        check(writer.addFile(INSTALLER_PACK, "tolvex.exe", exe.data(), exe.size(), METHOD_BZIP2),
+              writer);
+        for (size_t i = 1; i < kInstallerFiles.size(); i++) {
+            std::string body = i == 2 ? installer->marker : "part of the installer\n";
+            check(writer.addFile(INSTALLER_PACK, kInstallerFiles[i].c_str(), body.data(),
+                                 body.size(), i % 2 == 0 ? METHOD_STORED : METHOD_BZIP2),
+                  writer);
+        }
+    }
+    const std::string readme = "The application.\n";
+    check(writer.addPack(1, "Application"), writer);
+    check(writer.addFile(1, "README.TXT", readme.data(), readme.size(), METHOD_BZIP2), writer);
+    check(writer.write(out.c_str()), writer);
+}
+
+fs::path Scenario::writeStub(const std::optional<InstallerCopy>& installer) const {
+    fs::path exe = start_ / "SETUP.EXE";
+    writeArchive(exe, true, installer);
+    return exe;
+}
+
+void Scenario::registerInstaller(const std::string& version) {
+    std::vector<uint8_t> exe = lxfixture::buildLxImage(lxfixture::installerImage(version));
+    if (!lxfixture::writeFile((reg / "TOLVEX.EXE").string(), exe)) {
+        throw std::runtime_error("can't write the registered installer");
+    }
+    setProfilePath(os2(reg));
+}
+
+void Scenario::setProfilePath(const std::string& value) {
+    std::ofstream out(profile, std::ios::binary | std::ios::trunc);
+    out << "[Other]\nKey=kept as it was\n[Tolvex]\nPath=" << value << "\nLanguage=en\n";
+}
+
+std::string Scenario::profileText() const {
+    std::ifstream in(profile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int Scenario::start(const fs::path& exe, const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> all = env;
+    for (const auto& [name, value] : extra) {
+        if (value.empty()) {
+            all.erase(name);
+        } else {
+            all[name] = value;
+        }
+    }
+    std::vector<std::string> strings;
+    for (const auto& [name, value] : all) {
+        strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = exe.string();
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, start_.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("can't start " + program);
+    }
+    return pid;
+}
+
+RunResult Scenario::finish(int pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.trace = readJsonLines(trace);
+    result.sessions = readJsonLines(runnerLog);
+    return result;
+}
+
+RunResult Scenario::run(const fs::path& exe, const std::map<std::string, std::string>& extra) {
+    return finish(start(exe, extra));
+}
+
+std::vector<std::string> Scenario::filesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace e2e

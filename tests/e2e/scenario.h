@@ -1,0 +1,82 @@
+// A private world for one run of the built stub: a temporary directory mapped as drive D:,
+// holding the temporary directory (D:\TMP), the start directory (D:\START), a registered
+// installer's directory (D:\REG), the user profile, the trace, the runner's log and a
+// private queue directory.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// An installer copy in an archive: the five files, TOLVEX.EXE an LX file of this version,
+// TOLVEX.HLP holding the marker (the runner reports it, so a test sees where a copy came
+// from).
+struct InstallerCopy {
+    std::string version;
+    std::string marker;
+};
+
+struct RunResult {
+    int status = -1;
+    std::vector<json> trace;     // every line of OS2_TRACE
+    std::vector<json> sessions;  // every start the runner recorded
+    std::vector<json> events(const std::string& name) const;
+};
+
+class Scenario {
+public:
+    Scenario();
+    ~Scenario();
+    Scenario(const Scenario&) = delete;
+    Scenario& operator=(const Scenario&) = delete;
+
+    // The OS/2 form of a native path below the scenario's root, on drive D:.
+    std::string os2(const fs::path& native) const;
+
+    // Writes an archive to `out`: a self-extracting file (the built stub in front) or a
+    // stand-alone one, with an application pack and, when given, the installer pack.
+    void writeArchive(const fs::path& out, bool selfExtracting,
+                      const std::optional<InstallerCopy>& installer) const;
+    // The stub the tests start: D:\START\SETUP.EXE.
+    fs::path writeStub(const std::optional<InstallerCopy>& installer) const;
+
+    // Puts an installer of this version into D:\REG and registers that directory.
+    void registerInstaller(const std::string& version);
+    // Writes the profile entry Tolvex/Path with this value, whatever it names.
+    void setProfilePath(const std::string& value);
+    std::string profileText() const;
+
+    // Runs `exe` with the start directory as working directory and the scenario's settings
+    // (plus `extra`, where a value of "" removes the variable); waits for it.
+    RunResult run(const fs::path& exe, const std::map<std::string, std::string>& extra = {});
+    // Starts it without waiting; finish() waits and collects.
+    int start(const fs::path& exe, const std::map<std::string, std::string>& extra = {});
+    RunResult finish(int pid);
+
+    // Names of the files left in a directory, sorted.
+    static std::vector<std::string> filesIn(const fs::path& dir);
+
+    fs::path root;
+    fs::path tmp;
+    fs::path start_;
+    fs::path reg;
+    fs::path profile;
+    fs::path trace;
+    fs::path runnerLog;
+    fs::path queues;
+    std::map<std::string, std::string> env;
+};
+
+// The five installer file names, as the archives carry them.
+extern const std::vector<std::string> kInstallerFiles;
+
+}  // namespace e2e

@@ -1,0 +1,309 @@
+// The built stub, joined to archives made by the writer, run from start to end: which
+// installer it starts, what it unpacks and leaves behind, what it tells the user and how it
+// ends.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/scenario.h"
+
+namespace e2e {
+namespace {
+
+const std::string kHome = std::string("The latest Tolvex can be obtained from ") +
+                          TOLVEX_HOME_PAGE + " ";
+
+std::string messageA(const std::string& dir) {
+    return "The Tolvex OS2.INI entry points to the directory \"" + dir +
+           "\", but that directory is invalid. To avoid further problems, the Tolvex OS2.INI "
+           "entry has been deleted. If you did have an existing TOLVEX.EXE in that directory, "
+           "you can run that executable to re-register it as the active Tolvex installation. "
+           "Otherwise you should install a fresh Tolvex. " +
+           kHome;
+}
+
+std::string messageB(const std::string& dir, const std::string& version) {
+    return "The Tolvex that is currently installed on your system is too old to support this "
+           "archive. Your version in \"" +
+           dir + "\" is " + version +
+           "., but self-installing executables require at least Tolvex version 0.9.14 to "
+           "install. " +
+           kHome;
+}
+
+const std::string kMessageC =
+    "To install this archive, you need to install Tolvex 0.9.14 or higher first. " + kHome;
+
+std::string messageD(unsigned code) {
+    return "An unhandled error occurred in the self-extracting archive. The following error "
+           "was reported: " +
+           std::to_string(code);
+}
+
+// The one message box of a run, checked in full; the exit status is its result.
+void expectMessage(const RunResult& run, const std::string& text) {
+    std::vector<json> boxes = run.events("messagebox");
+    ASSERT_EQ(boxes.size(), 1U);
+    EXPECT_EQ(boxes[0]["text"], text);
+    EXPECT_EQ(boxes[0]["title"], "Tolvex: Error");
+    EXPECT_EQ(boxes[0]["style"], 0x4040);
+    EXPECT_EQ(boxes[0]["id"], 1);
+    EXPECT_EQ(run.status, boxes[0]["result"].get<int>());
+    EXPECT_EQ(run.status, 1);  // MBID_OK
+}
+
+void expectNoMessage(const RunResult& run) {
+    EXPECT_TRUE(run.events("messagebox").empty()) << run.events("messagebox")[0].dump();
+    EXPECT_EQ(run.status, 0);
+}
+
+const InstallerCopy kCopy = {"1.0.13", "own archive"};
+
+class StubRun : public ::testing::Test {
+protected:
+    Scenario s;
+};
+
+TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
+    fs::path exe = s.writeStub(kCopy);
+    RunResult run = s.run(exe);
+    expectNoMessage(run);
+
+    std::vector<json> windows = run.events("window");
+    ASSERT_EQ(windows.size(), 1U);
+    const json& w = windows[0];
+    EXPECT_EQ(w["text"], "Please wait while Tolvex unpacks itself...");
+    EXPECT_EQ(w["x"], 212);
+    EXPECT_EQ(w["y"], 344);
+    EXPECT_EQ(w["cx"], 600);
+    EXPECT_EQ(w["cy"], 80);
+    EXPECT_EQ(w["flags"], 0x8B);
+    EXPECT_EQ(w["style"], 0x00400000);
+    EXPECT_EQ(w["fcf"], 0x1100);
+    EXPECT_EQ(w["clientStyle"], 0x501);
+    EXPECT_EQ(w["fg"], 0x000000);
+    EXPECT_EQ(w["bg"], 0xFFFFFF);
+    EXPECT_EQ(w["font"], "9.WarpSans Bold");
+
+    std::vector<json> sessions = run.events("session");
+    ASSERT_EQ(sessions.size(), 1U);
+    const json& session = sessions[0];
+    EXPECT_EQ(session["program"], s.os2(s.tmp) + "\\TOLVEX.EXE");
+    EXPECT_EQ(session["title"], session["program"]);
+    EXPECT_EQ(session["inputs"], "-I -S " + s.os2(exe));
+    EXPECT_EQ(session["termq"], "\\queues\\tolvex_stub.que");
+    EXPECT_EQ(session["related"], 1);
+    EXPECT_EQ(session["fgbg"], 1);
+    EXPECT_EQ(session["traceopt"], 0);
+    EXPECT_EQ(session["inherit"], 1);
+    EXPECT_EQ(session["type"], 0);
+    EXPECT_EQ(session["control"], 0);
+    EXPECT_EQ(session["libpath"], s.os2(s.tmp));
+
+    ASSERT_EQ(run.sessions.size(), 1U);
+    EXPECT_EQ(run.sessions[0]["tail"], "-I -S D:\\START\\SETUP.EXE");
+    EXPECT_EQ(run.sessions[0]["marker"], kCopy.marker);
+    EXPECT_EQ(run.sessions[0]["beginlibpath"], s.os2(s.tmp));
+
+    // The temporary directory is as it was, and the profile was not touched.
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+    EXPECT_TRUE(run.events("profile-write").empty());
+    EXPECT_FALSE(fs::exists(s.profile));
+}
+
+TEST_F(StubRun, WithNothingRegisteredAndNoCopyAnywhereItAsksForAnInstallation) {
+    fs::path exe = s.writeStub(std::nullopt);
+    s.writeArchive(s.start_ / "APP.TVX", false, std::nullopt);  // an archive without the pack
+    RunResult run = s.run(exe);
+    expectMessage(run, kMessageC);
+    EXPECT_TRUE(run.events("session").empty());
+    EXPECT_TRUE(run.events("profile-write").empty());
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+}
+
+TEST_F(StubRun, ATooOldRegisteredInstallerWithoutACopyIsReportedWithItsVersion) {
+    s.registerInstaller("0.9.13");
+    fs::path exe = s.writeStub(std::nullopt);
+    RunResult run = s.run(exe);
+    expectMessage(run, messageB(s.os2(s.reg), "0.9.13"));
+    EXPECT_TRUE(run.events("session").empty());
+    EXPECT_TRUE(run.events("profile-write").empty());
+}
+
+TEST_F(StubRun, AnOlderRegisteredInstallerIsStartedWhenNoCopyCanBeHad) {
+    s.registerInstaller("1.0.12");
+    fs::path exe = s.writeStub(std::nullopt);
+    RunResult run = s.run(exe);
+    expectNoMessage(run);
+    EXPECT_EQ(run.events("window").size(), 1U);  // the unpack was tried
+    std::vector<json> sessions = run.events("session");
+    ASSERT_EQ(sessions.size(), 1U);
+    EXPECT_EQ(sessions[0]["program"], s.os2(s.reg) + "\\TOLVEX.EXE");
+    EXPECT_EQ(sessions[0]["inputs"], "-I -d" + s.os2(s.reg) + " " + s.os2(exe));
+}
+
+TEST_F(StubRun, AnOlderRegisteredInstallerGivesWayToAFreshCopy) {
+    s.registerInstaller("1.0.12");
+    fs::path exe = s.writeStub(kCopy);
+    RunResult run = s.run(exe);
+    expectNoMessage(run);
+    ASSERT_EQ(run.sessions.size(), 1U);
+    EXPECT_EQ(run.sessions[0]["tail"], "-I -S -d" + s.os2(s.reg) + " " + s.os2(exe));
+    EXPECT_EQ(run.sessions[0]["marker"], kCopy.marker);
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+}
+
+TEST_F(StubRun, ARecentRegisteredInstallerIsStartedAtOnce) {
+    for (const char* version : {"1.0.13", "2.0.0"}) {
+        Scenario t;
+        t.registerInstaller(version);
+        fs::path exe = t.writeStub(kCopy);
+        RunResult run = t.run(exe);
+        expectNoMessage(run);
+        EXPECT_TRUE(run.events("window").empty()) << version;
+        std::vector<json> sessions = run.events("session");
+        ASSERT_EQ(sessions.size(), 1U) << version;
+        EXPECT_EQ(sessions[0]["program"], t.os2(t.reg) + "\\TOLVEX.EXE");
+        EXPECT_EQ(sessions[0]["inputs"], "-I -d" + t.os2(t.reg) + " " + t.os2(exe));
+        EXPECT_TRUE(Scenario::filesIn(t.tmp).empty()) << version;
+    }
+}
+
+TEST_F(StubRun, ABrokenProfileEntryIsDeletedAndExplained) {
+    struct Case {
+        const char* name;
+        void (*prepare)(Scenario&);
+    };
+    const Case cases[] = {
+        {"no TOLVEX.EXE", [](Scenario& t) { t.setProfilePath(t.os2(t.reg)); }},
+        {"TOLVEX.EXE not LX",
+         [](Scenario& t) {
+             std::ofstream(t.reg / "TOLVEX.EXE") << "MZ this is a DOS program";
+             t.setProfilePath(t.os2(t.reg) + "\\");
+         }},
+        {"a missing directory", [](Scenario& t) { t.setProfilePath("D:\\GONE"); }},
+    };
+    for (const Case& c : cases) {
+        Scenario t;
+        c.prepare(t);
+        std::string entry = t.profileText();
+        std::string dir = entry.substr(entry.find("Path=") + 5);
+        dir = dir.substr(0, dir.find('\n'));
+        fs::path exe = t.writeStub(kCopy);
+        RunResult run = t.run(exe);
+
+        expectMessage(run, messageA(dir));
+        std::vector<json> writes = run.events("profile-write");
+        ASSERT_EQ(writes.size(), 1U) << c.name;
+        EXPECT_EQ(writes[0]["app"], "Tolvex");
+        EXPECT_EQ(writes[0]["key"], "Path");
+        EXPECT_TRUE(writes[0]["value"].is_null());
+        EXPECT_EQ(t.profileText(), "[Other]\nKey=kept as it was\n[Tolvex]\nLanguage=en\n")
+            << c.name;
+        EXPECT_TRUE(run.events("window").empty()) << c.name;
+        EXPECT_TRUE(run.events("session").empty()) << c.name;
+    }
+}
+
+TEST_F(StubRun, WithoutItsOwnCopyItTakesOneFromTheStartDirectory) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::optional<InstallerCopy>>> archives;
+        std::string marker;  // which archive the started copy came from
+    };
+    const std::vector<Case> cases = {
+        {"a .tvx before tolvex-*.exe",
+         {{"SETUP.TVX", InstallerCopy{"1.0.13", "setup.tvx"}},
+          {"TOLVEX-1-0.EXE", InstallerCopy{"1.0.13", "tolvex-1-0.exe"}}},
+         "setup.tvx"},
+        {"tolvex-*.exe when no .tvx has one",
+         {{"OTHER.TVX", std::nullopt}, {"TOLVEX-1-0.EXE", InstallerCopy{"1.0.13", "tolvex"}}},
+         "tolvex"},
+        {"a too old candidate is skipped",
+         {{"A.TVX", InstallerCopy{"0.9.13", "old"}}, {"B.TVX", InstallerCopy{"1.0.13", "b"}}},
+         "b"},
+    };
+    for (const Case& c : cases) {
+        Scenario t;
+        for (const auto& [name, copy] : c.archives) {
+            t.writeArchive(t.start_ / name, name.ends_with(".EXE"), copy);
+        }
+        fs::path exe = t.writeStub(std::nullopt);
+        RunResult run = t.run(exe);
+        expectNoMessage(run);
+        ASSERT_EQ(run.sessions.size(), 1U) << c.name;
+        EXPECT_EQ(run.sessions[0]["marker"], c.marker) << c.name;
+        EXPECT_EQ(run.sessions[0]["tail"], "-I -S " + t.os2(exe)) << c.name;
+        EXPECT_TRUE(Scenario::filesIn(t.tmp).empty()) << c.name;
+    }
+}
+
+TEST_F(StubRun, ATooOldCopyInTheStubItselfIsAnError) {
+    fs::path exe = s.writeStub(InstallerCopy{"0.9.13", "old"});
+    s.writeArchive(s.start_ / "SETUP.TVX", false, kCopy);  // not searched: the stub had a pack
+    RunResult run = s.run(exe);
+    expectMessage(run, messageD(15021));
+    EXPECT_TRUE(run.events("session").empty());
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());  // the failed copy was deleted again
+}
+
+TEST_F(StubRun, AFailedLaunchIsReportedAndLeavesTheCopy) {
+    // Others may write the temporary directory: the host refuses to start a program there.
+    fs::permissions(s.tmp, fs::perms::all);
+    fs::path exe = s.writeStub(kCopy);
+    RunResult run = s.run(exe);
+    expectMessage(run, messageD(5));
+    EXPECT_TRUE(run.sessions.empty());
+    std::vector<std::string> copy = kInstallerFiles;
+    std::sort(copy.begin(), copy.end());
+    EXPECT_EQ(Scenario::filesIn(s.tmp), copy);
+}
+
+TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
+    fs::path gate = s.root / "gate";
+    fs::path first = s.writeStub(kCopy);
+    int pid = s.start(first, {{"E2E_RUNNER_GATE", gate.string()}});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(gate.string() + ".started") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(gate.string() + ".started"));
+
+    Scenario other;
+    other.env["XDG_RUNTIME_DIR"] = s.queues.string();  // the same user's queue names
+    other.registerInstaller("1.0.13");
+    RunResult second = other.run(other.writeStub(std::nullopt));
+    expectMessage(second, messageD(332));
+    EXPECT_TRUE(second.sessions.empty());
+
+    std::ofstream(gate).put('1');
+    RunResult run = s.finish(pid);
+    expectNoMessage(run);
+    EXPECT_EQ(run.sessions.size(), 1U);
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+}
+
+TEST_F(StubRun, TheTemporaryDirectoryComesFromTempWhenTmpIsAbsent) {
+    fs::path exe = s.writeStub(kCopy);
+    RunResult run = s.run(exe, {{"TMP", ""}, {"TEMP", s.os2(s.tmp)}});
+    expectNoMessage(run);
+    std::vector<json> sessions = run.events("session");
+    ASSERT_EQ(sessions.size(), 1U);
+    EXPECT_EQ(sessions[0]["program"], s.os2(s.tmp) + "\\TOLVEX.EXE");
+}
+
+TEST_F(StubRun, AnInstallerExitingWithAnErrorStillCountsAsStarted) {
+    fs::path exe = s.writeStub(kCopy);
+    RunResult run = s.run(exe, {{"E2E_RUNNER_EXIT", "3"}});
+    expectNoMessage(run);
+    EXPECT_EQ(run.sessions.size(), 1U);
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+}
+
+}  // namespace
+}  // namespace e2e

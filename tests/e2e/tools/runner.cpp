@@ -1,0 +1,72 @@
+// The session runner of the end-to-end tests (OS2_SESSION_RUNNER): started as
+// RUNNER PROGRAM TAIL in place of the installer. It appends one JSON line to E2E_RUNNER_LOG
+// with what it was given, where it ran and the contents of the installer files beside
+// PROGRAM (so a test can tell which archive a copy came from). With E2E_RUNNER_GATE set it
+// creates GATE.started and waits until GATE exists, so that a test can act while the
+// "installer" runs. Exits with E2E_RUNNER_EXIT (default 0).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nlohmann::json record;
+    record["argc"] = argc;
+    record["program"] = argc > 1 ? argv[1] : "";
+    record["tail"] = argc > 2 ? argv[2] : "";
+    record["beginlibpath"] = env("BEGINLIBPATH");
+    std::error_code error;
+    record["cwd"] = fs::current_path(error).string();
+    if (argc > 1) {
+        // The marker file of a copy says which archive it came from.
+        for (const auto& entry : fs::directory_iterator(fs::path(argv[1]).parent_path(), error)) {
+            std::string name = entry.path().filename().string();
+            if (name == "tolvex.hlp" || name == "TOLVEX.HLP") {
+                record["marker"] = contents(entry.path());
+            }
+        }
+    }
+    std::string line = record.dump() + "\n";
+    std::string log = env("E2E_RUNNER_LOG");
+    if (!log.empty()) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return 90;
+        }
+        ::close(fd);
+    }
+    std::string gate = env("E2E_RUNNER_GATE");
+    if (!gate.empty()) {
+        std::ofstream(gate + ".started").put('1');
+        // The test's own helper may poll; the stub blocks on its queue meanwhile.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(gate) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return std::atoi(env("E2E_RUNNER_EXIT").c_str());
+}
