@@ -1,5 +1,6 @@
 // The stub's entry: set up Presentation Manager, find its own file and the temporary
 // directory, run the decision flow and show its message, if any.
+#include <cstdlib>
 #include <initializer_list>
 
 #include "host/os2.h"
@@ -19,6 +20,7 @@ int main(int, char**, char**) {
     if (DosGetInfoBlocks(&thread, &process) == NO_ERROR && process != nullptr) {
         DosQueryModuleName(process->pib_hmte, sizeof StubExePath, StubExePath);
     }
+    StubExePath[sizeof StubExePath - 1] = '\0';  // a string whatever the query left
 
     const char* tempDir = "C:\\";
     for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
@@ -33,7 +35,8 @@ int main(int, char**, char**) {
     if (text == nullptr) {
         return 0;
     }
-    // The text lives until the process ends.
-    return static_cast<int>(WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text, "Tolvex: Error", 1,
-                                          MB_OK | MB_ERROR | MB_MOVEABLE));
+    ULONG pressed = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, text, "Tolvex: Error", 1,
+                                  MB_OK | MB_ERROR | MB_MOVEABLE);
+    std::free(text);
+    return static_cast<int>(pressed);
 }

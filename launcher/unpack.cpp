@@ -55,9 +55,9 @@ ULONG UnpackInstaller(const char* targetDir) {
         result = ERROR_NOT_ENOUGH_MEMORY;
     } else {
         TID worker = 0;
-        ULONG started = DosCreateThread(&worker, UnpackThread,
-                                        reinterpret_cast<ULONG_PTR>(targetDir), CREATE_READY,
-                                        WORKER_STACK_SIZE);
+        ULONG started =
+            DosCreateThread(&worker, UnpackThread, reinterpret_cast<ULONG_PTR>(targetDir),
+                            CREATE_READY, WORKER_STACK_SIZE);
         if (started != NO_ERROR) {
             // Never report "no installer" for a worker that did not run.
             result = started == ERROR_FILE_NOT_FOUND ? ERROR_NOT_ENOUGH_MEMORY : started;

@@ -33,7 +33,7 @@ struct RunResult {
 };
 
 class Scenario {
-public:
+  public:
     Scenario();
     ~Scenario();
     Scenario(const Scenario&) = delete;

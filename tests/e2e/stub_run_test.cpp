@@ -15,8 +15,8 @@
 namespace e2e {
 namespace {
 
-const std::string kHome = std::string("The latest Tolvex can be obtained from ") +
-                          TOLVEX_HOME_PAGE + " ";
+const std::string kHome =
+    std::string("The latest Tolvex can be obtained from ") + TOLVEX_HOME_PAGE + " ";
 
 std::string messageA(const std::string& dir) {
     return "The Tolvex OS2.INI entry points to the directory \"" + dir +
@@ -65,7 +65,7 @@ void expectNoMessage(const RunResult& run) {
 const InstallerCopy kCopy = {"1.0.13", "own archive"};
 
 class StubRun : public ::testing::Test {
-protected:
+  protected:
     Scenario s;
 };
 
