@@ -131,6 +131,8 @@ ArchiveWriter::ArchiveWriter()
       stubData_(nullptr),
       stubSize_(0),
       blockSize_(9),
+      progress_(nullptr),
+      progressContext_(nullptr),
       message_() {
     std::memcpy(header_.magic, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC);
     setField(header_.creatorText, sizeof header_.creatorText, "Tolvex archive writer 1.0");
@@ -271,6 +273,11 @@ uint32_t ArchiveWriter::setBlockSize(int blockSize100k) {
     }
     blockSize_ = blockSize100k;
     return 0;
+}
+
+void ArchiveWriter::setProgress(ProgressFn progress, void* context) {
+    progress_ = progress;
+    progressContext_ = context;
 }
 
 ArchiveWriter::Pack* ArchiveWriter::findPack(int16_t number) {
@@ -467,6 +474,7 @@ uint32_t ArchiveWriter::writeStub(Output& out) {
             break;
         }
         total += n;
+        reportProgress(n);
         if (total > static_cast<size_t>(LIMIT_32)) {
             rc = fail(ERROR_INVALID_PARAMETER, "the stub %s is too large", stubPath_);
         } else if (!out.put(buffer, n)) {
@@ -551,6 +559,7 @@ uint32_t ArchiveWriter::writeFile(Output& out, const Pack& pack, File& file, Fil
         }
         atEnd = n == 0;
         unpacked += n;
+        reportProgress(n);
         if (unpacked > static_cast<size_t>(LIMIT_32)) {
             rc = fail(ERROR_INVALID_PARAMETER, "\"%s\" is too large for an archive", file.name);
             break;

@@ -45,6 +45,10 @@ class ArchiveWriter {
     uint32_t setStubData(const void* data, size_t size);
     // bzip2 block size in units of 100,000 bytes, 1 to 9; default 9.
     uint32_t setBlockSize(int blockSize100k);
+    // Called during write() with the number of source bytes (stub and files) just taken in,
+    // so a caller can show progress. Null (the default) reports nothing.
+    using ProgressFn = void (*)(void* context, uint64_t bytes);
+    void setProgress(ProgressFn progress, void* context);
 
     // Starts a pack. Files added for `number` go into the pack last started with it, so two
     // packs may share a number. `name` has at most 31 bytes.
@@ -72,6 +76,11 @@ class ArchiveWriter {
     struct File;
     struct Output;
 
+    void reportProgress(size_t bytes) {
+        if (progress_ != nullptr && bytes != 0) {
+            progress_(progressContext_, bytes);
+        }
+    }
     uint32_t fail(uint32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     uint32_t setText(char* field, size_t size, const char* text, const char* what);
     uint32_t checkName(const char* name);
@@ -91,6 +100,8 @@ class ArchiveWriter {
     uint8_t* stubData_;
     size_t stubSize_;
     int blockSize_;
+    ProgressFn progress_;
+    void* progressContext_;
     LinkedList packs_;  // of Pack, C-heap blocks this writer releases
     char message_[512];
 };

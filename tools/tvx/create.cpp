@@ -19,16 +19,6 @@
 
 namespace fs = std::filesystem;
 
-// The writer reads its sources and the stub with fread. tvx is linked with
-// -Wl,--wrap=fread so that those reads also move the progress bar; the writer offers no
-// progress report of its own.
-extern "C" size_t __real_fread(void* buffer, size_t size, size_t count, FILE* stream);
-extern "C" size_t __wrap_fread(void* buffer, size_t size, size_t count, FILE* stream) {
-    size_t got = __real_fread(buffer, size, count, stream);
-    tvx::Progress::addActive(static_cast<uint64_t>(got) * size);
-    return got;
-}
-
 namespace tvx {
 namespace {
 
@@ -421,6 +411,8 @@ int runCreate(const CreateOptions& options) {
         }
     }
     Progress progress("creating", total);
+    writer.setProgress([](void* bar, uint64_t bytes) { static_cast<Progress*>(bar)->add(bytes); },
+                       &progress);
     if (writer.write(options.archive.c_str()) != 0) {
         report(options.archive, "not written: %s", writer.message());
         return EXIT_FAILED;
