@@ -9,24 +9,14 @@
 #include <new>
 #include <string>
 
+#include "host/posix/syscall.h"
+
 namespace host::posix {
 namespace {
 
 // One write per report keeps it whole among threads and processes sharing standard error.
 void writeError(const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    writeFully(STDERR_FILENO, text.data(), text.size());
 }
 
 // A shown window is one line however its text is broken.

@@ -395,20 +395,10 @@ APIRET readAll(int fd, void* buffer, size_t count, size_t& done) {
 }
 
 APIRET writeAll(int fd, const void* buffer, size_t count, size_t& done) {
-    done = 0;
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    while (done < count) {
-        ssize_t n = retryOnEintr([&] { return ::write(fd, bytes + done, count - done); });
-        if (n < 0) {
-            // What was written stays written; the caller sees the short count.
-            return done > 0 ? NO_ERROR : errnoToApiret(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
+    if (writeFully(fd, buffer, count, done) || done > 0) {
+        return NO_ERROR;  // what was written stays written; the caller sees the short count
     }
-    return NO_ERROR;
+    return errnoToApiret(errno);
 }
 
 // Position for an origin of FILE_BEGIN, FILE_CURRENT or FILE_END (the crt's are the same).

@@ -16,6 +16,7 @@
 
 #include "host/posix/defaults.h"
 #include "host/posix/paths.h"
+#include "host/posix/syscall.h"
 #include "host/posix/trace.h"
 
 namespace host::posix {
@@ -268,21 +269,6 @@ bool flockRetry(int fd, int operation) {
     return rc == 0;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // The sidecar lock; closing the descriptor releases it.
 class ProfileLock {
   public:
@@ -403,8 +389,8 @@ bool replaceProfile(const std::string& path, const std::string& text, const File
     if (mode.uid != static_cast<uid_t>(-1) && mode.uid != ::geteuid()) {
         ::fchown(fd, mode.uid, mode.gid);
     }
-    bool ok =
-        ::fchmod(fd, mode.mode) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode.mode) == 0 && writeFully(fd, text.data(), text.size()) &&
+              ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok) {
         ok = ::rename(temp.c_str(), path.c_str()) == 0;

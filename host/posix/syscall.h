@@ -2,6 +2,8 @@
 // OS/2 names, and the OS/2 error numbers that os2.h does not name.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
@@ -25,6 +27,30 @@ auto retryOnEintr(F f) -> decltype(f()) {
         result = f();
     } while (result == -1 && errno == EINTR);
     return result;
+}
+
+// Writes all `size` bytes unless a write fails; `written` says how many went out. A short
+// write is continued, EINTR retried. False with errno set when a write failed.
+inline bool writeFully(int fd, const void* data, size_t size, size_t& written) {
+    written = 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (written < size) {
+        ssize_t n = retryOnEintr([&] { return ::write(fd, bytes + written, size - written); });
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool writeFully(int fd, const void* data, size_t size) {
+    size_t written = 0;
+    return writeFully(fd, data, size, written);
 }
 
 inline char asciiLower(char c) {

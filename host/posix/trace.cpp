@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "host/posix/syscall.h"
+
 namespace host::posix {
 namespace {
 
@@ -63,19 +65,7 @@ void traceEvent(const char* name, nlohmann::json fields) {
     // Program texts are code-page bytes, not necessarily UTF-8: replace what is not.
     std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line += '\n';
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    writeFully(fd, line.data(), line.size());
 }
 
 }  // namespace host::posix
