@@ -95,8 +95,9 @@ echo
 two=$(make_world two PLAIN)
 "$tvx" create "$two/PLAIN/NOINST.EXE" --stub "$stub" --script "$here/demo/install_script.txt" \
     --pack 1="$here/demo/app" >/dev/null
-echo "2. D:\\PLAIN\\NOINST.EXE has no installer pack, no Tolvex is registered and nothing beside"
-echo "   it holds one: the stub looks for a copy in vain, starts nothing and says so in its message box."
+echo "2. D:\\PLAIN\\NOINST.EXE has no installer pack, no Tolvex is registered and nothing"
+echo "   beside it holds one: the stub looks for a copy in vain, starts nothing and says so"
+echo "   in its message box."
 run_stub "$two" PLAIN NOINST.EXE
 [ "$status" -eq 1 ] || fail "NOINST.EXE ended with status $status, not 1 (the box's OK)"
 expect_line "$two" "Tolvex: Error"
