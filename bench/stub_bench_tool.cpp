@@ -251,23 +251,20 @@ int launch(const fs::path& sfx, const fs::path& streamsDir, const fs::path& work
 int idle(const fs::path& sfx, const fs::path& work, const std::string& runner, int runs) {
     World world(work, runner);
     std::vector<double> spent;
-    int ended = 0;
     for (int i = 0; i < runs; i++) {
         std::string report = world.runStub(sfx, "cpu");
         long long ns = 0;
-        int gone = 0;
-        if (std::sscanf(report.c_str(), "%lld %d", &ns, &gone) != 2) {
-            std::fprintf(stderr, "stub_bench_tool: the runner could not read the stub's times\n");
+        if (std::sscanf(report.c_str(), "%lld", &ns) != 1) {
+            std::fprintf(stderr, "stub_bench_tool: the runner could not read the stub's time\n");
             return 1;
         }
         spent.push_back(static_cast<double>(ns) / 1e6);
-        ended += gone;
     }
     double largest = *std::max_element(spent.begin(), spent.end());
     std::printf(
-        "  stub's processor time while its installer runs 2 s: median %.3f ms, largest %.3f ms "
-        "(%d runs%s)\n",
-        median(spent), largest, runs, ended > 0 ? "; a thread ended between the readings" : "");
+        "  stub's processor time while its installer runs 2 s: median %.0f us, largest %.0f us "
+        "(%d runs)\n",
+        median(spent) * 1e3, largest * 1e3, runs);
     printTarget("stub processor time while the installer runs 2 s, ms", median(spent), "< 10",
                 median(spent) < 10);
     return 0;
