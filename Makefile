@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_BRIEF_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-asan test fuzz bench check-format format clean
+.PHONY: all deps build build-asan test fuzz bench demo check-format format clean
 
 all: build
 
@@ -41,6 +41,10 @@ fuzz: build-asan
 # The benchmarks and their comparisons with reference tools, on the plain build.
 bench: build
 	@scripts/run-benchmarks.sh build
+
+# A demo self-extracting file made from demo/, run in private temporary directories.
+demo: build
+	@scripts/demo.sh build
 
 check-format: deps
 	@scripts/check-format.sh
