@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "tests/e2e/scenario.h"
+#include "tests/support/lx_builder.h"
 
 namespace e2e {
 namespace {
@@ -63,6 +67,23 @@ void expectNoMessage(const RunResult& run) {
 }
 
 const InstallerCopy kCopy = {"1.0.13", "own archive"};
+
+// Waits up to a minute for a file to appear.
+bool waitForFile(const fs::path& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(path);
+}
+
+// Nanoseconds a thread has run, by the scheduler's account ("PID/task/TID").
+uint64_t cpuNanos(const std::string& task) {
+    std::ifstream in("/proc/" + task + "/schedstat");
+    uint64_t nanos = 0;
+    in >> nanos;
+    return nanos;
+}
 
 class StubRun : public ::testing::Test {
   protected:
@@ -244,12 +265,40 @@ TEST_F(StubRun, WithoutItsOwnCopyItTakesOneFromTheStartDirectory) {
 }
 
 TEST_F(StubRun, ATooOldCopyInTheStubItselfIsAnError) {
-    fs::path exe = s.writeStub(InstallerCopy{"0.9.13", "old"});
-    s.writeArchive(s.start_ / "SETUP.TVX", false, kCopy);  // not searched: the stub had a pack
-    RunResult run = s.run(exe);
-    expectMessage(run, messageD(15021));
-    EXPECT_TRUE(run.events("session").empty());
-    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());  // the failed copy was deleted again
+    // With nothing registered, and with a registered installer too old itself: the unpack's
+    // own code is reported, not the messages about a copy that could not be found.
+    for (bool registered : {false, true}) {
+        Scenario t;
+        if (registered) {
+            t.registerInstaller("0.9.13");
+        }
+        fs::path exe = t.writeStub(InstallerCopy{"0.9.13", "old"});
+        t.writeArchive(t.start_ / "SETUP.TVX", false, kCopy);  // not searched: the stub had a pack
+        RunResult run = t.run(exe);
+        expectMessage(run, messageD(15021));
+        EXPECT_TRUE(run.events("session").empty()) << registered;
+        EXPECT_TRUE(run.events("profile-write").empty()) << registered;
+        EXPECT_TRUE(Scenario::filesIn(t.tmp).empty()) << registered;  // the copy was deleted
+    }
+}
+
+TEST_F(StubRun, ARegisteredInstallerWithoutAReadableVersionGivesWayToACopy) {
+    for (bool copy : {true, false}) {
+        Scenario t;
+        lxfixture::LxImage image;
+        image.description = "Tolvex stand-in installer";  // no version in it: 0.0.0
+        ASSERT_TRUE(
+            lxfixture::writeFile((t.reg / "TOLVEX.EXE").string(), lxfixture::buildLxImage(image)));
+        t.setProfilePath(t.os2(t.reg));
+        fs::path exe = t.writeStub(copy ? std::optional<InstallerCopy>(kCopy) : std::nullopt);
+        RunResult run = t.run(exe);
+        expectNoMessage(run);
+        EXPECT_EQ(run.events("window").size(), 1U) << copy;  // the unpack was tried
+        std::vector<json> sessions = run.events("session");
+        ASSERT_EQ(sessions.size(), 1U) << copy;
+        EXPECT_EQ(sessions[0]["program"], t.os2(copy ? t.tmp : t.reg) + "\\TOLVEX.EXE") << copy;
+        EXPECT_TRUE(run.events("profile-write").empty()) << copy;
+    }
 }
 
 TEST_F(StubRun, AFailedLaunchIsReportedAndLeavesTheCopy) {
@@ -268,11 +317,7 @@ TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
     fs::path gate = s.root / "gate";
     fs::path first = s.writeStub(kCopy);
     int pid = s.start(first, {{"E2E_RUNNER_GATE", gate.string()}});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(gate.string() + ".started") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(gate.string() + ".started"));
+    ASSERT_TRUE(waitForFile(gate.string() + ".started"));
 
     Scenario other;
     other.env["XDG_RUNTIME_DIR"] = s.queues.string();  // the same user's queue names
@@ -288,13 +333,111 @@ TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
     EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
 }
 
-TEST_F(StubRun, TheTemporaryDirectoryComesFromTempWhenTmpIsAbsent) {
+TEST_F(StubRun, TheStubSleepsWhileItsInstallerRuns) {
+    fs::path gate = s.root / "gate";
     fs::path exe = s.writeStub(kCopy);
-    RunResult run = s.run(exe, {{"TMP", ""}, {"TEMP", s.os2(s.tmp)}});
+    int pid = s.start(exe, {{"E2E_RUNNER_GATE", gate.string()}});
+    ASSERT_TRUE(waitForFile(gate.string() + ".started"));
+
+    // The stub's main thread, and a thread of ours that spins for comparison, over the same
+    // stretch of the installer's run.
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> spinnerTid{0};
+    std::thread spinner([&] {
+        spinnerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        while (!stop) {
+        }
+    });
+    while (spinnerTid == 0) {
+        std::this_thread::yield();
+    }
+    std::string stubMain = std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::string ours = "self/task/" + std::to_string(spinnerTid);
+    uint64_t stub0 = cpuNanos(stubMain), spin0 = cpuNanos(ours);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    uint64_t stubGrew = cpuNanos(stubMain) - stub0, spinGrew = cpuNanos(ours) - spin0;
+    stop = true;
+    spinner.join();
+
+    std::ofstream(gate).put('1');
+    RunResult run = s.finish(pid);
     expectNoMessage(run);
-    std::vector<json> sessions = run.events("session");
-    ASSERT_EQ(sessions.size(), 1U);
-    EXPECT_EQ(sessions[0]["program"], s.os2(s.tmp) + "\\TOLVEX.EXE");
+    if (spinGrew < 100'000'000) {
+        GTEST_SKIP() << "the machine is too busy to tell: a spinning thread ran only "
+                     << spinGrew / 1000000 << " ms of 400";
+    }
+    EXPECT_LT(stubGrew, 20'000'000U)
+        << "the stub ran " << stubGrew / 1000000 << " ms while its installer ran";
+}
+
+TEST_F(StubRun, TheTemporaryDirectoryIsTheFirstOfTmpTempAndTmpdir) {
+    // Each variable absent (null), naming the temporary directory ("T") or another one ("O").
+    struct Case {
+        const char* name;
+        const char* tmp;
+        const char* temp;
+        const char* tmpdir;
+    };
+    const Case cases[] = {
+        {"TEMP when TMP is absent", nullptr, "T", "O"},
+        {"TMPDIR when TMP and TEMP are absent", nullptr, nullptr, "T"},
+    };
+    for (const Case& c : cases) {
+        Scenario t;
+        fs::path other = t.root / "OTHER";
+        fs::create_directory(other);
+        fs::permissions(other, fs::perms::owner_all);
+        std::map<std::string, std::string> env;
+        for (auto [name, value] :
+             {std::pair{"TMP", c.tmp}, {"TEMP", c.temp}, {"TMPDIR", c.tmpdir}}) {
+            env[name] = value == nullptr ? "" : t.os2(*value == 'T' ? t.tmp : other);
+        }
+        fs::path exe = t.writeStub(kCopy);
+        RunResult run = t.run(exe, env);
+        expectNoMessage(run);
+        std::vector<json> sessions = run.events("session");
+        ASSERT_EQ(sessions.size(), 1U) << c.name;
+        EXPECT_EQ(sessions[0]["program"], t.os2(t.tmp) + "\\TOLVEX.EXE") << c.name;
+        EXPECT_TRUE(Scenario::filesIn(other).empty()) << c.name;
+    }
+}
+
+TEST_F(StubRun, AnEmptyTmpIsTakenAsItIsAndNothingIsWritten) {
+    // Present but empty: TEMP is not consulted, and "" is no directory to unpack into.
+    s.env["TMP"] = "";
+    fs::path exe = s.writeStub(kCopy);
+    RunResult run = s.run(exe, {{"TEMP", s.os2(s.tmp)}});
+    expectMessage(run, messageD(3));
+    EXPECT_TRUE(run.events("session").empty());
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+    EXPECT_EQ(Scenario::filesIn(s.start_), std::vector<std::string>{"SETUP.EXE"});
+}
+
+TEST_F(StubRun, ItSearchesTheDirectoryItWasStartedFromNotItsOwn) {
+    fs::path dist = s.root / "DIST";
+    fs::create_directory(dist);
+    fs::path exe = dist / "SETUP.EXE";
+    s.writeArchive(exe, true, std::nullopt);
+    s.writeArchive(dist / "BESIDE.TVX", false, InstallerCopy{"1.0.13", "beside the stub"});
+    s.writeArchive(s.start_ / "HERE.TVX", false, InstallerCopy{"1.0.13", "start directory"});
+    RunResult run = s.run(exe);
+    expectNoMessage(run);
+    ASSERT_EQ(run.sessions.size(), 1U);
+    EXPECT_EQ(run.sessions[0]["marker"], "start directory");
+    EXPECT_EQ(run.sessions[0]["tail"], "-I -S D:\\DIST\\SETUP.EXE");
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+}
+
+TEST_F(StubRun, ACopyIsFoundInAStartDirectoryThatIsADrivesRoot) {
+    // Drive E: is the start directory itself: the stub runs as E:\SETUP.EXE from E:\.
+    fs::path exe = s.writeStub(std::nullopt);
+    s.writeArchive(s.start_ / "SETUP.TVX", false, InstallerCopy{"1.0.13", "at the root"});
+    RunResult run = s.run(exe, {{"OS2_DRIVE_E", s.start_.string()}});
+    expectNoMessage(run);
+    ASSERT_EQ(run.sessions.size(), 1U);
+    EXPECT_EQ(run.sessions[0]["marker"], "at the root");
+    EXPECT_EQ(run.sessions[0]["tail"], "-I -S E:\\SETUP.EXE");
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
 }
 
 TEST_F(StubRun, AnInstallerExitingWithAnErrorStillCountsAsStarted) {
