@@ -10,36 +10,12 @@
 #include <vector>
 
 #include "host/services.h"
+#include "tests/support/temp_dir.h"
 
 namespace launchertest {
 
-// A private directory under the system's temporary directory, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Sets an environment variable for the guard's lifetime (unset when value is null).
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 // The user profile with at most the entry "Tolvex"/"Path". Answers as the host does: the value
 // (or the default) with its terminator, cut to the buffer; the count includes the terminator.

@@ -80,32 +80,6 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
     return static_cast<bool>(out);
 }
 
-TempDir::TempDir() {
-    std::error_code error;
-    std::string base = std::filesystem::temp_directory_path(error).string();
-    if (error) {
-        base = "/tmp";
-    }
-    std::string pattern = base + "/tolvex-test-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary directory");
-    }
-    path_ = name.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code error;
-    // Read-only entries made by a test must not keep their directory alive.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, error);
-    }
-    std::filesystem::remove_all(path_, error);
-}
-
 void setText(char* field, size_t size, const std::string& text) {
     std::memset(field, 0, size);
     std::memcpy(field, text.data(), text.size() < size ? text.size() : size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "tests/support/temp_dir.h"
 
 namespace fixtures {
 
@@ -29,20 +30,7 @@ Bytes readFile(const std::string& path);
 // Creates or replaces the file; false on failure.
 bool writeFile(const std::string& path, const Bytes& bytes);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents at destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 struct RawFile {
     FileHeader header;
