@@ -30,14 +30,14 @@ class Search : public host_test::HostWorld {
     }
 
     // Every name a search delivers, one call at a time, as the unpacker runs it.
-    static std::vector<std::string> findAll(const char* spec, ULONG attributes = FILE_NORMAL,
+    static std::vector<std::string> findAll(const char* pattern, ULONG attributes = FILE_NORMAL,
                                             APIRET* last = nullptr) {
         std::vector<std::string> names;
         HDIR dir = HDIR_CREATE;
         alignas(FILEFINDBUF3) unsigned char buffer[286];
         ULONG count = 1;
         APIRET rc =
-            DosFindFirst(spec, &dir, attributes, buffer, sizeof buffer, &count, FIL_STANDARD);
+            DosFindFirst(pattern, &dir, attributes, buffer, sizeof buffer, &count, FIL_STANDARD);
         while (rc == NO_ERROR) {
             EXPECT_EQ(count, 1U);
             const auto* entry = reinterpret_cast<const FILEFINDBUF3*>(buffer);
@@ -140,7 +140,7 @@ TEST_F(Search, BufferNeedsRoomOnlyUpToTheNameTerminator) {
 
 TEST_F(Search, NothingToFind) {
     struct Case {
-        const char* spec;
+        const char* pattern;
         APIRET rc;
     };
     const Case cases[] = {
@@ -149,12 +149,12 @@ TEST_F(Search, NothingToFind) {
         {"D:\\*\\x", ERROR_INVALID_NAME},           {"D:\\a|b*", ERROR_INVALID_NAME},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.pattern);
         HDIR dir = HDIR_CREATE;
         FILEFINDBUF3 entry;
         ULONG count = 1;
         EXPECT_EQ(
-            DosFindFirst(c.spec, &dir, FILE_NORMAL, &entry, sizeof entry, &count, FIL_STANDARD),
+            DosFindFirst(c.pattern, &dir, FILE_NORMAL, &entry, sizeof entry, &count, FIL_STANDARD),
             c.rc);
         EXPECT_EQ(dir, HDIR_CREATE);
         // The caller closes also after a failed start; that is harmless.

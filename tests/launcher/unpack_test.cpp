@@ -362,7 +362,7 @@ struct RecordingSearch : host::FileServiceWrapper {
     using FileServiceWrapper::FileServiceWrapper;
 
     struct First {
-        std::string spec;
+        std::string fileSpec;
         HDIR handleIn;
         ULONG attributes, size, count, level;
     };
@@ -383,13 +383,13 @@ struct RecordingSearch : host::FileServiceWrapper {
         }
         return target_.DosQueryCurrentDisk(drive, logical);
     }
-    APIRET DosFindFirst(PCSZ spec, PHDIR handle, ULONG attributes, PVOID buffer, ULONG size,
+    APIRET DosFindFirst(PCSZ fileSpec, PHDIR handle, ULONG attributes, PVOID buffer, ULONG size,
                         PULONG count, ULONG level) override {
-        firsts.push_back({spec, *handle, attributes, size, *count, level});
+        firsts.push_back({fileSpec, *handle, attributes, size, *count, level});
         if (failFirst != NO_ERROR) {
             return failFirst;
         }
-        APIRET rc = target_.DosFindFirst(spec, handle, attributes, buffer, size, count, level);
+        APIRET rc = target_.DosFindFirst(fileSpec, handle, attributes, buffer, size, count, level);
         if (rc == NO_ERROR) {
             handlesGiven.push_back(*handle);
             if (firstFindsNothing) {
@@ -837,7 +837,7 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
         }
         std::vector<std::string> searched;
         for (const RecordingSearch::First& first : files.firsts) {
-            searched.push_back(first.spec);
+            searched.push_back(first.fileSpec);
         }
         EXPECT_EQ(searched, c.searches);
         EXPECT_EQ(files.opened, c.opened);
@@ -857,7 +857,7 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
     EXPECT_EQ(markerInTmp(), "usable");
     ASSERT_EQ(files.firsts.size(), 1U);
     const RecordingSearch::First& first = files.firsts[0];
-    EXPECT_EQ(first.spec, "X:\\START\\*.tvx");
+    EXPECT_EQ(first.fileSpec, "X:\\START\\*.tvx");
     EXPECT_EQ(first.handleIn, HDIR_CREATE);
     EXPECT_EQ(first.attributes, FILE_NORMAL);
     EXPECT_EQ(first.size, 286U);
