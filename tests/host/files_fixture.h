@@ -24,92 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "host/posix/paths.h"
+#include "tests/support/child_process.h"
 
 extern "C" char** environ;
 
 namespace host_test {
 
-// A program started with pipes on its standard input and output; the input is closed and
-// the program waited for when the object ends (or at finish()).
-class Child {
-  public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~Child() { finish(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    // One line of the program's output, without its newline ("" at its end).
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (::read(output_, &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        return line;
-    }
-
-    // Everything the program still writes.
-    std::string readAll() {
-        std::string all;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(output_, buffer, sizeof buffer)) > 0) {
-            all.append(buffer, static_cast<size_t>(n));
-        }
-        return all;
-    }
-
-    // Closes the program's input and waits for it; its exit status, or -1.
-    int finish() {
-        if (input_ >= 0) {
-            ::close(input_);
-            input_ = -1;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            pid_ = -1;
-        }
-        if (output_ >= 0) {
-            ::close(output_);
-            output_ = -1;
-        }
-        return exit_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    int exit_ = -1;
-};
+// A program started with pipes on its standard input and output.
+using testsupport::ChildProcess;
 
 inline std::string toolPath(const std::string& name) {
     return std::string(HOST_TOOLS_DIR) + "/host_tool_" + name;

@@ -44,9 +44,12 @@ class Sharing : public host_test::HostWorld {
         return text;
     }
 
-    std::unique_ptr<host_test::Child> holder(ULONG mode) {
-        return std::make_unique<host_test::Child>(std::vector<std::string>{
-            host_test::toolPath("files_holder"), "C:\\shared.dat", hex(mode), hex(kOpenExisting)});
+    // Holds the file open until its input ends.
+    std::unique_ptr<host_test::ChildProcess> holder(ULONG mode) {
+        return std::make_unique<host_test::ChildProcess>(
+            std::vector<std::string>{host_test::toolPath("files_holder"), "C:\\shared.dat",
+                                     hex(mode), hex(kOpenExisting)},
+            host_test::ChildProcess::Pipes::InputAndOutput);
     }
 };
 
@@ -150,7 +153,7 @@ TEST_F(Sharing, ExclusiveOpenersRaceForTheFile) {
     int gateFd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(gateFd, LOCK_EX), 0);
     ::setenv("FILES_HOLDER_GATE", gate.c_str(), 1);
-    std::vector<std::unique_ptr<host_test::Child>> racers;
+    std::vector<std::unique_ptr<host_test::ChildProcess>> racers;
     for (int i = 0; i < 8; ++i) {
         racers.push_back(holder(RW | DRW));
     }
@@ -161,7 +164,7 @@ TEST_F(Sharing, ExclusiveOpenersRaceForTheFile) {
     ::close(gateFd);
     int winners = 0;
     for (auto& racer : racers) {
-        std::string line = racer->readLine();
+        std::string line = racer->readLine().value_or("");
         EXPECT_TRUE(line == "rc 0" || line == "rc 32") << line;
         winners += line == "rc 0" ? 1 : 0;
     }

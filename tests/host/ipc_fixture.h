@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -76,76 +77,6 @@ inline std::string toolPath(const std::string& name) {
 }
 
 // A tool process with its standard output on a pipe.
-class Tool {
-  public:
-    explicit Tool(const std::vector<std::string>& argv) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Tool() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        if (out_ >= 0) {
-            ::close(out_);
-        }
-    }
-    Tool(const Tool&) = delete;
-    Tool& operator=(const Tool&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The next line of its standard output, without the newline; nullopt at its end.
-    std::optional<std::string> readLine() {
-        std::string line;
-        char c;
-        for (;;) {
-            ssize_t got = ::read(out_, &c, 1);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return line.empty() ? std::nullopt : std::optional<std::string>(line);
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line += c;
-        }
-    }
-
-    // Waits for its end; the exit status, or 128 + signal.
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void kill(int signal) { ::kill(pid_, signal); }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
+using Tool = testsupport::ChildProcess;
 
 }  // namespace ipctest

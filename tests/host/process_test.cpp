@@ -62,7 +62,7 @@ TEST_F(Process, TmpDefaultsToAPrivateDirectoryThatChildrenSeeToo) {
     EXPECT_EQ(st.st_mode & 0777, 0700U);
     // TEMP and TMPDIR stay absent; a child started now sees the same TMP.
     EXPECT_NE(DosScanEnv("TEMP", &value), NO_ERROR);
-    host_test::Child child({"/bin/sh", "-c", "printf '%s' \"$TMP\""});
+    host_test::ChildProcess child({"/bin/sh", "-c", "printf '%s' \"$TMP\""});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.readAll(), expected);
     EXPECT_EQ(child.finish(), 0);

@@ -259,8 +259,8 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
         std::string key = "here" + std::to_string(i);
         ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "Race", key.c_str(), "v"), TRUE);
     }
-    EXPECT_EQ(first.wait(), 0);
-    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(second.finish(), 0);
     for (const char* prefix : {"first", "second"}) {
         for (int i = 0; i < kCount; ++i) {
             std::string key = prefix + std::to_string(i);
@@ -286,7 +286,7 @@ TEST_F(ProfileTest, WriterKilledMidwayLeavesWholeProfile) {
         done.push_back(*key);
     }
     writer.kill(SIGKILL);
-    writer.wait();
+    writer.finish();
     std::string text = readFile(ini);
     EXPECT_EQ(text.rfind(head, 0), 0u);
     for (const std::string& key : done) {

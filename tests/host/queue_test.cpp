@@ -92,13 +92,13 @@ TEST_F(QueueTest, OtherProcessHoldsTheNameWhileAlive) {
     PID owner = 0;
     EXPECT_EQ(DosOpenQueue(&owner, &hq, kName), ERROR_QUE_NAME_NOT_EXIST);  // not ours
     holder.kill(SIGKILL);
-    holder.wait();
+    holder.finish();
     ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
 
     // And the other way round.
     Tool second({toolPath("queue_holder"), "try", kName});
     EXPECT_EQ(second.readLine(), "332");
-    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.finish(), 0);
     EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
     Tool third({toolPath("queue_holder"), "try", kName});
     EXPECT_EQ(third.readLine(), "0");
@@ -111,9 +111,9 @@ TEST_F(QueueTest, NeverTwoHoldersAtOnce) {
     Tool a({toolPath("queue_holder"), "stress", kName, marker, "200"});
     Tool b({toolPath("queue_holder"), "stress", kName, marker, "200"});
     Tool c({toolPath("queue_holder"), "stress", kName, marker, "200"});
-    EXPECT_EQ(a.wait(), 0);
-    EXPECT_EQ(b.wait(), 0);
-    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+    EXPECT_EQ(c.finish(), 0);
 }
 
 TEST_F(QueueTest, DirectoryMustBePrivate) {

@@ -24,6 +24,7 @@
 #include "launcher/installer_launch.h"
 #include "launcher/result_codes.h"
 #include "tests/launcher/fakes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/lx_builder.h"
 
 extern char** environ;
@@ -67,48 +68,6 @@ std::vector<nlohmann::json> traceEvents(const std::string& path, const std::stri
 
 std::string tool(const std::string& name) {
     return std::string(LAUNCHER_TOOLS_DIR) + "/launcher_tool_" + name;
-}
-
-// Runs a tool to its end; its standard output, and its exit status in *status.
-std::string runTool(const std::vector<std::string>& argv, int* status) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        *status = -1;
-        return "";
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            break;
-        }
-        out.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    int raw = 0;
-    if (spawned != 0) {
-        *status = -1;
-    } else {
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
-        *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    }
-    return out;
 }
 
 class SessionTest : public testing::Test {
@@ -309,8 +268,8 @@ TEST_F(SessionTest, ASecondLauncherGets332WhileTheFirstWaits) {
     std::filesystem::remove(record);
 
     int status = 0;
-    std::string out =
-        runTool({tool("launch"), base.path() + "/OTHER.EXE", installer, "-S"}, &status);
+    std::string out = testsupport::runProgram(
+        {tool("launch"), base.path() + "/OTHER.EXE", installer, "-S"}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "332\n");
     EXPECT_FALSE(std::filesystem::exists(record));  // the second one started nothing
@@ -321,7 +280,8 @@ TEST_F(SessionTest, ASecondLauncherGets332WhileTheFirstWaits) {
     EXPECT_EQ(traceEvents(trace, "session-end").size(), 1U);
 
     // With the first one done, the name is free again.
-    out = runTool({tool("launch"), base.path() + "/OTHER.EXE", installer, "-S"}, &status);
+    out = testsupport::runProgram({tool("launch"), base.path() + "/OTHER.EXE", installer, "-S"},
+                                  &status);
     EXPECT_EQ(out, "0\n");
 }
 
