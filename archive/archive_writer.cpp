@@ -12,6 +12,8 @@
 
 #include "archive/target_path.h"
 #include "host/os2.h"
+#include "host/posix/paths.h"
+#include "host/posix/syscall.h"
 
 namespace {
 
@@ -19,27 +21,10 @@ namespace {
 constexpr size_t IO_CHUNK = 65536;
 constexpr long LIMIT_32 = 0x7FFFFFFF;  // sizes and positions are signed 32-bit
 
+// The host's mapping of errno, with the caller's code where it knows nothing better.
 APIRET errorFromErrno(int error, APIRET fallback) {
-    switch (error) {
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-            return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOSPC:
-        case EFBIG:
-            return ERROR_DISK_FULL;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        default:
-            return fallback;
-    }
+    APIRET rc = error != 0 ? host::posix::errnoToApiret(error) : host::posix::ERROR_GEN_FAILURE;
+    return rc == host::posix::ERROR_GEN_FAILURE ? fallback : rc;
 }
 
 char* copyText(const char* text) {
