@@ -11,9 +11,8 @@
 #include <filesystem>
 
 #include "archive/target_path.h"
+#include "host/native.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
-#include "host/posix/syscall.h"
 
 namespace {
 
@@ -23,8 +22,8 @@ constexpr long LIMIT_32 = 0x7FFFFFFF;  // sizes and positions are signed 32-bit
 
 // The host's mapping of errno, with the caller's code where it knows nothing better.
 APIRET errorFromErrno(int error, APIRET fallback) {
-    APIRET rc = error != 0 ? host::posix::errnoToApiret(error) : host::posix::ERROR_GEN_FAILURE;
-    return rc == host::posix::ERROR_GEN_FAILURE ? fallback : rc;
+    APIRET rc = error != 0 ? host::errnoToApiret(error) : host::ERROR_GEN_FAILURE;
+    return rc == host::ERROR_GEN_FAILURE ? fallback : rc;
 }
 
 char* copyText(const char* text) {

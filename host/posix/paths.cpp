@@ -438,6 +438,12 @@ APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcard
     }
 }
 
+}  // namespace host::posix
+
+// The public face, host/native.h.
+namespace host {
+using namespace posix;
+
 APIRET resolvePath(PCSZ path, Need need, ResolvedPath& out, bool allowWildcards) {
     Resolution full;
     APIRET rc = resolveDetailed(path, need, full, allowWildcards);
@@ -540,6 +546,10 @@ APIRET errnoToApiret(int error) {
             return ERROR_GEN_FAILURE;
     }
 }
+
+}  // namespace host
+
+namespace host::posix {
 
 void reloadDriveMap() {
     DriveState& s = state();

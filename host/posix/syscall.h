@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "host/native.h"
 #include "host/os2.h"
 
 namespace host::posix {
 
 // Further OS/2 error numbers the POSIX host reports.
-constexpr APIRET ERROR_GEN_FAILURE = 31;             // an I/O error without a better number
+using host::ERROR_GEN_FAILURE;                       // an I/O error without a better number
 constexpr APIRET ERROR_INVALID_LEVEL = 124;          // information level other than FIL_STANDARD
 constexpr APIRET ERROR_ENVVAR_NOT_FOUND = 203;       // DosScanEnv of an absent variable
 constexpr APIRET ERROR_THREAD_NOT_TERMINATED = 294;  // DosWaitThread(DCWW_NOWAIT) on a runner

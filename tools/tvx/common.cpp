@@ -7,8 +7,8 @@
 
 #include "archive/archive_errors.h"
 #include "host/crt.h"
+#include "host/native.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
 #include "tools/tvx/progress.h"
 
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ uint32_t hostPath(const std::string& native, std::string& os2) {
     if (error) {
         return ERROR_PATH_NOT_FOUND;
     }
-    return host::posix::nativeToOs2(resolved.string(), os2);
+    return host::nativeToOs2(resolved.string(), os2);
 }
 
 bool openArchive(const std::string& path, TLArchive& archive) {
@@ -120,8 +120,8 @@ bool openArchive(const std::string& path, TLArchive& archive) {
     std::string os2;
     uint32_t rc = hostPath(path, os2);
     if (rc == 0) {
-        host::posix::ResolvedPath resolved;
-        rc = host::posix::resolvePath(os2.c_str(), host::posix::Need::Existing, resolved);
+        host::ResolvedPath resolved;
+        rc = host::resolvePath(os2.c_str(), host::Need::Existing, resolved);
     }
     if (rc != 0) {
         report(path, "the OS/2 host cannot reach this path: %s", describeResult(rc).c_str());

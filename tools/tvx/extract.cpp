@@ -17,8 +17,8 @@
 
 #include "archive/archive_errors.h"
 #include "archive/target_path.h"
+#include "host/native.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
 #include "host/services.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
@@ -26,8 +26,8 @@
 #include "tools/tvx/progress.h"
 
 namespace fs = std::filesystem;
-using host::posix::Need;
-using host::posix::ResolvedPath;
+using host::Need;
+using host::ResolvedPath;
 
 namespace tvx {
 namespace {
@@ -112,7 +112,7 @@ class Extraction {
                 continue;
             }
             ResolvedPath resolved;
-            APIRET rc = host::posix::resolvePath(os2.c_str(), Need::Existing, resolved);
+            APIRET rc = host::resolvePath(os2.c_str(), Need::Existing, resolved);
             if (rc == ERROR_FILE_NOT_FOUND) {
                 if (!create) {
                     missing = true;
@@ -145,7 +145,7 @@ class Extraction {
             directories_[os2] = native;
         }
         ResolvedPath resolved;
-        APIRET rc = host::posix::resolvePath(target.os2.c_str(), Need::Parent, resolved);
+        APIRET rc = host::resolvePath(target.os2.c_str(), Need::Parent, resolved);
         if (rc == ERROR_PATH_NOT_FOUND && missing) {
             return true;  // its directories come in the second pass
         }
@@ -182,7 +182,7 @@ class Extraction {
     // After extraction: the file is there, with the size its record gives.
     bool verify(const Target& target) {
         ResolvedPath resolved;
-        APIRET rc = host::posix::resolvePath(target.os2.c_str(), Need::Existing, resolved);
+        APIRET rc = host::resolvePath(target.os2.c_str(), Need::Existing, resolved);
         struct stat st;
         if (rc != NO_ERROR || ::lstat(resolved.native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return problem(archive_, target, "not extracted");
@@ -237,7 +237,7 @@ int runExtract(const std::string& archivePath, const std::string& packText,
     uint32_t rc = error ? ERROR_PATH_NOT_FOUND : hostPath(rootNative, rootOs2);
     ResolvedPath root;
     if (rc == 0) {
-        rc = host::posix::resolvePath(rootOs2.c_str(), Need::Existing, root);
+        rc = host::resolvePath(rootOs2.c_str(), Need::Existing, root);
     }
     if (rc != 0) {
         report(directory, "the OS/2 host cannot reach this directory: %s",
