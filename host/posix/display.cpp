@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/posix/syscall.h"
+#include "host/posix/x11_display.h"
 
 namespace host::posix {
 namespace {
@@ -58,35 +59,136 @@ class NoDisplay : public Display {
     ULONG messageBox(const char*, const char*, ULONG) override { return MBID_OK; }
 };
 
+// The last note written, so that a reason is told once, not at every call.
+struct LastNote {
+    std::mutex mutex;
+    std::string text;
+};
+
+LastNote& lastNote() {
+    static LastNote last;
+    return last;
+}
+
+void forgetNote() {
+    LastNote& last = lastNote();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    last.text.clear();
+}
+
+void noteOnce(const std::string& note) {
+    LastNote& last = lastNote();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    if (note != last.text) {
+        last.text = note;
+        writeError(note);
+    }
+}
+
+Display& noDisplay() {
+    static NoDisplay none;
+    return none;
+}
+
 }  // namespace
 
-Display& currentDisplay() {
+Display& consoleDisplay() {
     static ConsoleDisplay console;
-    static NoDisplay none;
-    // The note comes once each time the setting turns to a display that is not there.
+    return console;
+}
+
+void noteConsoleFallback(const std::string& why) {
+    try {
+        noteOnce("os2 host: " + why + "; windows and message boxes go to the console\n");
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+Display& currentDisplay() {
+    const char* setting = std::getenv("OS2_PM");
+    const char* xDisplay = std::getenv("DISPLAY");
+    bool automatic = setting == nullptr || setting[0] == '\0';
+    bool hasX = xDisplay != nullptr && xDisplay[0] != '\0';
+    if (!automatic && std::strcmp(setting, "none") == 0) {
+        forgetNote();
+        return noDisplay();
+    }
+    if (!automatic && std::strcmp(setting, "console") == 0) {
+        forgetNote();
+        return consoleDisplay();
+    }
+    try {
+        if (automatic || std::strcmp(setting, "x11") == 0) {
+            if (!hasX) {
+                if (automatic) {
+                    forgetNote();  // no desktop: the console, as asked
+                } else {
+                    noteConsoleFallback("OS2_PM=x11 but DISPLAY is not set");
+                }
+                return consoleDisplay();
+            }
+            std::string why;
+            if (Display* x = x11Display(xDisplay, why)) {
+                forgetNote();
+                return *x;
+            }
+            noteConsoleFallback(why);
+            return consoleDisplay();
+        }
+        noteConsoleFallback(std::string("OS2_PM=") + setting + " is not known");
+    } catch (const std::bad_alloc&) {
+    }
+    return consoleDisplay();
+}
+
+void frameChanged(const ShownFrame& frame) {
+    x11FrameChanged(frame);
+}
+
+void frameHidden(HWND hwnd) {
+    x11FrameHidden(hwnd);
+}
+
+bool screenSetting(LONG& cx, LONG& cy) {
+    const char* setting = std::getenv("OS2_SCREEN");
+    if (setting == nullptr || setting[0] == '\0') {
+        return false;
+    }
+    // WIDTHxHEIGHT, decimal, each within the range of a window coordinate.
+    char* end = nullptr;
+    long w = std::strtol(setting, &end, 10);
+    if (end != setting && setting[0] >= '0' && setting[0] <= '9' && (*end == 'x' || *end == 'X')) {
+        const char* rest = end + 1;
+        long h = std::strtol(rest, &end, 10);
+        if (end != rest && rest[0] >= '0' && rest[0] <= '9' && *end == '\0' && w >= 1 &&
+            w <= 32767 && h >= 1 && h <= 32767) {
+            cx = static_cast<LONG>(w);
+            cy = static_cast<LONG>(h);
+            return true;
+        }
+    }
     static std::mutex mutex;
     static std::string noted;
-    const char* setting = std::getenv("OS2_PM");
-    bool known = setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "console") == 0 ||
-                 std::strcmp(setting, "none") == 0;
     std::lock_guard<std::mutex> lock(mutex);
     try {
-        if (known) {
-            noted.clear();
-        } else if (noted != setting) {
+        if (noted != setting) {
             noted = setting;
-            std::string note = "os2 host: OS2_PM=";
-            note += setting;
-            note += std::strcmp(setting, "x11") == 0 ? " is not available yet" : " is not known";
-            note += "; windows and message boxes go to the console\n";
-            writeError(note);
+            writeError(std::string("os2 host: OS2_SCREEN=") + setting +
+                       " is not WIDTHxHEIGHT (each 1 to 32767) and is ignored\n");
         }
     } catch (const std::bad_alloc&) {
     }
-    if (setting != nullptr && std::strcmp(setting, "none") == 0) {
-        return none;
+    return false;
+}
+
+void screenSize(LONG& cx, LONG& cy) {
+    if (screenSetting(cx, cy)) {
+        return;
     }
-    return console;
+    if (!currentDisplay().screenSize(cx, cy)) {
+        cx = 1024;
+        cy = 768;
+    }
 }
 
 }  // namespace host::posix

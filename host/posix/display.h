@@ -1,7 +1,8 @@
 // Displays of the POSIX host's Presentation Manager: what showing a frame window and a
-// message box does. OS2_PM chooses one at each use: "console" (the default), "none", or
-// "x11", which is not built yet and falls back to the console with one note on standard
-// error (as does any other value; the note comes again only after the setting changed).
+// message box does. OS2_PM chooses one at each use: "x11" (x11_display.h), "console" or
+// "none"; unset, x11 when DISPLAY is set and its server opens, else the console. An x11
+// that can't be had, and any other value, fall back to the console with one note on
+// standard error (again only when the reason changes).
 #pragma once
 
 #include <optional>
@@ -13,6 +14,7 @@ namespace host::posix {
 
 // A frame window at the moment it is shown.
 struct ShownFrame {
+    HWND hwnd = NULLHANDLE;
     std::string text;  // its client's text (its own when it has no client)
     LONG x = 0;
     LONG y = 0;
@@ -33,9 +35,28 @@ class Display {
     virtual void showFrame(const ShownFrame& frame) = 0;
     // Modal; returns the button that closed the box.
     virtual ULONG messageBox(const char* title, const char* text, ULONG style) = 0;
+    // The size of the display's own screen; false for a display without one.
+    virtual bool screenSize(LONG&, LONG&) { return false; }
 };
 
 // The display OS2_PM names now. Thread-safe; the display lives for the whole run.
 Display& currentDisplay();
+Display& consoleDisplay();
+
+// A shown frame moved, was resized or got new text or presentation parameters; or it was
+// hidden or destroyed. Tells the displays that keep windows (console and none keep none).
+void frameChanged(const ShownFrame& frame);
+void frameHidden(HWND hwnd);
+
+// Writes "os2 host: WHY; windows and message boxes go to the console" on standard error,
+// unless it was the last such note.
+void noteConsoleFallback(const std::string& why);
+
+// The screen as the program sees it: OS2_SCREEN when it is set, else the current display's
+// own screen, else 1024x768.
+void screenSize(LONG& cx, LONG& cy);
+// OS2_SCREEN "WIDTHxHEIGHT" (each 1..32767). False when unset or empty, and when malformed,
+// which gets one note on standard error (again only for another value).
+bool screenSetting(LONG& cx, LONG& cy);
 
 }  // namespace host::posix

@@ -168,6 +168,7 @@ class PmState {
         }
         Window* client = frame->client != NULLHANDLE ? window(frame->client) : nullptr;
         ShownFrame shown;
+        shown.hwnd = hwnd;
         shown.text = client != nullptr ? client->text : frame->text;
         shown.x = frame->x;
         shown.y = frame->y;
@@ -201,6 +202,29 @@ class PmState {
             shown.font = std::string(font->c_str());  // up to its terminator
         }
         return shown;
+    }
+
+    // The shown frame that hwnd is, or whose client it is.
+    std::optional<ShownFrame> shownFrameOf(HWND hwnd) {
+        Window* w = window(hwnd);
+        if (w != nullptr && w->windowClass != kFrameClass && !isRoot(w->parent)) {
+            Window* frame = window(w->parent);
+            if (frame != nullptr && frame->client == hwnd) {
+                hwnd = w->parent;
+                w = frame;
+            }
+        }
+        return w != nullptr ? shownFrame(hwnd, w->positionFlags) : std::nullopt;
+    }
+
+    // hwnd and all its descendants.
+    void subtree(HWND hwnd, std::vector<HWND>& out) {
+        if (Window* w = window(hwnd)) {
+            out.push_back(hwnd);
+            for (HWND child : w->children) {
+                subtree(child, out);
+            }
+        }
     }
 
     void destroy(HWND hwnd) {
@@ -435,33 +459,45 @@ BOOL PosixPresentationService::WinSetPresParam(HWND hwnd, ULONG id, ULONG cbPara
         return FALSE;
     }
     PmState& state = pm();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     Window* w = state.window(hwnd);
     if (w == nullptr) {
         return FALSE;
     }
+    std::optional<ShownFrame> changed;
     try {
         w->presParams[id] =
             cbParam > 0 ? std::string(static_cast<const char*>(pbParam), cbParam) : std::string();
-        return TRUE;
+        changed = state.shownFrameOf(hwnd);
     } catch (const std::bad_alloc&) {
         return FALSE;
     }
+    lock.unlock();
+    if (changed) {
+        frameChanged(*changed);
+    }
+    return TRUE;
 }
 
 BOOL PosixPresentationService::WinSetWindowText(HWND hwnd, PCSZ pszText) {
     PmState& state = pm();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     Window* w = state.window(hwnd);
     if (w == nullptr) {
         return FALSE;
     }
+    std::optional<ShownFrame> changed;
     try {
         w->text = pszText != nullptr ? pszText : "";
-        return TRUE;
+        changed = state.shownFrameOf(hwnd);
     } catch (const std::bad_alloc&) {
         return FALSE;
     }
+    lock.unlock();
+    if (changed) {
+        frameChanged(*changed);
+    }
+    return TRUE;
 }
 
 LONG PosixPresentationService::WinQuerySysValue(HWND hwndDesktop, LONG iSysValue) {
@@ -470,27 +506,15 @@ LONG PosixPresentationService::WinQuerySysValue(HWND hwndDesktop, LONG iSysValue
     }
     LONG width = 1024;
     LONG height = 768;
-    if (const char* setting = std::getenv("OS2_SCREEN")) {
-        // WIDTHxHEIGHT, decimal, each within the range of a window coordinate.
-        char* end = nullptr;
-        long w = std::strtol(setting, &end, 10);
-        if (end != setting && setting[0] >= '0' && setting[0] <= '9' &&
-            (*end == 'x' || *end == 'X')) {
-            const char* rest = end + 1;
-            long h = std::strtol(rest, &end, 10);
-            if (end != rest && rest[0] >= '0' && rest[0] <= '9' && *end == '\0' && w >= 1 &&
-                w <= 32767 && h >= 1 && h <= 32767) {
-                width = static_cast<LONG>(w);
-                height = static_cast<LONG>(h);
-            }
-        }
-    }
+    screenSize(width, height);
     return iSysValue == SV_CXSCREEN ? width : height;
 }
 
 BOOL PosixPresentationService::WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y,
                                                LONG cx, LONG cy, ULONG fl) {
     std::optional<ShownFrame> shown;
+    std::optional<ShownFrame> changed;
+    bool hidden = false;
     {
         PmState& state = pm();
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -525,6 +549,10 @@ BOOL PosixPresentationService::WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind,
             }
             if (!wasVisible && w->visible) {
                 shown = state.shownFrame(hwnd, fl);
+            } else if (wasVisible && !w->visible) {
+                hidden = true;
+            } else if (w->visible && (fl & (SWP_MOVE | SWP_SIZE)) != 0) {
+                changed = state.shownFrame(hwnd, fl);
             }
         } catch (const std::bad_alloc&) {
             return FALSE;
@@ -532,6 +560,10 @@ BOOL PosixPresentationService::WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind,
     }
     if (shown) {
         show(*shown);
+    } else if (changed) {
+        frameChanged(*changed);
+    } else if (hidden) {
+        frameHidden(hwnd);
     }
     return TRUE;
 }
@@ -640,11 +672,24 @@ BOOL PosixPresentationService::WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPAR
 
 BOOL PosixPresentationService::WinDestroyWindow(HWND hwnd) {
     PmState& state = pm();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     if (state.window(hwnd) == nullptr) {
         return FALSE;
     }
+    std::vector<HWND> gone;
+    try {
+        state.subtree(hwnd, gone);
+    } catch (const std::bad_alloc&) {
+        gone.clear();  // without the list, at least the window itself
+    }
     state.destroy(hwnd);
+    lock.unlock();
+    if (gone.empty()) {
+        frameHidden(hwnd);
+    }
+    for (HWND each : gone) {
+        frameHidden(each);
+    }
     return TRUE;
 }
 

@@ -93,6 +93,7 @@ class PmTest : public ::testing::Test {
     std::string trace = dir / "trace.jsonl";
     ScopedEnv traceSetting{"OS2_TRACE", trace};
     ScopedEnv screen{"OS2_SCREEN", std::nullopt};
+    ScopedEnv noDesktop{"DISPLAY", std::nullopt};  // the console, also on a desktop
     HAB hab = NULLHANDLE;
     HMQ hmq = NULLHANDLE;
 };
@@ -171,8 +172,10 @@ TEST_F(PmTest, ConsoleMessageBoxWritesTitleAndText) {
         std::string text = captured.text();
         std::string expected = "Tolvex: Error\nAn error: 15019\nError\n\n";
         if (std::string(setting) == "x11") {
-            // The display that is not built yet says so once and uses the console.
-            EXPECT_NE(text.find("OS2_PM=x11 is not available yet"), std::string::npos) << text;
+            // Without an X display it says so once and uses the console.
+            EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+                      "os2 host: OS2_PM=x11 but DISPLAY is not set; windows and message boxes go "
+                      "to the console\n");
             text = text.substr(text.find('\n') + 1);
         }
         EXPECT_EQ(text, expected) << setting;
