@@ -561,6 +561,7 @@ class X11Display : public Display {
         closeConnection("the X display changed");
         if (libraryGeneration_ != request.generation || x_ == nullptr) {
             std::string why;
+            delete x_;  // only a table of functions: the libraries stay loaded
             x_ = loadX11Library(request.names, why);
             libraryGeneration_ = request.generation;
             if (x_ == nullptr) {
@@ -1091,7 +1092,8 @@ class X11Display : public Display {
         box->request = request;
         box->title = displayText(request->title, false);
         box->icon = request->style & kMbIcons;
-        if (box->icon > kMbIconError) {
+        if (box->icon != kMbIconQuestion && box->icon != kMbIconWarning &&
+            box->icon != kMbIconInformation && box->icon != kMbIconError) {
             box->icon = 0;
         }
         ButtonSet set = buttonSet(request->style);
@@ -1193,7 +1195,7 @@ class X11Display : public Display {
                 x_->XDrawLine(dpy_, d, gc, x + kIcon - 11, y + 10, x + 10, y + kIcon - 11);
                 x_->XSetLineAttributes(dpy_, gc, 0, LineSolid, CapButt, JoinMiter);
             } else {
-                glyph = icon == kMbIconQuestion ? "?" : "i";
+                glyph = icon == kMbIconInformation ? "i" : "?";
             }
         }
         if (glyph[0] != '\0' && glyphFont != nullptr) {

@@ -121,3 +121,20 @@ const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why)
 }
 
 }  // namespace host::posix
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_X11_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_X11_LEAK_CHECKED 1
+#endif
+#ifdef HOST_X11_LEAK_CHECKED
+// fontconfig keeps the parts of a pattern at offsets from the pattern instead of pointers,
+// so LeakSanitizer finds no reference to blocks that are still in use. Only allocations
+// made inside fontconfig are passed over.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
