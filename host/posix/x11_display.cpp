@@ -471,6 +471,10 @@ class X11Display : public Display {
             for (Request* request : requests) {
                 handle(request);
             }
+            raiseDueFrames();
+            // XPending flushes what was drawn and reads what has come; only once it found
+            // nothing may the thread sleep: any other Xlib call that reads (XFlush among
+            // them) can leave events in Xlib's queue that poll would not see.
             if (dpy_ != nullptr && !lost_) {
                 while (!lost_ && x_->XPending(dpy_) > 0) {
                     XEvent event;
@@ -483,10 +487,7 @@ class X11Display : public Display {
             if (lost_ && dpy_ != nullptr) {
                 loseConnection();
             }
-            int timeout = raiseDueFrames();
-            if (dpy_ != nullptr && !lost_) {
-                x_->XFlush(dpy_);
-            }
+            int timeout = nextRaiseTimeout();
             pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {-1, POLLIN, 0}};
             if (dpy_ != nullptr && !lost_) {
                 fds[1].fd = ConnectionNumber(dpy_);
@@ -993,24 +994,29 @@ class X11Display : public Display {
     }
 
     // Raises covered frames again, at most a few times a second so that two windows that
-    // both want to be on top do not fight at full speed. Returns poll's timeout.
-    int raiseDueFrames() {
-        int timeout = -1;
+    // both want to be on top do not fight at full speed.
+    void raiseDueFrames() {
         if (dpy_ == nullptr || lost_) {
-            return timeout;
+            return;
         }
         Clock::time_point now = Clock::now();
         for (auto& [hwnd, fw] : frames_) {
-            if (!fw.raiseDue) {
-                continue;
-            }
-            if (*fw.raiseDue <= now) {
+            if (fw.raiseDue && *fw.raiseDue <= now) {
                 x_->XRaiseWindow(dpy_, fw.window);
                 fw.lastRaise = now;
                 fw.raiseDue.reset();
-            } else {
-                auto wait =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*fw.raiseDue - now);
+            }
+        }
+    }
+
+    // How long poll may wait before the next raise is due; -1 for no limit.
+    int nextRaiseTimeout() {
+        int timeout = -1;
+        Clock::time_point now = Clock::now();
+        for (auto& [hwnd, fw] : frames_) {
+            if (fw.raiseDue) {
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::max(*fw.raiseDue - now, Clock::duration::zero()));
                 int ms = static_cast<int>(wait.count()) + 1;
                 timeout = timeout < 0 ? ms : std::min(timeout, ms);
             }

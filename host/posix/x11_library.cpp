@@ -137,4 +137,8 @@ const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why)
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
+// Nor is the list of suppressions used printed on standard error, which the program shares.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 #endif

@@ -355,6 +355,21 @@ TEST_F(X11Test, MessageBoxAnswersByStyleKeysAndMouse) {
     }
 }
 
+// Keys that come while the display thread is drawing are all taken, the last one too: the
+// thread never sleeps with events already read from the connection. Only the last key of
+// a round can be left waiting, hence many short rounds.
+TEST_F(X11Test, MessageBoxTakesABurstOfKeysToTheLast) {
+    for (int round = 0; round < 30; round++) {
+        Box box(x, "Burst " + std::to_string(round), "Choose.", kMbYesNo);
+        ASSERT_TRUE(box.shown());
+        for (int i = 0; i < 51; i++) {
+            testsupport::pressKey(x, XK_Tab);
+        }
+        testsupport::pressKey(x, XK_Return);
+        ASSERT_EQ(box.answer(), std::optional<ULONG>(kMbidNo)) << round;  // 51 moves from Yes
+    }
+}
+
 // Caption as title, a fixed-size dialog centred on the screen, the text wrapped, the icon
 // that the style asks for.
 TEST_F(X11Test, MessageBoxIsADialogWithWrappedTextAndItsIcon) {

@@ -30,10 +30,15 @@ class XServer {
     XServer(int width, int height) {
         static bool threads = XInitThreads() != 0;  // the host's display thread uses Xlib too
         (void)threads;
+        // A window that goes while the test looks at it is no reason to end the test
+        // process (Xlib's own handler exits).
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
         std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
         server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "/bin/sh", "-c",
-            "exec Xvfb -displayfd 1 -screen 0 " + screen + " -nolisten tcp -noreset 2>/dev/null"});
+            // -terminate: the server ends with its last client, also when a test dies.
+            "exec Xvfb -displayfd 1 -screen 0 " + screen +
+                " -nolisten tcp -terminate 2>/dev/null"});
         std::optional<std::string> number = server_->readLine();
         if (!number || number->empty()) {
             return;
