@@ -1,5 +1,6 @@
 #include "tests/e2e/scenario.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +122,24 @@ void Scenario::writeArchive(const fs::path& out, bool selfExtracting,
                                  body.size(), i % 2 == 0 ? METHOD_STORED : METHOD_BZIP2),
                   writer);
         }
+        if (installer->bulk > 0) {
+            // Six random bits a byte: bzip2 takes a while to expand it again.
+            static const char digits[] =
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            std::string bulk(installer->bulk, '\n');
+            uint64_t state = 0x9E3779B97F4A7C15ULL;
+            for (size_t i = 0; i < bulk.size(); i++) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                if (i % 77 != 76) {
+                    bulk[i] = digits[state & 63];
+                }
+            }
+            check(
+                writer.addFile(INSTALLER_PACK, "bulk.dat", bulk.data(), bulk.size(), METHOD_BZIP2),
+                writer);
+        }
     }
     const std::string readme = "The application.\n";
     check(writer.addPack(1, "Application"), writer);
@@ -176,6 +195,10 @@ int Scenario::start(const fs::path& exe, const std::map<std::string, std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, start_.c_str());
+    if (!stderrFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

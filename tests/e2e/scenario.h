@@ -19,10 +19,12 @@ using nlohmann::json;
 
 // An installer copy in an archive: the five files, TOLVEX.EXE an LX file of this version,
 // TOLVEX.HLP holding the marker (the runner reports it, so a test sees where a copy came
-// from).
+// from). With `bulk`, a sixth file of that many bytes of text that compresses poorly keeps
+// the worker unpacking for a while.
 struct InstallerCopy {
     std::string version;
     std::string marker;
+    size_t bulk = 0;
 };
 
 struct RunResult {
@@ -74,6 +76,7 @@ class Scenario {
     fs::path runnerLog;
     fs::path queues;
     std::map<std::string, std::string> env;
+    fs::path stderrFile;  // where the stub's standard error goes; empty: the test's own
 };
 
 // The five installer file names, as the archives carry them.
