@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format bzip2 libb
 # The x11 display and its tests: headers for its types (the stub loads the libraries at run
 # time), a private X server, XTest for key presses, a font, and screenshots as PNG for the
 # demo (ImageMagick's import, xdotool for its key press). Without their recommends.
-x_packages=(libx11-dev libxft-dev libxtst-dev fontconfig fonts-dejavu-core xvfb xdotool
+x_packages=(libx11-dev libxft-dev libxtst-dev fontconfig fonts-dejavu-core xvfb x11-utils xdotool
             imagemagick)
 
 installed() {
