@@ -34,8 +34,8 @@ class PosixPresentationService : public PresentationService {
     // hab must be the calling thread's; one queue per thread (NULLHANDLE for a second one).
     // cmsg is not a limit: posted messages are kept until fetched.
     HMQ WinCreateMsgQueue(HAB hab, LONG cmsg) override;
-    // Shows the box on the display and returns its answer (MBID_OK on console and none).
-    // A null caption is "Error". Traced as "messagebox".
+    // Shows the box on the display and returns its answer: the person's button on x11,
+    // MBID_OK on console and none. A null caption is "Error". Traced as "messagebox".
     ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption,
                         ULONG idWindow, ULONG flStyle) override;
     // A frame (class kFrameClass, style flStyle, text pszTitle, creation flags
@@ -50,7 +50,8 @@ class PosixPresentationService : public PresentationService {
     BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, PVOID pbParam) override;
     BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) override;
     // SV_CXSCREEN, SV_CYSCREEN from OS2_SCREEN "WIDTHxHEIGHT" (each 1..32767), read at each
-    // call; 1024x768 when unset or malformed. 0 for other values or another window.
+    // call; when unset or malformed (noted once), the X screen's on x11, else 1024x768. 0 for
+    // other values or another window.
     LONG WinQuerySysValue(HWND hwndDesktop, LONG iSysValue) override;
     // SWP_MOVE, SWP_SIZE (negative sizes count as 0), SWP_ZORDER (behind HWND_TOP,
     // HWND_BOTTOM or a sibling), SWP_SHOW, SWP_HIDE (which wins over SWP_SHOW),
