@@ -32,7 +32,7 @@
 
 #include "host/crt.h"
 #include "host/posix/defaults.h"
-#include "host/posix/drives.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
 #include "host/posix/trace.h"
@@ -476,41 +476,6 @@ ULONG os2Attributes(const struct stat& st, const char* name) {
         attributes |= FILE_HIDDEN;
     }
     return attributes;
-}
-
-int apiretToErrno(APIRET rc) {
-    switch (rc) {
-        case NO_ERROR:
-            return 0;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_OPEN_FAILED:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            return EACCES;
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return EMFILE;
-        case ERROR_INVALID_HANDLE:
-            return EBADF;
-        case ERROR_NOT_ENOUGH_MEMORY:
-            return ENOMEM;
-        case ERROR_FILE_EXISTS:
-            return EEXIST;
-        case ERROR_DISK_FULL:
-            return ENOSPC;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
-        case ERROR_INVALID_PARAMETER:
-        case ERROR_INVALID_NAME:
-        case ERROR_NEGATIVE_SEEK:
-            return EINVAL;
-        case ERROR_INTERRUPT:
-            return EINTR;
-        default:
-            return EIO;
-    }
 }
 
 // ---- DosOpen and friends ------------------------------------------------------------------

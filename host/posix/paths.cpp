@@ -1,4 +1,4 @@
-// Paths and drives: OS/2 names over native directories (see paths.h and drives.h).
+// Paths and drives: OS/2 names over native directories (see paths.h).
 //
 // Choices where the platform leaves room:
 // - OS2_DRIVE_<L> must be an absolute native path; an empty or relative value leaves the
@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "host/posix/drives.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 
 namespace host::posix {
 namespace {
@@ -499,59 +500,11 @@ std::string currentNativeDirectory() {
     }
 }
 
-APIRET errnoToApiret(int error) {
-    switch (error) {
-        case 0:
-            return NO_ERROR;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-        case ETXTBSY:
-        case ELOOP:  // a symbolic link where none may be followed
-        case ENOTEMPTY:
-        case EBUSY:
-            return ERROR_ACCESS_DENIED;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENODEV:
-        case ENXIO:
-            return ERROR_INVALID_DRIVE;
-        case EAGAIN:  // a lock held elsewhere
-            return ERROR_SHARING_VIOLATION;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case EINVAL:
-        case EFAULT:
-        case EOVERFLOW:
-            return ERROR_INVALID_PARAMETER;
-        case EINTR:
-            return ERROR_INTERRUPT;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return ERROR_DISK_FULL;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        default:
-            return ERROR_GEN_FAILURE;
-    }
-}
-
 }  // namespace host
 
 namespace host::posix {
 
-void reloadDriveMap() {
+void TestHelper::reloadDriveMap() {
     DriveState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.loaded = false;
@@ -563,16 +516,6 @@ ULONG currentDrive() {
     std::lock_guard<std::mutex> lock(s.mutex);
     ensureLoaded(s);
     return s.current;
-}
-
-bool driveMapped(ULONG drive) {
-    if (drive < 1 || drive > kDrives) {
-        return false;
-    }
-    DriveState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ensureLoaded(s);
-    return s.drives[drive - 1].mapped;
 }
 
 ULONG mappedDrives() {

@@ -13,6 +13,7 @@
 
 #include "host/posix/defaults.h"
 #include "host/posix/display.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 namespace host::posix {
@@ -648,7 +649,7 @@ BOOL PosixPresentationService::WinDestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
-bool inspectWindow(HWND hwnd, WindowRecord& record) {
+bool TestHelper::inspectWindow(HWND hwnd, WindowRecord& record) {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     Window* w = state.window(hwnd);
@@ -659,7 +660,7 @@ bool inspectWindow(HWND hwnd, WindowRecord& record) {
     return true;
 }
 
-std::vector<HWND> liveWindows() {
+std::vector<HWND> TestHelper::liveWindows() {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     std::vector<HWND> handles;
@@ -669,20 +670,20 @@ std::vector<HWND> liveWindows() {
     return handles;
 }
 
-HWND activeWindow() {
+HWND TestHelper::activeWindow() {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.active;
 }
 
-size_t pendingMessages(HMQ hmq) {
+size_t TestHelper::pendingMessages(HMQ hmq) {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.queues.find(hmq);
     return found == state.queues.end() ? 0 : found->second->messages.size();
 }
 
-void resetPresentation() {
+void TestHelper::resetPresentation() {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.anchors.clear();

@@ -37,6 +37,7 @@
 #include <unordered_set>
 
 #include "host/posix/defaults.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
 #include "host/posix/trace.h"
@@ -46,6 +47,8 @@ extern char** environ;
 namespace host::posix {
 namespace {
 
+// The module handle of the executable (pib_hmte); DosQueryModuleName knows only this one.
+constexpr HMODULE kExecutableModule = 1;
 constexpr size_t kMaxLibpath = 1023;
 constexpr size_t kEndedRecordsKept = 64;
 
@@ -261,10 +264,12 @@ Blocks& blocks() {
     return b;
 }
 
-}  // namespace
+// ---- The private temporary directory --------------------------------------------------------
 
-// ---- Shared helpers ----------------------------------------------------------------------
-
+// Makes sure `path` is a directory of the calling user that nobody else may enter: creates
+// it with mode 0700 when missing (its parent must exist), tightens the mode of one that is
+// the user's own, and refuses (ERROR_ACCESS_DENIED) a symbolic link, a non-directory or one
+// owned by someone else.
 APIRET ensurePrivateDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return errnoToApiret(errno);
@@ -282,6 +287,9 @@ APIRET ensurePrivateDirectory(const std::string& path) {
     return NO_ERROR;
 }
 
+// The per-user temporary directory of the host, created on demand as above:
+// $XDG_RUNTIME_DIR/os2-tmp, else $HOME/.cache/os2/tmp (parents made with mode 0700 if
+// missing). Native path; non-zero when neither can be had.
 APIRET privateTempDirectory(std::string& native) {
     try {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -312,6 +320,10 @@ APIRET privateTempDirectory(std::string& native) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
+
+}  // namespace
+
+// ---- Shared with the other areas ---------------------------------------------------------
 
 void ensureTempVariable() {
     std::lock_guard<std::mutex> lock(environmentMutex());

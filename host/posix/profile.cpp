@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "host/posix/defaults.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 namespace host::posix {
@@ -475,6 +477,43 @@ APIRET resolveOs2File(const std::string& os2, bool create, std::string& native) 
     return rc;
 }
 
+// The native path of the user profile as the settings name it now. 0, or the error of an
+// OS/2-form USER_INI that does not resolve (ERROR_PATH_NOT_FOUND for a missing directory,
+// unless createDirectories makes them), or ERROR_PATH_NOT_FOUND when no home is known.
+APIRET userProfilePath(std::string& native, bool createDirectories) {
+    const char* setting = std::getenv("USER_INI");
+    if (setting != nullptr && setting[0] != '\0') {
+        if (setting[0] == '/') {
+            native = setting;
+            return NO_ERROR;
+        }
+        return resolveOs2File(setting, createDirectories, native);
+    }
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') {
+        native = std::string(config) + "/os2/OS2.INI";
+        return NO_ERROR;
+    }
+    std::string home = homeDirectory();
+    if (home.empty()) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    native = home + "/.config/os2/OS2.INI";
+    return NO_ERROR;
+}
+
+// Whether PrfWriteProfileString takes these arguments (see profile.h).
+bool acceptable(PCSZ app, PCSZ key, PCSZ value) {
+    if (app == nullptr || app[0] == '\0' || hasLineBreak(app)) {
+        return false;
+    }
+    if (key != nullptr && (key[0] == '\0' || key[0] == '[' || std::strchr(key, '=') != nullptr ||
+                           hasLineBreak(key))) {
+        return false;
+    }
+    return key == nullptr || value == nullptr || !hasLineBreak(value);
+}
+
 // Applies one edit under the exclusive lock; true when the profile holds the change.
 template <class Edit>
 bool changeProfile(Edit edit) {
@@ -500,28 +539,6 @@ bool changeProfile(Edit edit) {
 }
 
 }  // namespace
-
-APIRET userProfilePath(std::string& native, bool createDirectories) {
-    const char* setting = std::getenv("USER_INI");
-    if (setting != nullptr && setting[0] != '\0') {
-        if (setting[0] == '/') {
-            native = setting;
-            return NO_ERROR;
-        }
-        return resolveOs2File(setting, createDirectories, native);
-    }
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        native = std::string(config) + "/os2/OS2.INI";
-        return NO_ERROR;
-    }
-    std::string home = homeDirectory();
-    if (home.empty()) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    native = home + "/.config/os2/OS2.INI";
-    return NO_ERROR;
-}
 
 ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey,
                                                  PCSZ pszDefault, PVOID pBuffer,
@@ -578,7 +595,7 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
 }
 
 BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) {
-    if (hini != HINI_USERPROFILE || !profile_text::acceptable(pszApp, pszKey, pszData)) {
+    if (hini != HINI_USERPROFILE || !acceptable(pszApp, pszKey, pszData)) {
         return FALSE;
     }
     try {
@@ -610,10 +627,10 @@ BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ psz
     }
 }
 
-namespace profile_text {
+// ---- Test hooks (testing.h) -------------------------------------------------------------
 
-bool lookup(const std::string& text, std::string_view app, std::string_view key,
-            std::string& value) {
+bool TestHelper::profileLookup(const std::string& text, std::string_view app, std::string_view key,
+                               std::string& value) {
     ProfileText profile(text);
     std::string_view found;
     if (!profile.find(app, key, found)) {
@@ -623,7 +640,8 @@ bool lookup(const std::string& text, std::string_view app, std::string_view key,
     return true;
 }
 
-std::vector<std::pair<std::string, std::string>> entries(const std::string& text) {
+std::vector<std::pair<std::string, std::string>> TestHelper::profileEntries(
+    const std::string& text) {
     ProfileText profile(text);
     std::vector<std::pair<std::string, std::string>> all;
     std::vector<std::string_view> apps;
@@ -638,18 +656,7 @@ std::vector<std::pair<std::string, std::string>> entries(const std::string& text
     return all;
 }
 
-bool acceptable(PCSZ app, PCSZ key, PCSZ value) {
-    if (app == nullptr || app[0] == '\0' || hasLineBreak(app)) {
-        return false;
-    }
-    if (key != nullptr && (key[0] == '\0' || key[0] == '[' || std::strchr(key, '=') != nullptr ||
-                           hasLineBreak(key))) {
-        return false;
-    }
-    return key == nullptr || value == nullptr || !hasLineBreak(value);
-}
-
-bool apply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
+bool TestHelper::profileApply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
     ProfileText profile(std::move(text));
     bool changed = key == nullptr     ? profile.removeApp(app)
                    : value == nullptr ? profile.removeKey(app, key)
@@ -658,7 +665,9 @@ bool apply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
     return changed;
 }
 
-}  // namespace profile_text
+bool TestHelper::profileAcceptable(PCSZ app, PCSZ key, PCSZ value) {
+    return acceptable(app, key, value);
+}
 
 ProfileService& defaultProfileService() {
     static PosixProfileService service;

@@ -15,10 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 
 namespace host::posix {
 namespace {
@@ -103,10 +106,19 @@ bool lockFileName(const std::string& key, std::string& fileName) {
     return fileName.size() <= kMaxFileName;
 }
 
+// The queue directory, as XDG_RUNTIME_DIR says now.
+std::string queueDirectoryNow() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return std::string(runtime) + "/os2-queues";
+    }
+    return "/tmp/os2-queues-" + std::to_string(::geteuid());
+}
+
 // Opens the queue directory, making it if missing; refuses one that others could enter or
 // that is not the user's own.
 APIRET openQueueDirectory(int& fd) {
-    std::string dir = queueDirectory();
+    std::string dir = queueDirectoryNow();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToApiret(errno);
     }
@@ -200,12 +212,8 @@ APIRET append(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priori
 
 }  // namespace
 
-std::string queueDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        return std::string(runtime) + "/os2-queues";
-    }
-    return "/tmp/os2-queues-" + std::to_string(::geteuid());
+std::string TestHelper::queueDirectory() {
+    return queueDirectoryNow();
 }
 
 APIRET createQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {

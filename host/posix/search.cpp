@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/posix/drives.h"
+#include "host/posix/errors.h"
 #include "host/posix/files.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"

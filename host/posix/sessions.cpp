@@ -18,18 +18,53 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "host/posix/defaults.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/process.h"
 #include "host/posix/queues.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 extern char** environ;
 
 namespace host::posix {
 namespace {
+
+// The arguments an OS/2 C runtime makes of a command tail: blanks separate, double quotes
+// group and are dropped, backslashes are plain characters.
+std::vector<std::string> tailArguments(const char* tail) {
+    std::vector<std::string> args;
+    if (tail == nullptr) {
+        return args;
+    }
+    std::string current;
+    bool inQuotes = false;
+    bool have = false;  // "" makes an argument of its own
+    for (const char* c = tail; *c != '\0'; ++c) {
+        if (*c == '"') {
+            inQuotes = !inQuotes;
+            have = true;
+        } else if ((*c == ' ' || *c == '\t') && !inQuotes) {
+            if (have) {
+                args.push_back(current);
+                current.clear();
+                have = false;
+            }
+        } else {
+            current += *c;
+            have = true;
+        }
+    }
+    if (have) {
+        args.push_back(current);
+    }
+    return args;
+}
 
 // Where each field of the platform's STARTDATA ends: present when Length reaches it.
 enum StartDataEnd : USHORT {
@@ -364,7 +399,7 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
             return rc;
         }
         args.push_back(program.native);
-        for (std::string& arg : splitCommandTail(r.inputs)) {
+        for (std::string& arg : tailArguments(r.inputs)) {
             args.push_back(std::move(arg));
         }
     }
@@ -464,33 +499,8 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
 
 }  // namespace
 
-std::vector<std::string> splitCommandTail(const char* tail) {
-    std::vector<std::string> args;
-    if (tail == nullptr) {
-        return args;
-    }
-    std::string current;
-    bool inQuotes = false;
-    bool have = false;  // "" makes an argument of its own
-    for (const char* c = tail; *c != '\0'; ++c) {
-        if (*c == '"') {
-            inQuotes = !inQuotes;
-            have = true;
-        } else if ((*c == ' ' || *c == '\t') && !inQuotes) {
-            if (have) {
-                args.push_back(current);
-                current.clear();
-                have = false;
-            }
-        } else {
-            current += *c;
-            have = true;
-        }
-    }
-    if (have) {
-        args.push_back(current);
-    }
-    return args;
+std::vector<std::string> TestHelper::splitCommandTail(const char* tail) {
+    return tailArguments(tail);
 }
 
 APIRET PosixSessionService::DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {

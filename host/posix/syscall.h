@@ -1,5 +1,5 @@
-// Small helpers shared by the POSIX host: system calls retried on EINTR, ASCII case rules of
-// OS/2 names, and the OS/2 error numbers that os2.h does not name.
+// Small helpers shared by the POSIX host: system calls retried on EINTR, writing everything,
+// and the ASCII case rules of OS/2 names.
 #pragma once
 
 #include <unistd.h>
@@ -8,17 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "host/native.h"
-#include "host/os2.h"
-
 namespace host::posix {
-
-// Further OS/2 error numbers the POSIX host reports.
-using host::ERROR_GEN_FAILURE;                       // an I/O error without a better number
-constexpr APIRET ERROR_INVALID_LEVEL = 124;          // information level other than FIL_STANDARD
-constexpr APIRET ERROR_ENVVAR_NOT_FOUND = 203;       // DosScanEnv of an absent variable
-constexpr APIRET ERROR_THREAD_NOT_TERMINATED = 294;  // DosWaitThread(DCWW_NOWAIT) on a runner
-constexpr APIRET ERROR_INVALID_ADDRESS = 487;        // DosFreeMem of a block it never gave out
 
 // Calls f until it does not fail with EINTR; f returns -1 and sets errno on failure.
 template <class F>

@@ -10,6 +10,7 @@
 #include "host/os2.h"
 #include "host/posix/paths.h"
 #include "host/posix/profile.h"
+#include "host/posix/testing.h"
 #include "tests/host/ipc_fixture.h"
 
 namespace {
@@ -232,7 +233,7 @@ TEST_F(ProfileTest, Os2FormOnTheDriveMap) {
     ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0700), 0);
     {
         ScopedEnv drive("OS2_DRIVE_D", dir.path());
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
         // Names resolve without regard to case; missing directories are made on writing.
         ScopedEnv os2Ini("USER_INI", "D:\\CONF\\os2.ini");
         ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "v"), TRUE);
@@ -245,7 +246,7 @@ TEST_F(ProfileTest, Os2FormOnTheDriveMap) {
         ScopedEnv unmapped("USER_INI", "Q:\\OS2.INI");
         EXPECT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "v"), FALSE);
     }
-    host::posix::reloadDriveMap();
+    host::posix::TestHelper::reloadDriveMap();
 }
 
 // Two processes and this one changing the profile at once lose nothing.

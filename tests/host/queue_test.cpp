@@ -10,6 +10,7 @@
 
 #include "host/os2.h"
 #include "host/posix/queues.h"
+#include "host/posix/testing.h"
 #include "tests/host/ipc_fixture.h"
 
 namespace {
@@ -128,7 +129,8 @@ TEST_F(QueueTest, DirectoryMustBePrivate) {
     ScopedEnv missing("XDG_RUNTIME_DIR", dir / "missing");
     EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_PATH_NOT_FOUND);
     ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(host::posix::queueDirectory(), "/tmp/os2-queues-" + std::to_string(::geteuid()));
+    EXPECT_EQ(host::posix::TestHelper::queueDirectory(),
+              "/tmp/os2-queues-" + std::to_string(::geteuid()));
 }
 
 TEST_F(QueueTest, ElementsComeInTheQueuesOrder) {

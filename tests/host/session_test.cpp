@@ -14,6 +14,7 @@
 #include "host/os2.h"
 #include "host/posix/paths.h"
 #include "host/posix/sessions.h"
+#include "host/posix/testing.h"
 #include "tests/host/ipc_fixture.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::string os2(const std::string& native) {
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
         ASSERT_EQ(::mkdir(inst.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
         program = inst + "/tolvex.exe";
@@ -53,7 +54,7 @@ class SessionTest : public ::testing::Test {
     void TearDown() override {
         DosCloseQueue(queue);
         DosSetExtLIBPATH("", BEGIN_LIBPATH);
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
     }
 
     // A start record as the launcher fills it.
@@ -202,7 +203,8 @@ TEST(SessionTail, SplitsAsTheRuntimeDoes) {
         {"\"open", {"open"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(host::posix::splitCommandTail(c.tail), c.args) << (c.tail ? c.tail : "(null)");
+        EXPECT_EQ(host::posix::TestHelper::splitCommandTail(c.tail), c.args)
+            << (c.tail ? c.tail : "(null)");
     }
 }
 
