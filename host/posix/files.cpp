@@ -79,9 +79,7 @@ class HandleTable {
         if (slots_.size() >= kMaxHandles) {
             return ERROR_TOO_MANY_OPEN_FILES;
         }
-        try {
-            slots_.push_back(file);
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { slots_.push_back(file); })) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         handle = static_cast<ULONG>(slots_.size() - 1) + kFirstHandle;
@@ -522,7 +520,7 @@ APIRET PosixFileService::DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
     request.writeThrough = (fsOpenMode & OPEN_FLAGS_WRITE_THROUGH) != 0;
     request.readOnlyFile = (ulAttribute & FILE_READONLY) != 0;
     request.size = cbFile;
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         ULONG handle = 0;
         ULONG action = 0;
         Refusal refusal;
@@ -534,9 +532,7 @@ APIRET PosixFileService::DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
             }
         }
         return rc;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixFileService::DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual) {
@@ -616,7 +612,7 @@ APIRET PosixFileService::DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, P
     if (cbInfoBuf < sizeof(FILESTATUS3)) {
         return ERROR_BUFFER_OVERFLOW;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         Resolution resolved;
         APIRET rc = resolveDetailed(pszPathName, Need::Existing, resolved);
         if (rc != NO_ERROR) {
@@ -640,30 +636,28 @@ APIRET PosixFileService::DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, P
         status.attrFile = os2Attributes(st, name);
         std::memcpy(pInfoBuf, &status, sizeof status);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixFileService::DosDelete(PCSZ pszFile) {
     APIRET rc = NO_ERROR;
-    try {
-        Resolution resolved;
-        rc = pszFile == nullptr ? ERROR_INVALID_PARAMETER
-                                : resolveDetailed(pszFile, Need::Existing, resolved);
-        if (rc == NO_ERROR) {
-            struct stat st;
-            const char* native = resolved.path.native.c_str();
-            if (::lstat(native, &st) != 0) {
-                rc = errnoToApiret(errno);
-            } else if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
-                // A directory is no file; a read-only file stays, also for root.
-                rc = ERROR_ACCESS_DENIED;
-            } else if (retryOnEintr([&] { return ::unlink(native); }) != 0) {
-                rc = errnoToApiret(errno);
+    if (!allocating([&] {
+            Resolution resolved;
+            rc = pszFile == nullptr ? ERROR_INVALID_PARAMETER
+                                    : resolveDetailed(pszFile, Need::Existing, resolved);
+            if (rc == NO_ERROR) {
+                struct stat st;
+                const char* native = resolved.path.native.c_str();
+                if (::lstat(native, &st) != 0) {
+                    rc = errnoToApiret(errno);
+                } else if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
+                    // A directory is no file; a read-only file stays, also for root.
+                    rc = ERROR_ACCESS_DENIED;
+                } else if (retryOnEintr([&] { return ::unlink(native); }) != 0) {
+                    rc = errnoToApiret(errno);
+                }
             }
-        }
-    } catch (const std::bad_alloc&) {
+        })) {
         rc = ERROR_NOT_ENOUGH_MEMORY;
     }
     try {
@@ -692,7 +686,7 @@ APIRET PosixFileService::DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pc
     if (pcbBuf == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         std::string directory;
         APIRET rc = currentDirectory(disknum, directory);
         if (rc != NO_ERROR) {
@@ -705,9 +699,7 @@ APIRET PosixFileService::DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pc
         }
         std::memcpy(pBuf, directory.c_str(), needed);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixFileService::DosSetDefaultDisk(ULONG disknum) {
@@ -718,7 +710,7 @@ APIRET PosixFileService::DosSetCurrentDir(PCSZ pszDir) {
     if (pszDir == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         Resolution resolved;
         APIRET rc = resolveDetailed(pszDir, Need::Existing, resolved);
         if (rc == ERROR_FILE_NOT_FOUND) {
@@ -732,9 +724,7 @@ APIRET PosixFileService::DosSetCurrentDir(PCSZ pszDir) {
             return ERROR_PATH_NOT_FOUND;
         }
         return setCurrentDirectory(resolved);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 // ---- The C library's functions ------------------------------------------------------------
@@ -771,18 +761,16 @@ int PosixFileService::crtSopen(const char* path, int oflag, int shflag, int pmod
     }
     request.append = (oflag & crt::APPEND) != 0;
     request.readOnlyFile = (pmode & crt::IWRITE) == 0;
-    try {
-        ULONG handle = 0;
-        ULONG action = 0;
-        Refusal refusal;
-        APIRET rc = openFile(path, request, handle, action, refusal);
-        if (rc != NO_ERROR) {
-            return failWith(refusal == Refusal::Exists ? EEXIST : apiretToErrno(rc));
-        }
-        return static_cast<int>(handle);
-    } catch (const std::bad_alloc&) {
-        return failWith(ENOMEM);
+    ULONG handle = 0;
+    ULONG action = 0;
+    Refusal refusal = Refusal::None;
+    APIRET rc = allocating(ERROR_NOT_ENOUGH_MEMORY,
+                           [&] { return openFile(path, request, handle, action, refusal); });
+    if (rc != NO_ERROR) {
+        // Memory running out gives ENOMEM (apiretToErrno).
+        return failWith(refusal == Refusal::Exists ? EEXIST : apiretToErrno(rc));
     }
+    return static_cast<int>(handle);
 }
 
 int PosixFileService::crtRead(int handle, void* buffer, unsigned int count) {

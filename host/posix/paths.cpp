@@ -225,9 +225,7 @@ void loadLocked(DriveState& s) {
 // Without memory for the map no drive is mapped; the next call tries again.
 void ensureLoaded(DriveState& s) {
     if (!s.loaded) {
-        try {
-            loadLocked(s);
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { loadLocked(s); })) {
             for (Drive& entry : s.drives) {
                 entry = Drive();
             }
@@ -432,11 +430,8 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
 }  // namespace
 
 APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
-    try {
-        return resolveImpl(path, need, out, allowWildcards);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return allocating(ERROR_NOT_ENOUGH_MEMORY,
+                      [&]() -> APIRET { return resolveImpl(path, need, out, allowWildcards); });
 }
 
 }  // namespace host::posix
@@ -455,7 +450,7 @@ APIRET resolvePath(PCSZ path, Need need, ResolvedPath& out, bool allowWildcards)
 }
 
 APIRET nativeToOs2(const std::string& native, std::string& os2) {
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         if (native.empty() || native[0] != '/') {
             return ERROR_PATH_NOT_FOUND;
         }
@@ -480,9 +475,7 @@ APIRET nativeToOs2(const std::string& native, std::string& os2) {
         }
         os2 = joinOs2(drive, parts);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 std::string currentNativeDirectory() {
@@ -493,11 +486,8 @@ std::string currentNativeDirectory() {
     if (!entry.mapped) {
         return std::string();
     }
-    try {
-        return joinNative(entry.root, entry.cwd, entry.cwd.size());
-    } catch (const std::bad_alloc&) {
-        return std::string();
-    }
+    return allocating(std::string(),
+                      [&] { return joinNative(entry.root, entry.cwd, entry.cwd.size()); });
 }
 
 }  // namespace host
@@ -559,15 +549,15 @@ APIRET currentDirectory(ULONG drive, std::string& directory) {
     if (!entry.mapped) {
         return ERROR_INVALID_DRIVE;
     }
-    try {
-        directory.clear();
-        for (size_t i = 0; i < entry.cwd.size(); ++i) {
-            if (i > 0) {
-                directory += '\\';
+    if (!allocating([&] {
+            directory.clear();
+            for (size_t i = 0; i < entry.cwd.size(); ++i) {
+                if (i > 0) {
+                    directory += '\\';
+                }
+                directory += entry.cwd[i];
             }
-            directory += entry.cwd[i];
-        }
-    } catch (const std::bad_alloc&) {
+        })) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return NO_ERROR;
@@ -580,9 +570,7 @@ APIRET setCurrentDirectory(const Resolution& directory) {
     DriveState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     ensureLoaded(s);
-    try {
-        s.drives[directory.drive - 1].cwd = directory.components;
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] { s.drives[directory.drive - 1].cwd = directory.components; })) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return NO_ERROR;

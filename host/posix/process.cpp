@@ -146,11 +146,8 @@ void* threadStart(void* raw) {
     ThreadRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     record->ended = true;
-    try {
-        r.ended.push_back(record->tid);
-    } catch (const std::bad_alloc&) {
-        // Without a place in the list the record is still found by its id.
-    }
+    // Without a place in the list the record is still found by its id.
+    allocating([&] { r.ended.push_back(record->tid); });
     while (r.ended.size() > kEndedRecordsKept) {
         TID oldest = r.ended.front();
         auto it = r.records.find(oldest);
@@ -177,34 +174,34 @@ ProcessBlocks* processBlocks() {
         if (b == nullptr) {
             return b;
         }
-        try {
-            std::string raw;
-            if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-                char chunk[4096];
-                size_t n;
-                while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-                    raw.append(chunk, n);
+        if (!allocating([&] {
+                std::string raw;
+                if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+                    char chunk[4096];
+                    size_t n;
+                    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+                        raw.append(chunk, n);
+                    }
+                    std::fclose(f);
                 }
-                std::fclose(f);
-            }
-            size_t first = raw.find('\0');
-            std::string program = raw.substr(0, first);
-            std::string arguments;
-            if (first != std::string::npos) {
-                for (size_t i = first + 1; i < raw.size(); ++i) {
-                    arguments += raw[i] == '\0' ? ' ' : raw[i];
+                size_t first = raw.find('\0');
+                std::string program = raw.substr(0, first);
+                std::string arguments;
+                if (first != std::string::npos) {
+                    for (size_t i = first + 1; i < raw.size(); ++i) {
+                        arguments += raw[i] == '\0' ? ' ' : raw[i];
+                    }
+                    while (!arguments.empty() && arguments.back() == ' ') {
+                        arguments.pop_back();
+                    }
                 }
-                while (!arguments.empty() && arguments.back() == ' ') {
-                    arguments.pop_back();
+                b->command = program + '\0' + arguments + '\0' + '\0';
+                for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+                    b->environment += *e;
+                    b->environment += '\0';
                 }
-            }
-            b->command = program + '\0' + arguments + '\0' + '\0';
-            for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-                b->environment += *e;
                 b->environment += '\0';
-            }
-            b->environment += '\0';
-        } catch (const std::bad_alloc&) {
+            })) {
             b->command.clear();
             b->environment.clear();
         }
@@ -291,7 +288,7 @@ APIRET ensurePrivateDirectory(const std::string& path) {
 // $XDG_RUNTIME_DIR/os2-tmp, else $HOME/.cache/os2/tmp (parents made with mode 0700 if
 // missing). Native path; non-zero when neither can be had.
 APIRET privateTempDirectory(std::string& native) {
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (runtime != nullptr && runtime[0] == '/') {
             std::string candidate = std::string(runtime) + "/os2-tmp";
@@ -316,9 +313,7 @@ APIRET privateTempDirectory(std::string& native) {
             native = cache + "/os2/tmp";
         }
         return rc;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 }  // namespace
@@ -330,15 +325,14 @@ void ensureTempVariable() {
     if (anyTempVariable()) {
         return;
     }
-    try {
+    // No default then; the program has its own fallback.
+    allocating([&] {
         std::string native;
         std::string os2;
         if (privateTempDirectory(native) == NO_ERROR && nativeToOs2(native, os2) == NO_ERROR) {
             ::setenv("TMP", os2.c_str(), 0);
         }
-    } catch (const std::bad_alloc&) {
-        // No default then; the program has its own fallback.
-    }
+    });
 }
 
 // ---- The service -----------------------------------------------------------------------------
@@ -354,15 +348,13 @@ APIRET PosixProcessService::DosScanEnv(PCSZ pszName, PCSZ* ppszValue) {
     if (value == nullptr) {
         return ERROR_ENVVAR_NOT_FOUND;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         // Keyed by name and value, so that the same answer is one copy.
         std::string key = std::string(pszName) + '=' + value;
         auto it = scannedValues().insert(std::move(key)).first;
         *ppszValue = it->c_str() + std::strlen(pszName) + 1;
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixProcessService::DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
@@ -404,7 +396,7 @@ APIRET PosixProcessService::DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR
     if (pch == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         std::string native(PATH_MAX, '\0');
         ssize_t n = ::readlink("/proc/self/exe", native.data(), native.size());
         if (n < 0) {
@@ -421,9 +413,7 @@ APIRET PosixProcessService::DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR
         }
         std::memcpy(pch, os2.c_str(), os2.size() + 1);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixProcessService::DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG_PTR param, ULONG flag,
@@ -460,9 +450,7 @@ APIRET PosixProcessService::DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG_PTR 
     ThreadRegistry& r = registry();
     if (error == 0) {
         std::lock_guard<std::mutex> lock(r.mutex);
-        try {
-            r.records[record->tid] = record;
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { r.records[record->tid] = record; })) {
             error = ENOMEM;
         }
         if (error == 0) {
@@ -543,7 +531,7 @@ APIRET PosixProcessService::DosSetExtLIBPATH(PCSZ pszExtLIBPATH, ULONG flags) {
     }
     Libpaths& paths = libpaths();
     std::lock_guard<std::mutex> lock(paths.mutex);
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         std::string value = pszExtLIBPATH != nullptr ? pszExtLIBPATH : "";
         substitute(value, "%BEGINLIBPATH%", paths.begin);
         substitute(value, "%ENDLIBPATH%", paths.end);
@@ -552,9 +540,7 @@ APIRET PosixProcessService::DosSetExtLIBPATH(PCSZ pszExtLIBPATH, ULONG flags) {
         }
         (flags == BEGIN_LIBPATH ? paths.begin : paths.end) = std::move(value);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixProcessService::DosQueryExtLIBPATH(PSZ pszExtLIBPATH, ULONG flags) {
@@ -580,9 +566,7 @@ APIRET PosixProcessService::DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
     }
     Blocks& b = blocks();
     std::lock_guard<std::mutex> lock(b.mutex);
-    try {
-        b.live.insert(block);
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] { b.live.insert(block); })) {
         std::free(block);
         return ERROR_NOT_ENOUGH_MEMORY;
     }

@@ -551,7 +551,8 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
     if (hini != HINI_USERPROFILE) {
         return 0;
     }
-    try {
+    // Copying comes last: when memory runs out the buffer still holds the empty string.
+    return allocating(0, [&]() -> ULONG {
         std::string path;
         APIRET located = userProfilePath(path, false);
         if (located != NO_ERROR && located != ERROR_PATH_NOT_FOUND) {
@@ -588,17 +589,14 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
             return 0;
         }
         return copyTerminated(pszDefault, buffer, cchBufferMax);
-    } catch (const std::bad_alloc&) {
-        buffer[0] = '\0';
-        return 0;
-    }
+    });
 }
 
 BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) {
     if (hini != HINI_USERPROFILE || !acceptable(pszApp, pszKey, pszData)) {
         return FALSE;
     }
-    try {
+    return allocating(FALSE, [&]() -> BOOL {
         bool done = changeProfile([&](ProfileText& profile) {
             if (pszKey == nullptr) {
                 return profile.removeApp(pszApp);
@@ -622,9 +620,7 @@ BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ psz
             traceEvent("profile-write", std::move(fields));
         }
         return TRUE;
-    } catch (const std::bad_alloc&) {
-        return FALSE;
-    }
+    });
 }
 
 // ---- Test hooks (testing.h) -------------------------------------------------------------

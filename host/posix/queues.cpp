@@ -200,10 +200,10 @@ APIRET append(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priori
     if (queue == nullptr) {
         return ERROR_QUE_INVALID_HANDLE;
     }
-    try {
-        queue->elements.push_back(
-            Element{static_cast<PID>(::getpid()), request, cbData, pbData, priority, hostOwned});
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] {
+            queue->elements.push_back(Element{static_cast<PID>(::getpid()), request, cbData, pbData,
+                                              priority, hostOwned});
+        })) {
         return ERROR_QUE_NO_MEMORY;
     }
     queue->arrived.notify_all();
@@ -224,7 +224,7 @@ APIRET createQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
     if (order != QUE_FIFO && order != QUE_LIFO && order != QUE_PRIORITY) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_QUE_NO_MEMORY, [&]() -> APIRET {
         std::string key;
         std::string fileName;
         if (!queueKey(pszName, key) || !lockFileName(key, fileName)) {
@@ -256,25 +256,21 @@ APIRET createQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
             return rc;
         }
         queue->handle = t.next;
-        try {
-            t.queues.emplace(queue->handle, queue);
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { t.queues.emplace(queue->handle, queue); })) {
             releaseName(*queue);
             return ERROR_QUE_NO_MEMORY;
         }
         ++t.next;
         *phq = queue->handle;
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_QUE_NO_MEMORY;
-    }
+    });
 }
 
 APIRET openQueue(PPID ppid, PHQUEUE phq, PCSZ pszName) {
     if (ppid == nullptr || phq == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_QUE_NO_MEMORY, [&]() -> APIRET {
         std::string key;
         if (!queueKey(pszName, key)) {
             return ERROR_QUE_INVALID_NAME;
@@ -289,9 +285,7 @@ APIRET openQueue(PPID ppid, PHQUEUE phq, PCSZ pszName) {
             }
         }
         return ERROR_QUE_NAME_NOT_EXIST;
-    } catch (const std::bad_alloc&) {
-        return ERROR_QUE_NO_MEMORY;
-    }
+    });
 }
 
 APIRET writeQueue(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priority) {

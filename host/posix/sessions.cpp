@@ -287,14 +287,14 @@ void reportEnd(Watch& w) {
                         : WIFEXITED(status)   ? static_cast<USHORT>(WEXITSTATUS(status))
                         : WIFSIGNALED(status) ? static_cast<USHORT>(128 + WTERMSIG(status))
                                               : 0;
-    // Traced before the notice: a reader may end the process as soon as it has it.
+    // Traced before the notice: a reader may end the process as soon as it has it. Without
+    // memory for the event the session still ends as it did.
     if (traceEnabled()) {
-        try {
+        allocating([&] {
             traceEvent("session-end",
                        {{"pid", w.pid},
                         {"status", known ? nlohmann::json(exitStatus) : nlohmann::json(nullptr)}});
-        } catch (const std::bad_alloc&) {
-        }
+        });
     }
     if (w.termq == NULLHANDLE) {
         return;
@@ -463,8 +463,8 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
     USHORT sessionId = nextSessionId();
     watch->sessionId = sessionId;
     watch->termq = termq;
-    if (traceEnabled()) {
-        try {
+    if (traceEnabled()) {  // best effort: without memory for the event the session runs as well
+        allocating([&] {
             std::string cwdOs2;
             if (nativeToOs2(cwd, cwdOs2) != NO_ERROR) {
                 cwdOs2 = cwd;
@@ -484,8 +484,7 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
                                    {"cwd", cwdOs2},
                                    {"pid", pid},
                                    {"session", sessionId}});
-        } catch (const std::bad_alloc&) {
-        }
+        });
     }
     release(watch, pid);
     if (pidSession != nullptr) {
@@ -534,12 +533,8 @@ APIRET PosixSessionService::DosStartSession(PSTARTDATA psd, PULONG pidSession, P
     if (request.objectBuffer != nullptr && request.objectBuffLen > 0) {
         request.objectBuffer[0] = '\0';
     }
-    APIRET rc;
-    try {
-        rc = startSession(request, pidSession, ppid);
-    } catch (const std::bad_alloc&) {
-        rc = ERROR_NOT_ENOUGH_MEMORY;
-    }
+    APIRET rc = allocating(ERROR_NOT_ENOUGH_MEMORY,
+                           [&] { return startSession(request, pidSession, ppid); });
     if (rc != NO_ERROR && request.objectBuffer != nullptr && request.objectBuffLen > 0 &&
         request.program != nullptr) {
         size_t count = std::strlen(request.program);

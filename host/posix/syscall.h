@@ -1,12 +1,14 @@
 // Small helpers shared by the POSIX host: system calls retried on EINTR, writing everything,
-// and the ASCII case rules of OS/2 names.
+// allocating without letting an exception out, and the ASCII case rules of OS/2 names.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <string_view>
+#include <type_traits>
 
 namespace host::posix {
 
@@ -42,6 +44,28 @@ inline bool writeFully(int fd, const void* data, size_t size, size_t& written) {
 inline bool writeFully(int fd, const void* data, size_t size) {
     size_t written = 0;
     return writeFully(fd, data, size, written);
+}
+
+// For work that allocates through the standard library where no exception may get out (every
+// call of the host): f's result, or `onNoMemory` when an allocation failed.
+template <class F>
+std::invoke_result_t<F&> allocating(std::invoke_result_t<F&> onNoMemory, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return onNoMemory;
+    }
+}
+
+// The same for work without a result: false when an allocation failed.
+template <class F>
+bool allocating(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 inline char asciiLower(char c) {
