@@ -40,16 +40,16 @@
 namespace host::posix {
 namespace {
 
-constexpr ULONG kFirstHandle = 3;
-constexpr size_t kMaxHandles = 65536;
+constexpr ULONG FIRST_HANDLE = 3;
+constexpr size_t MAX_HANDLES = 65536;
 
 // Marker bytes of the share protocol: an open holds a shared lock on the markers of its own
 // access and denials, and tests the markers of the others' before it takes them.
-constexpr off_t kMarkerBase = 0x7FFFFFFF00000000LL;
-constexpr off_t kHaveRead = kMarkerBase + 0;
-constexpr off_t kHaveWrite = kMarkerBase + 1;
-constexpr off_t kDenyRead = kMarkerBase + 2;
-constexpr off_t kDenyWrite = kMarkerBase + 3;
+constexpr off_t MARKER_BASE = 0x7FFFFFFF00000000LL;
+constexpr off_t HAVE_READ = MARKER_BASE + 0;
+constexpr off_t HAVE_WRITE = MARKER_BASE + 1;
+constexpr off_t DENY_READ = MARKER_BASE + 2;
+constexpr off_t DENY_WRITE = MARKER_BASE + 3;
 
 struct OpenFile {
     int fd = -1;
@@ -72,17 +72,17 @@ class HandleTable {
         for (size_t i = 0; i < slots_.size(); ++i) {
             if (slots_[i] == nullptr) {
                 slots_[i] = file;
-                handle = static_cast<ULONG>(i) + kFirstHandle;
+                handle = static_cast<ULONG>(i) + FIRST_HANDLE;
                 return NO_ERROR;
             }
         }
-        if (slots_.size() >= kMaxHandles) {
+        if (slots_.size() >= MAX_HANDLES) {
             return ERROR_TOO_MANY_OPEN_FILES;
         }
         if (!allocating([&] { slots_.push_back(file); })) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
-        handle = static_cast<ULONG>(slots_.size() - 1) + kFirstHandle;
+        handle = static_cast<ULONG>(slots_.size() - 1) + FIRST_HANDLE;
         return NO_ERROR;
     }
 
@@ -101,17 +101,17 @@ class HandleTable {
         std::lock_guard<std::mutex> lock(mutex_);
         OpenFile* file = lookup(handle);
         if (file != nullptr) {
-            slots_[handle - kFirstHandle] = nullptr;
+            slots_[handle - FIRST_HANDLE] = nullptr;
         }
         return file;
     }
 
   private:
     OpenFile* lookup(ULONG handle) {
-        if (handle < kFirstHandle || handle - kFirstHandle >= slots_.size()) {
+        if (handle < FIRST_HANDLE || handle - FIRST_HANDLE >= slots_.size()) {
             return nullptr;
         }
-        return slots_[handle - kFirstHandle];
+        return slots_[handle - FIRST_HANDLE];
     }
 
     std::mutex mutex_;
@@ -182,22 +182,22 @@ void holdMarker(int fd, off_t marker) {
 APIRET takeShare(int fd, bool read, bool write, bool holdWrite, bool denyRead, bool denyWrite) {
     bool guarded = retryOnEintr([&] { return ::flock(fd, LOCK_EX); }) == 0;
     APIRET rc = NO_ERROR;
-    if ((read && lockedElsewhere(fd, kDenyRead)) || (write && lockedElsewhere(fd, kDenyWrite)) ||
-        (denyRead && lockedElsewhere(fd, kHaveRead)) ||
-        (denyWrite && lockedElsewhere(fd, kHaveWrite))) {
+    if ((read && lockedElsewhere(fd, DENY_READ)) || (write && lockedElsewhere(fd, DENY_WRITE)) ||
+        (denyRead && lockedElsewhere(fd, HAVE_READ)) ||
+        (denyWrite && lockedElsewhere(fd, HAVE_WRITE))) {
         rc = ERROR_SHARING_VIOLATION;
     } else {
         if (read) {
-            holdMarker(fd, kHaveRead);
+            holdMarker(fd, HAVE_READ);
         }
         if (holdWrite) {
-            holdMarker(fd, kHaveWrite);
+            holdMarker(fd, HAVE_WRITE);
         }
         if (denyRead) {
-            holdMarker(fd, kDenyRead);
+            holdMarker(fd, DENY_READ);
         }
         if (denyWrite) {
-            holdMarker(fd, kDenyWrite);
+            holdMarker(fd, DENY_WRITE);
         }
     }
     if (guarded) {
@@ -481,13 +481,13 @@ ULONG os2Attributes(const struct stat& st, const char* name) {
 APIRET PosixFileService::DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG cbFile,
                                  ULONG ulAttribute, ULONG fsOpenFlags, ULONG fsOpenMode,
                                  PEAOP2 peaop2) {
-    constexpr ULONG kKnownModeBits = 0x0007 | 0x0070 | OPEN_FLAGS_NOINHERIT | 0x0300 |
-                                     OPEN_FLAGS_NO_CACHE | OPEN_FLAGS_FAIL_ON_ERROR |
-                                     OPEN_FLAGS_WRITE_THROUGH;
-    constexpr ULONG kKnownAttributes = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+    constexpr ULONG KNOWN_MODE_BITS = 0x0007 | 0x0070 | OPEN_FLAGS_NOINHERIT | 0x0300 |
+                                      OPEN_FLAGS_NO_CACHE | OPEN_FLAGS_FAIL_ON_ERROR |
+                                      OPEN_FLAGS_WRITE_THROUGH;
+    constexpr ULONG KNOWN_ATTRIBUTES = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
     if (pszFileName == nullptr || phf == nullptr || peaop2 != nullptr ||
-        (fsOpenFlags & ~0x00FFU) != 0 || (fsOpenMode & ~kKnownModeBits) != 0 ||
-        (ulAttribute & ~kKnownAttributes) != 0) {
+        (fsOpenFlags & ~0x00FFU) != 0 || (fsOpenMode & ~KNOWN_MODE_BITS) != 0 ||
+        (ulAttribute & ~KNOWN_ATTRIBUTES) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
     OpenRequest request;
@@ -730,9 +730,9 @@ APIRET PosixFileService::DosSetCurrentDir(PCSZ pszDir) {
 // ---- The C library's functions ------------------------------------------------------------
 
 int PosixFileService::crtSopen(const char* path, int oflag, int shflag, int pmode) {
-    constexpr int kKnownFlags = crt::WRONLY | crt::RDWR | crt::APPEND | crt::CREAT | crt::TRUNC |
+    constexpr int KNOWN_FLAGS = crt::WRONLY | crt::RDWR | crt::APPEND | crt::CREAT | crt::TRUNC |
                                 crt::EXCL | crt::TEXT | crt::BINARY;
-    if (path == nullptr || (oflag & ~kKnownFlags) != 0 || (oflag & crt::TEXT) != 0) {
+    if (path == nullptr || (oflag & ~KNOWN_FLAGS) != 0 || (oflag & crt::TEXT) != 0) {
         return failWith(EINVAL);
     }
     OpenRequest request;

@@ -31,9 +31,9 @@
 namespace host::posix {
 namespace {
 
-constexpr size_t kMaxPath = 259;
-constexpr size_t kMaxComponent = 255;
-constexpr int kDrives = 26;
+constexpr size_t MAX_PATH = 259;
+constexpr size_t MAX_COMPONENT = 255;
+constexpr int DRIVES = 26;
 
 struct Drive {
     bool mapped = false;
@@ -45,7 +45,7 @@ struct Drive {
 struct DriveState {
     std::mutex mutex;
     bool loaded = false;
-    Drive drives[kDrives];
+    Drive drives[DRIVES];
     ULONG current = 3;
 };
 
@@ -154,7 +154,7 @@ bool findDrive(const DriveState& s, const std::string& native, ULONG& drive,
     size_t best = 0;
     bool found = false;
     std::vector<std::string> candidate;
-    for (int d = 0; d < kDrives; ++d) {
+    for (int d = 0; d < DRIVES; ++d) {
         const Drive& entry = s.drives[d];
         if (!entry.mapped) {
             continue;
@@ -181,7 +181,7 @@ bool representable(const std::vector<std::string>& parts) {
 }
 
 void loadLocked(DriveState& s) {
-    for (int d = 0; d < kDrives; ++d) {
+    for (int d = 0; d < DRIVES; ++d) {
         Drive& entry = s.drives[d];
         entry = Drive();
         char name[] = "OS2_DRIVE_X";
@@ -211,7 +211,7 @@ void loadLocked(DriveState& s) {
     if (s.current == 0) {
         s.current = 3;
         if (!s.drives[2].mapped) {
-            for (int d = 0; d < kDrives; ++d) {
+            for (int d = 0; d < DRIVES; ++d) {
                 if (s.drives[d].mapped) {
                     s.current = static_cast<ULONG>(d + 1);
                     break;
@@ -305,7 +305,7 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
     if (length == 0) {
         return ERROR_PATH_NOT_FOUND;
     }
-    if (length > kMaxPath) {
+    if (length > MAX_PATH) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
     const char* rest = path;
@@ -353,7 +353,7 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
     }
     for (size_t i = 0; i < given.size(); ++i) {
         const std::string& part = given[i];
-        if (part.size() > kMaxComponent) {
+        if (part.size() > MAX_COMPONENT) {
             return ERROR_FILENAME_EXCED_RANGE;
         }
         bool last = i + 1 == given.size();
@@ -380,7 +380,7 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
     for (size_t i = 0; i < parts.size(); ++i) {
         qualified += parts[i].size() + (i > 0 ? 1 : 0);
     }
-    if (qualified > kMaxPath) {
+    if (qualified > MAX_PATH) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
 
@@ -513,7 +513,7 @@ ULONG mappedDrives() {
     std::lock_guard<std::mutex> lock(s.mutex);
     ensureLoaded(s);
     ULONG bits = 0;
-    for (int d = 0; d < kDrives; ++d) {
+    for (int d = 0; d < DRIVES; ++d) {
         if (s.drives[d].mapped) {
             bits |= 1U << d;
         }
@@ -522,7 +522,7 @@ ULONG mappedDrives() {
 }
 
 APIRET setCurrentDrive(ULONG drive) {
-    if (drive < 1 || drive > kDrives) {
+    if (drive < 1 || drive > DRIVES) {
         return ERROR_INVALID_DRIVE;
     }
     DriveState& s = state();
@@ -536,7 +536,7 @@ APIRET setCurrentDrive(ULONG drive) {
 }
 
 APIRET currentDirectory(ULONG drive, std::string& directory) {
-    if (drive > kDrives) {
+    if (drive > DRIVES) {
         return ERROR_INVALID_DRIVE;
     }
     DriveState& s = state();
@@ -564,7 +564,7 @@ APIRET currentDirectory(ULONG drive, std::string& directory) {
 }
 
 APIRET setCurrentDirectory(const Resolution& directory) {
-    if (directory.drive < 1 || directory.drive > kDrives) {
+    if (directory.drive < 1 || directory.drive > DRIVES) {
         return ERROR_INVALID_DRIVE;
     }
     DriveState& s = state();

@@ -157,7 +157,7 @@ class PmState {
     // The frame as the display and the trace see it, if showing it makes it appear.
     std::optional<ShownFrame> shownFrame(HWND hwnd, ULONG flags) {
         Window* frame = window(hwnd);
-        if (frame == nullptr || frame->windowClass != kFrameClass || !frame->visible) {
+        if (frame == nullptr || frame->windowClass != FRAME_CLASS || !frame->visible) {
             return std::nullopt;
         }
         for (HWND up = frame->parent; up != HWND_DESKTOP;) {
@@ -394,14 +394,14 @@ HWND PosixPresentationService::WinCreateStdWindow(HWND hwndParent, ULONG flStyle
         PmState& state = pm();
         std::lock_guard<std::mutex> lock(state.mutex);
         try {
-            frame = state.create(hwndParent, kFrameClass, pszTitle, flStyle, NULLHANDLE,
+            frame = state.create(hwndParent, FRAME_CLASS, pszTitle, flStyle, NULLHANDLE,
                                  idResources, HWND_TOP);
             if (frame == NULLHANDLE) {
                 return NULLHANDLE;
             }
             state.window(frame)->frameFlags = *pflCreateFlags;
             if (clientClass) {
-                HWND client = state.create(frame, *clientClass, "", flStyleClient, frame, kClientId,
+                HWND client = state.create(frame, *clientClass, "", flStyleClient, frame, CLIENT_ID,
                                            HWND_TOP);
                 if (client == NULLHANDLE) {
                     state.destroy(frame);

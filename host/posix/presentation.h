@@ -19,8 +19,8 @@
 namespace host::posix {
 
 // Window classes and identifiers of the system that the program does not name itself.
-constexpr ULONG kFrameClass = 0xFFFF0001;  // WC_FRAME
-constexpr ULONG kClientId = 0x8008;        // FID_CLIENT
+constexpr ULONG FRAME_CLASS = 0xFFFF0001;  // WC_FRAME
+constexpr ULONG CLIENT_ID = 0x8008;        // FID_CLIENT
 
 class PosixPresentationService : public PresentationService {
   public:
@@ -33,9 +33,9 @@ class PosixPresentationService : public PresentationService {
     // A null caption is "Error". Traced as "messagebox".
     ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption,
                         ULONG idWindow, ULONG flStyle) override;
-    // A frame (class kFrameClass, style flStyle, text pszTitle, creation flags
+    // A frame (class FRAME_CLASS, style flStyle, text pszTitle, creation flags
     // *pflCreateFlags, identifier idResources) with, unless pszClientClass is null, a client
-    // of that system class (style flStyleClient, identifier kClientId, parent and owner the
+    // of that system class (style flStyleClient, identifier CLIENT_ID, parent and owner the
     // frame). Hidden unless flStyle has WS_VISIBLE. NULLHANDLE for a null pflCreateFlags, an
     // unknown parent or class, or a thread without a message queue.
     HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,

@@ -48,9 +48,9 @@ namespace host::posix {
 namespace {
 
 // The module handle of the executable (pib_hmte); DosQueryModuleName knows only this one.
-constexpr HMODULE kExecutableModule = 1;
-constexpr size_t kMaxLibpath = 1023;
-constexpr size_t kEndedRecordsKept = 64;
+constexpr HMODULE EXECUTABLE_MODULE = 1;
+constexpr size_t MAX_LIBPATH = 1023;
+constexpr size_t ENDED_RECORDS_KEPT = 64;
 
 // ---- Environment ---------------------------------------------------------------------------
 
@@ -148,7 +148,7 @@ void* threadStart(void* raw) {
     record->ended = true;
     // Without a place in the list the record is still found by its id.
     allocating([&] { r.ended.push_back(record->tid); });
-    while (r.ended.size() > kEndedRecordsKept) {
+    while (r.ended.size() > ENDED_RECORDS_KEPT) {
         TID oldest = r.ended.front();
         auto it = r.records.find(oldest);
         if (it != r.records.end() && it->second->waiters > 0) {
@@ -207,7 +207,7 @@ ProcessBlocks* processBlocks() {
         }
         b->pib.pib_ulpid = static_cast<ULONG>(::getpid());
         b->pib.pib_ulppid = static_cast<ULONG>(::getppid());
-        b->pib.pib_hmte = kExecutableModule;
+        b->pib.pib_hmte = EXECUTABLE_MODULE;
         b->pib.pib_pchcmd = b->command.empty() ? nullptr : b->command.data();
         b->pib.pib_pchenv = b->environment.empty() ? nullptr : b->environment.data();
         b->pib.pib_flstatus = 0;
@@ -390,7 +390,7 @@ APIRET PosixProcessService::DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
 }
 
 APIRET PosixProcessService::DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR pch) {
-    if (hmod != kExecutableModule) {
+    if (hmod != EXECUTABLE_MODULE) {
         return ERROR_INVALID_HANDLE;
     }
     if (pch == nullptr) {
@@ -418,8 +418,8 @@ APIRET PosixProcessService::DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR
 
 APIRET PosixProcessService::DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG_PTR param, ULONG flag,
                                             ULONG cbStack) {
-    constexpr ULONG kStackCommitted = 0x0002;
-    if (ptid == nullptr || pfn == nullptr || (flag & ~kStackCommitted) != 0) {
+    constexpr ULONG STACK_COMMITTED = 0x0002;
+    if (ptid == nullptr || pfn == nullptr || (flag & ~STACK_COMMITTED) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
     auto* record = new (std::nothrow) ThreadRecord;
@@ -535,7 +535,7 @@ APIRET PosixProcessService::DosSetExtLIBPATH(PCSZ pszExtLIBPATH, ULONG flags) {
         std::string value = pszExtLIBPATH != nullptr ? pszExtLIBPATH : "";
         substitute(value, "%BEGINLIBPATH%", paths.begin);
         substitute(value, "%ENDLIBPATH%", paths.end);
-        if (value.size() > kMaxLibpath) {
+        if (value.size() > MAX_LIBPATH) {
             return ERROR_BAD_LENGTH;
         }
         (flags == BEGIN_LIBPATH ? paths.begin : paths.end) = std::move(value);
@@ -555,9 +555,9 @@ APIRET PosixProcessService::DosQueryExtLIBPATH(PSZ pszExtLIBPATH, ULONG flags) {
 }
 
 APIRET PosixProcessService::DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
-    constexpr ULONG kAccess = PAG_READ | PAG_WRITE | 0x0004;  // read, write, execute
-    constexpr ULONG kKnown = kAccess | 0x0008 | PAG_COMMIT | 0x0040 | 0x0400;
-    if (ppb == nullptr || cb == 0 || (flag & ~kKnown) != 0 || (flag & kAccess) == 0) {
+    constexpr ULONG ACCESS_FLAGS = PAG_READ | PAG_WRITE | 0x0004;  // read, write, execute
+    constexpr ULONG KNOWN_FLAGS = ACCESS_FLAGS | 0x0008 | PAG_COMMIT | 0x0040 | 0x0400;
+    if (ppb == nullptr || cb == 0 || (flag & ~KNOWN_FLAGS) != 0 || (flag & ACCESS_FLAGS) == 0) {
         return ERROR_INVALID_PARAMETER;
     }
     void* block = std::calloc(1, cb);

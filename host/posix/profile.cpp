@@ -36,7 +36,7 @@ struct Line {
     size_t section;  // index of the header line above, or npos before the first header
 };
 
-constexpr size_t kNoSection = static_cast<size_t>(-1);
+constexpr size_t NO_SECTION = static_cast<size_t>(-1);
 
 // The parsed profile: edits produce a new text in which only the lines concerned differ.
 class ProfileText {
@@ -58,7 +58,7 @@ class ProfileText {
     // Applications that have at least one key, each once, in the order of the file.
     void appNames(std::vector<std::string_view>& names) const {
         for (const Line& line : lines_) {
-            if (line.kind != LineKind::Key || line.section == kNoSection) {
+            if (line.kind != LineKind::Key || line.section == NO_SECTION) {
                 continue;
             }
             std::string_view app = headerName(lines_[line.section]);
@@ -106,11 +106,11 @@ class ProfileText {
         }
         // A new key goes after the last key of the application's first section, so blank
         // lines and comments that close the section stay where they are.
-        size_t header = kNoSection;
-        size_t after = kNoSection;
+        size_t header = NO_SECTION;
+        size_t after = NO_SECTION;
         for (size_t i = 0; i < lines_.size(); ++i) {
             const Line& line = lines_[i];
-            if (header == kNoSection) {
+            if (header == NO_SECTION) {
                 if (line.kind == LineKind::Header && headerName(line) == app) {
                     header = after = i;
                 }
@@ -122,7 +122,7 @@ class ProfileText {
         }
         std::string out;
         out.reserve(text_.size() + app.size() + key.size() + value.size() + 8);
-        if (after != kNoSection) {
+        if (after != NO_SECTION) {
             const Line& line = lines_[after];
             out.append(text_, 0, line.end);
             if (line.end == line.contentEnd) {
@@ -162,7 +162,7 @@ class ProfileText {
   private:
     void parse() {
         lines_.clear();
-        size_t section = kNoSection;
+        size_t section = NO_SECTION;
         size_t pos = 0;
         while (pos < text_.size()) {
             size_t newline = text_.find('\n', pos);
@@ -183,7 +183,7 @@ class ProfileText {
             } else {
                 line.kind = LineKind::Other;
             }
-            line.section = line.kind == LineKind::Header ? kNoSection : section;
+            line.section = line.kind == LineKind::Header ? NO_SECTION : section;
             lines_.push_back(line);
             pos = line.end;
         }
@@ -228,7 +228,7 @@ class ProfileText {
         return content.substr(content.find('=') + 1);
     }
     bool inApp(const Line& line, std::string_view app) const {
-        return line.section != kNoSection && headerName(lines_[line.section]) == app;
+        return line.section != NO_SECTION && headerName(lines_[line.section]) == app;
     }
     bool isKeyOf(const Line& line, std::string_view app, std::string_view key) const {
         return line.kind == LineKind::Key && inApp(line, app) && keyOf(line) == key;

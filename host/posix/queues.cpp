@@ -26,11 +26,11 @@
 namespace host::posix {
 namespace {
 
-constexpr char kPrefix[] = "\\queues\\";
-constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-constexpr size_t kMaxName = 259;
-constexpr size_t kMaxFileName = 255;
-constexpr ULONG kMaxPriority = 15;
+constexpr char QUEUE_PREFIX[] = "\\queues\\";
+constexpr size_t QUEUE_PREFIX_LENGTH = sizeof QUEUE_PREFIX - 1;
+constexpr size_t MAX_NAME = 259;
+constexpr size_t MAX_FILE_NAME = 255;
+constexpr ULONG MAX_PRIORITY = 15;
 
 struct Element {
     PID pid;
@@ -72,7 +72,7 @@ bool queueKey(PCSZ name, std::string& key) {
         return false;
     }
     size_t length = std::strlen(name);
-    if (length <= kPrefixLength || length > kMaxName) {
+    if (length <= QUEUE_PREFIX_LENGTH || length > MAX_NAME) {
         return false;
     }
     key.clear();
@@ -83,7 +83,7 @@ bool queueKey(PCSZ name, std::string& key) {
         }
         key += c;
     }
-    return key.compare(0, kPrefixLength, kPrefix) == 0;
+    return key.compare(0, QUEUE_PREFIX_LENGTH, QUEUE_PREFIX) == 0;
 }
 
 // The lock file's name: the part after "\queues\" with every byte outside [a-z0-9_-] and a
@@ -91,10 +91,10 @@ bool queueKey(PCSZ name, std::string& key) {
 bool lockFileName(const std::string& key, std::string& fileName) {
     static const char hex[] = "0123456789ABCDEF";
     fileName.clear();
-    for (size_t i = kPrefixLength; i < key.size(); ++i) {
+    for (size_t i = QUEUE_PREFIX_LENGTH; i < key.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(key[i]);
         bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-                     (c == '.' && i > kPrefixLength);
+                     (c == '.' && i > QUEUE_PREFIX_LENGTH);
         if (plain) {
             fileName += static_cast<char>(c);
         } else {
@@ -103,7 +103,7 @@ bool lockFileName(const std::string& key, std::string& fileName) {
             fileName += hex[c & 15];
         }
     }
-    return fileName.size() <= kMaxFileName;
+    return fileName.size() <= MAX_FILE_NAME;
 }
 
 // The queue directory, as XDG_RUNTIME_DIR says now.
@@ -289,7 +289,7 @@ APIRET openQueue(PPID ppid, PHQUEUE phq, PCSZ pszName) {
 }
 
 APIRET writeQueue(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priority) {
-    if (priority > kMaxPriority) {
+    if (priority > MAX_PRIORITY) {
         return ERROR_INVALID_PARAMETER;
     }
     return append(hq, request, cbData, pbData, priority, false);

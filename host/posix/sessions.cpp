@@ -68,18 +68,18 @@ std::vector<std::string> tailArguments(const char* tail) {
 
 // Where each field of the platform's STARTDATA ends: present when Length reaches it.
 enum StartDataEnd : USHORT {
-    kRelatedEnd = 4,
-    kFgBgEnd = 6,
-    kTraceOptEnd = 8,
-    kPgmTitleEnd = 12,
-    kPgmNameEnd = 16,
-    kPgmInputsEnd = 20,
-    kTermQEnd = 24,
-    kEnvironmentEnd = 28,
-    kInheritOptEnd = 30,
-    kSessionTypeEnd = 32,
-    kPgmControlEnd = 42,
-    kObjectBuffLenEnd = 60,
+    RELATED_END = 4,
+    FGBG_END = 6,
+    TRACE_OPT_END = 8,
+    PGM_TITLE_END = 12,
+    PGM_NAME_END = 16,
+    PGM_INPUTS_END = 20,
+    TERMQ_END = 24,
+    ENVIRONMENT_END = 28,
+    INHERIT_OPT_END = 30,
+    SESSION_TYPE_END = 32,
+    PGM_CONTROL_END = 42,
+    OBJECT_BUFF_LEN_END = 60,
 };
 
 // The start record as far as its Length says.
@@ -100,19 +100,19 @@ StartRequest readStartData(const STARTDATA& sd) {
     auto number = [&](USHORT end, USHORT value) {
         return length >= end ? std::optional<USHORT>(value) : std::nullopt;
     };
-    r.related = number(kRelatedEnd, sd.Related);
-    r.fgbg = number(kFgBgEnd, sd.FgBg);
-    r.traceopt = number(kTraceOptEnd, sd.TraceOpt);
-    r.inherit = number(kInheritOptEnd, sd.InheritOpt);
-    r.type = number(kSessionTypeEnd, sd.SessionType);
-    r.control = number(kPgmControlEnd, sd.PgmControl);
-    r.title = length >= kPgmTitleEnd ? sd.PgmTitle : nullptr;
-    r.program = length >= kPgmNameEnd ? sd.PgmName : nullptr;
-    r.inputs = length >= kPgmInputsEnd ? reinterpret_cast<const char*>(sd.PgmInputs) : nullptr;
-    r.termq = length >= kTermQEnd ? reinterpret_cast<const char*>(sd.TermQ) : nullptr;
+    r.related = number(RELATED_END, sd.Related);
+    r.fgbg = number(FGBG_END, sd.FgBg);
+    r.traceopt = number(TRACE_OPT_END, sd.TraceOpt);
+    r.inherit = number(INHERIT_OPT_END, sd.InheritOpt);
+    r.type = number(SESSION_TYPE_END, sd.SessionType);
+    r.control = number(PGM_CONTROL_END, sd.PgmControl);
+    r.title = length >= PGM_TITLE_END ? sd.PgmTitle : nullptr;
+    r.program = length >= PGM_NAME_END ? sd.PgmName : nullptr;
+    r.inputs = length >= PGM_INPUTS_END ? reinterpret_cast<const char*>(sd.PgmInputs) : nullptr;
+    r.termq = length >= TERMQ_END ? reinterpret_cast<const char*>(sd.TermQ) : nullptr;
     r.environment =
-        length >= kEnvironmentEnd ? reinterpret_cast<const char*>(sd.Environment) : nullptr;
-    if (length >= kObjectBuffLenEnd) {  // a buffer without its length is not written
+        length >= ENVIRONMENT_END ? reinterpret_cast<const char*>(sd.Environment) : nullptr;
+    if (length >= OBJECT_BUFF_LEN_END) {  // a buffer without its length is not written
         r.objectBuffer = sd.ObjectBuffer;
         r.objectBuffLen = sd.ObjectBuffLen;
     }
@@ -271,7 +271,7 @@ struct Watch {
     HQUEUE termq = NULLHANDLE;
 };
 
-constexpr USHORT kUnknownStatus = 0xFFFF;
+constexpr USHORT UNKNOWN_STATUS = 0xFFFF;
 
 void reportEnd(Watch& w) {
     int status = 0;
@@ -283,7 +283,7 @@ void reportEnd(Watch& w) {
     // ended: the end is known, its status is not. The notice still goes out, or the reader
     // would wait for ever.
     bool known = waited == w.pid;
-    USHORT exitStatus = !known                ? kUnknownStatus
+    USHORT exitStatus = !known                ? UNKNOWN_STATUS
                         : WIFEXITED(status)   ? static_cast<USHORT>(WEXITSTATUS(status))
                         : WIFSIGNALED(status) ? static_cast<USHORT>(128 + WTERMSIG(status))
                                               : 0;
@@ -526,7 +526,7 @@ APIRET PosixSessionService::DosCloseQueue(HQUEUE hq) {
 }
 
 APIRET PosixSessionService::DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid) {
-    if (psd == nullptr || psd->Length < kPgmNameEnd) {
+    if (psd == nullptr || psd->Length < PGM_NAME_END) {
         return ERROR_INVALID_PARAMETER;
     }
     StartRequest request = readStartData(*psd);

@@ -108,7 +108,7 @@ TEST_F(PmTest, WaitWindowOnTheConsole) {
     WindowRecord record;
     ASSERT_TRUE(TestHelper::inspectWindow(frame, record));
     EXPECT_TRUE(record.visible);
-    EXPECT_EQ(record.windowClass, host::posix::kFrameClass);
+    EXPECT_EQ(record.windowClass, host::posix::FRAME_CLASS);
     EXPECT_EQ(record.parent, HWND_DESKTOP);
     EXPECT_EQ(record.style, WS_ANIMATE);
     EXPECT_EQ(record.frameFlags, 0x1100u);
@@ -123,7 +123,7 @@ TEST_F(PmTest, WaitWindowOnTheConsole) {
     EXPECT_EQ(record.style, 0x501u);
     EXPECT_EQ(record.parent, frame);
     EXPECT_EQ(record.owner, frame);
-    EXPECT_EQ(record.id, host::posix::kClientId);
+    EXPECT_EQ(record.id, host::posix::CLIENT_ID);
     EXPECT_EQ(record.presParams.at(PP_FONTNAMESIZE), std::string("9.WarpSans Bold", 16));
 
     std::vector<nlohmann::json> windows = ipctest::traceEvents(trace, "window");

@@ -46,7 +46,7 @@ using testsupport::RecordingProcess;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-const std::vector<std::string> kCopyFiles = {"tolvex.exe", "tvxrtl.dll", "tolvex.hlp", "tolvex.tmf",
+const std::vector<std::string> COPY_FILES = {"tolvex.exe", "tvxrtl.dll", "tolvex.hlp", "tolvex.tmf",
                                              "tolvex.ini"};
 
 // What a file of the test's world holds.
@@ -75,9 +75,9 @@ void writeItem(const fs::path& root, const Item& item) {
         check(writer.addPack(INSTALLER_PACK, "Tolvex"));
         std::vector<uint8_t> exe = lxfixture::buildLxImage(lxfixture::installerImage(item.version));
         check(writer.addFile(INSTALLER_PACK, "tolvex.exe", exe.data(), exe.size(), METHOD_BZIP2));
-        for (size_t i = 1; i < kCopyFiles.size(); i++) {
+        for (size_t i = 1; i < COPY_FILES.size(); i++) {
             std::string body = i == 2 ? item.marker : "part of the installer\n";
-            check(writer.addFile(INSTALLER_PACK, kCopyFiles[i].c_str(), body.data(), body.size(),
+            check(writer.addFile(INSTALLER_PACK, COPY_FILES[i].c_str(), body.data(), body.size(),
                                  i % 2 == 0 ? METHOD_STORED : METHOD_BZIP2));
         }
     }
@@ -240,7 +240,7 @@ class UnpackTest : public testing::Test {
 };
 
 std::vector<std::string> sortedCopy() {
-    std::vector<std::string> names = kCopyFiles;
+    std::vector<std::string> names = COPY_FILES;
     std::sort(names.begin(), names.end());
     return names;
 }
