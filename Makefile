@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_BRIEF_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-asan test fuzz bench demo check-format format clean
+.PHONY: all deps build build-asan test fuzz bench demo check-format check-includes format clean
 
 all: build
 
@@ -25,7 +25,7 @@ build-asan: deps
 	    $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
-test: build build-asan check-format
+test: check-includes build build-asan check-format
 	@echo "== tests (plain build)"
 	@ctest --test-dir build --output-on-failure -j $(JOBS)
 	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
@@ -48,6 +48,10 @@ demo: build
 
 check-format: deps
 	@scripts/check-format.sh
+
+# No header of host/posix/ outside the host and its own tests (the test kit: testing.h only).
+check-includes:
+	@scripts/check-includes.sh
 
 format: deps
 	@scripts/check-format.sh --fix

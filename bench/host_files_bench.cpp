@@ -8,8 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "host/native.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
+#include "tests/support/host_kit.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class Directory {
         }
         std::ofstream(root_ + "/Tolvex-1.exe") << "x";
         ::setenv("OS2_DRIVE_D", root_.c_str(), 1);
-        host::posix::reloadDriveMap();
+        testsupport::HostHooks::reloadDriveMap();
     }
     ~Directory() {
         std::error_code ignored;
@@ -41,20 +42,18 @@ class Directory {
 
 void BM_ResolveExact(benchmark::State& state) {
     Directory dir(static_cast<int>(state.range(0)));
-    host::posix::ResolvedPath out;
+    host::ResolvedPath out;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            host::posix::resolvePath("D:\\File00042.dat", host::posix::Need::Existing, out));
+        benchmark::DoNotOptimize(host::resolvePath("D:\\File00042.dat", host::Need::Existing, out));
     }
 }
 BENCHMARK(BM_ResolveExact)->Arg(100)->Arg(5000);
 
 void BM_ResolveOtherCase(benchmark::State& state) {
     Directory dir(static_cast<int>(state.range(0)));
-    host::posix::ResolvedPath out;
+    host::ResolvedPath out;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            host::posix::resolvePath("D:\\FILE00042.DAT", host::posix::Need::Existing, out));
+        benchmark::DoNotOptimize(host::resolvePath("D:\\FILE00042.DAT", host::Need::Existing, out));
     }
 }
 BENCHMARK(BM_ResolveOtherCase)->Arg(100)->Arg(5000);

@@ -14,10 +14,11 @@
 #include "archive/archive_errors.h"
 #include "archive/tl_archive.h"
 #include "host/crt.h"
+#include "host/native.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
 #include "host/services.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/host_kit.h"
 
 namespace {
 
@@ -42,36 +43,34 @@ bool isBelow(const std::string& native, const std::string& dir) {
            native[dir.size()] == '/';
 }
 
-struct GuardedFiles : host::FileServiceWrapper {
-    using FileServiceWrapper::FileServiceWrapper;
-    bool extracting = false;
+// What extraction is doing now; the guard on the file service checks it.
+struct Extraction {
+    bool running = false;
     long written = 0;
+} extraction;
 
-    int crtSopen(const char* path, int oflag, int shflag, int pmode) override {
+long guardFiles(testsupport::FileCall& call) {
+    if (call.op == testsupport::FileOp::CrtSopen) {
         bool writing =
-            (oflag & (crt::WRONLY | crt::RDWR | crt::CREAT | crt::TRUNC | crt::APPEND)) != 0;
+            (call.value & (crt::WRONLY | crt::RDWR | crt::CREAT | crt::TRUNC | crt::APPEND)) != 0;
         if (writing) {
-            if (!extracting) {
-                violated(std::string("a file opened for writing outside extraction: ") + path);
+            if (!extraction.running) {
+                violated(std::string("a file opened for writing outside extraction: ") + call.path);
             }
-            host::posix::ResolvedPath resolved;
-            if (host::posix::resolvePath(path, host::posix::Need::Parent, resolved) == NO_ERROR &&
+            host::ResolvedPath resolved;
+            if (host::resolvePath(call.path, host::Need::Parent, resolved) == NO_ERROR &&
                 !isBelow(resolved.native, inside)) {
-                violated(std::string("extraction opens ") + path + " = " + resolved.native);
+                violated(std::string("extraction opens ") + call.path + " = " + resolved.native);
             }
         }
-        return target_.crtSopen(path, oflag, shflag, pmode);
-    }
-    int crtWrite(int handle, const void* buffer, unsigned int count) override {
-        written += count;
-        if (written > WRITE_BUDGET) {
+    } else if (call.op == testsupport::FileOp::CrtWrite) {
+        extraction.written += call.value;
+        if (extraction.written > WRITE_BUDGET) {
             return -1;
         }
-        return target_.crtWrite(handle, buffer, count);
     }
-};
-
-GuardedFiles* guarded = nullptr;
+    return call.proceed();
+}
 
 // Everything below `dir`, by path.
 std::set<std::string> entriesBelow(const std::string& dir) {
@@ -89,12 +88,13 @@ std::set<std::string> entriesBelow(const std::string& dir) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Native paths serve as OS/2 paths on the default drive map (C: = /).
     ::setenv("OS2_DRIVE_C", "/", 1);
-    host::posix::reloadDriveMap();
+    testsupport::HostHooks::reloadDriveMap();
     // For the whole run; released in reverse order at exit.
     static fixtures::TempDir dir;
-    static GuardedFiles files(host::fileService());
+    static testsupport::RecordingFiles files(host::fileService());
+    files.recording = false;  // a long run would pile up records
+    files.hook = guardFiles;
     static host::ScopedService<host::FileService> guard(files);
-    guarded = &files;
     base = fs::canonical(dir.path()).string();
     work = base + "/work";
     inside = work + "/in";
@@ -147,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (DosSetCurrentDir(inside.c_str()) != NO_ERROR) {
                 violated("cannot enter the directory of extraction");
             }
-            guarded->extracting = true;
-            guarded->written = 0;
+            extraction.running = true;
+            extraction.written = 0;
             uint32_t rc = reader.extractPack(number);
-            guarded->extracting = false;
+            extraction.running = false;
             if (rc != 0 && rc != ARCERR_SEEK && rc != ARCERR_READ && rc != ARCERR_CORRUPT &&
                 rc != ARCERR_BAD_METHOD) {
                 violated("extractPack returned " + std::to_string(rc));

@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/posix/profile.h"
+#include "tests/support/host_kit.h"
 
 namespace {
 
-using host::posix::profile_text::acceptable;
-using host::posix::profile_text::apply;
-using host::posix::profile_text::entries;
-using host::posix::profile_text::lookup;
+using Hooks = testsupport::HostHooks;
 
 void require(bool condition) {
     if (!condition) {
@@ -43,35 +40,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* app = fields[0].c_str();
     const char* key = op == 2 ? nullptr : fields[1].c_str();
     const char* value = op == 0 ? fields[2].c_str() : nullptr;
-    if (!acceptable(app, key, value)) {
+    if (!Hooks::profileAcceptable(app, key, value)) {
         return 0;
     }
 
     std::string changed = text;
-    apply(changed, app, key, value);
+    Hooks::profileApply(changed, app, key, value);
     auto touched = [&](const std::string& a, const std::string& k) {
         return a == app && (key == nullptr || k == key);
     };
     // Every other entry keeps its value; the one named has the new value or is gone.
-    for (const auto& [a, k] : entries(text)) {
+    for (const auto& [a, k] : Hooks::profileEntries(text)) {
         if (!touched(a, k)) {
             std::string before;
             std::string after;
-            require(lookup(text, a, k, before));
-            require(lookup(changed, a, k, after) && after == before);
+            require(Hooks::profileLookup(text, a, k, before));
+            require(Hooks::profileLookup(changed, a, k, after) && after == before);
         }
     }
-    for (const auto& [a, k] : entries(changed)) {
+    for (const auto& [a, k] : Hooks::profileEntries(changed)) {
         std::string before;
-        require(touched(a, k) || lookup(text, a, k, before));
+        require(touched(a, k) || Hooks::profileLookup(text, a, k, before));
         require(value != nullptr || !touched(a, k));
     }
     std::string now;
     if (value != nullptr) {
-        require(lookup(changed, app, key, now) && now == value);
+        require(Hooks::profileLookup(changed, app, key, now) && now == value);
     }
     // A second application changes nothing.
     std::string again = changed;
-    require(!apply(again, app, key, value) && again == changed);
+    require(!Hooks::profileApply(again, app, key, value) && again == changed);
     return 0;
 }

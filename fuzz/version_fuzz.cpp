@@ -2,6 +2,7 @@
 // Invariants: the result, version and version text are those that an independent reading of
 // the same bytes gives (a version that was read is the one the description holds), the text
 // is a string of at most 255 characters, and the file is closed afterwards.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "host/services.h"
 #include "launcher/installer_discovery.h"
 #include "launcher/result_codes.h"
+#include "tests/support/host_kit.h"
 
 namespace {
 
@@ -28,22 +30,6 @@ void check(bool condition, const char* what) {
         std::abort();
     }
 }
-
-// Counts the opens that succeeded and the closes.
-struct CountingFiles : host::FileServiceWrapper {
-    using FileServiceWrapper::FileServiceWrapper;
-    int opened = 0, closed = 0;
-    APIRET DosOpen(PCSZ a, PHFILE b, PULONG c, ULONG d, ULONG e, ULONG f, ULONG g,
-                   PEAOP2 h) override {
-        APIRET rc = target_.DosOpen(a, b, c, d, e, f, g, h);
-        opened += rc == NO_ERROR ? 1 : 0;
-        return rc;
-    }
-    APIRET DosClose(HFILE a) override {
-        closed++;
-        return target_.DosClose(a);
-    }
-};
 
 // What reading the bytes must give. `hostFailure`: a positioning at 2 GiB or more, which the
 // host refuses with a code of its own.
@@ -143,15 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::fwrite(data, 1, size, file) == size, "the input is written");
     check(std::fclose(file) == 0, "the input file is closed");
 
-    CountingFiles files(host::fileService());
+    testsupport::RecordingFiles files(host::fileService());
     host::ScopedService<host::FileService> guard(files);
     VersionInfo version{};
     char text[256];
     std::memset(text, 'x', sizeof text);
     APIRET rc = ReadExeVersion(filePath.c_str(), &version, text);
 
-    check(files.opened == 1, "the file is opened once");
-    check(files.closed == 1, "the file is closed afterwards");
+    auto succeeded = [](const testsupport::RecordingFiles::Open& o) { return o.rc == NO_ERROR; };
+    check(std::count_if(files.opens.begin(), files.opens.end(), succeeded) == 1,
+          "the file is opened once");
+    check(files.closes == 1, "the file is closed afterwards");
     check(std::memchr(text, '\0', sizeof text) != nullptr, "the version text is a string");
 
     Expected e = expectedReading(data, size);

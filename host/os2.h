@@ -383,7 +383,9 @@ constexpr ULONG FCF_ICON = 0x00004000;
 constexpr ULONG SS_TEXT = 0x0001;
 constexpr ULONG DT_LEFT = 0x0000;
 constexpr ULONG DT_CENTER = 0x0100;
+constexpr ULONG DT_RIGHT = 0x0200;
 constexpr ULONG DT_VCENTER = 0x0400;
+constexpr ULONG DT_BOTTOM = 0x0800;
 
 constexpr ULONG PP_FOREGROUNDCOLOR = 1;
 constexpr ULONG PP_BACKGROUNDCOLOR = 3;
@@ -402,10 +404,34 @@ constexpr ULONG SWP_ACTIVATE = 0x0080;
 constexpr ULONG WM_QUIT = 0x002A;
 constexpr ULONG WM_USER = 0x1000;
 
+// Message box styles: one button set, one icon, the default button, and flags.
 constexpr ULONG MB_OK = 0x0000;
+constexpr ULONG MB_OKCANCEL = 0x0001;
+constexpr ULONG MB_RETRYCANCEL = 0x0002;
+constexpr ULONG MB_ABORTRETRYIGNORE = 0x0003;
+constexpr ULONG MB_YESNO = 0x0004;
+constexpr ULONG MB_YESNOCANCEL = 0x0005;
+constexpr ULONG MB_CANCEL = 0x0006;
+constexpr ULONG MB_ENTER = 0x0007;
+constexpr ULONG MB_ENTERCANCEL = 0x0008;
+constexpr ULONG MB_NOICON = 0x0000;
+constexpr ULONG MB_QUERY = 0x0010;
+constexpr ULONG MB_WARNING = 0x0020;
+constexpr ULONG MB_INFORMATION = 0x0030;
 constexpr ULONG MB_ERROR = 0x0040;
+constexpr ULONG MB_DEFBUTTON1 = 0x0000;
+constexpr ULONG MB_DEFBUTTON2 = 0x0100;
+constexpr ULONG MB_DEFBUTTON3 = 0x0200;
 constexpr ULONG MB_MOVEABLE = 0x4000;
+// The buttons' answers.
 constexpr ULONG MBID_OK = 1;
+constexpr ULONG MBID_CANCEL = 2;
+constexpr ULONG MBID_ABORT = 3;
+constexpr ULONG MBID_RETRY = 4;
+constexpr ULONG MBID_IGNORE = 5;
+constexpr ULONG MBID_YES = 6;
+constexpr ULONG MBID_NO = 7;
+constexpr ULONG MBID_ENTER = 9;
 constexpr ULONG MBID_ERROR = 0xFFFF;
 
 constexpr HINI HINI_USERPROFILE = 0xFFFFFFFF;

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "host/posix/service_slots.h"
+#include "host/service_slots.h"
 
 namespace host {
 

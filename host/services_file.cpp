@@ -2,7 +2,7 @@
 #include "host/crt.h"
 #include "host/os2.h"
 #include "host/posix/defaults.h"
-#include "host/posix/service_slots.h"
+#include "host/service_slots.h"
 #include "host/services.h"
 
 namespace host {

@@ -1,7 +1,7 @@
 // The session area of the seam: its accessor and the free functions that forward to it.
 #include "host/os2.h"
 #include "host/posix/defaults.h"
-#include "host/posix/service_slots.h"
+#include "host/service_slots.h"
 #include "host/services.h"
 
 namespace host {

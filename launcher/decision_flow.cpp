@@ -110,7 +110,7 @@ char* RunDecisionFlow(const char* tempDir) {
     if (result == NO_ERROR && chosenDir != nullptr) {
         result = LaunchInstaller(chosenDir, temporary);
         if (result == NO_ERROR && temporary) {
-            DeleteFilesIn(tempDir, InstallerFiles, 5);
+            DeleteFilesIn(tempDir, InstallerFiles, INSTALLER_FILE_COUNT);
         }
     }
 

@@ -79,7 +79,7 @@ ULONG UnpackInstaller(const char* targetDir) {
             DosWaitThread(&worker, DCWW_WAIT);
             if (!arrived) {
                 // Whatever the worker made will not be started: take the copy away again.
-                DeleteFilesIn(targetDir, InstallerFiles, 5);
+                DeleteFilesIn(targetDir, InstallerFiles, INSTALLER_FILE_COUNT);
                 result = ERROR_INTERRUPT;
             }
         }
@@ -123,7 +123,7 @@ ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir) {
         VersionInfo version = {};
         result = ReadExeVersion("TOLVEX.EXE", &version, nullptr);
         if (result != NO_ERROR) {
-            DeleteFilesIn(targetDir, InstallerFiles, 5);
+            DeleteFilesIn(targetDir, InstallerFiles, INSTALLER_FILE_COUNT);
         }
     }
     archive.close();

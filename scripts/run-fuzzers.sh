@@ -13,8 +13,9 @@ for bin in "$build"/fuzz/*_fuzz; do
     [ -x "$bin" ] && targets+=("$bin")
 done
 if [ ${#targets[@]} -eq 0 ]; then
-    echo "run-fuzzers: no fuzz targets in $build/fuzz" >&2
-    exit 0
+    # A build without them (a renamed target, fuzzing switched off) must not pass unfuzzed.
+    echo "run-fuzzers: no fuzz targets in $build/fuzz (configure with -DTOLVEX_FUZZ=ON)" >&2
+    exit 1
 fi
 
 mkdir -p "$build/fuzz-artifacts"

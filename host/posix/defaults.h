@@ -1,5 +1,6 @@
 // The POSIX implementation of each service: one process-wide instance each, made on first
-// use. services.cpp installs them as the defaults.
+// use. Each area's accessor (host/services_<area>.cpp) answers with it while no
+// ScopedService has installed another.
 #pragma once
 
 #include "host/services.h"

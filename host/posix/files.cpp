@@ -32,7 +32,7 @@
 
 #include "host/crt.h"
 #include "host/posix/defaults.h"
-#include "host/posix/drives.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
 #include "host/posix/trace.h"
@@ -40,16 +40,16 @@
 namespace host::posix {
 namespace {
 
-constexpr ULONG kFirstHandle = 3;
-constexpr size_t kMaxHandles = 65536;
+constexpr ULONG FIRST_HANDLE = 3;
+constexpr size_t MAX_HANDLES = 65536;
 
 // Marker bytes of the share protocol: an open holds a shared lock on the markers of its own
 // access and denials, and tests the markers of the others' before it takes them.
-constexpr off_t kMarkerBase = 0x7FFFFFFF00000000LL;
-constexpr off_t kHaveRead = kMarkerBase + 0;
-constexpr off_t kHaveWrite = kMarkerBase + 1;
-constexpr off_t kDenyRead = kMarkerBase + 2;
-constexpr off_t kDenyWrite = kMarkerBase + 3;
+constexpr off_t MARKER_BASE = 0x7FFFFFFF00000000LL;
+constexpr off_t HAVE_READ = MARKER_BASE + 0;
+constexpr off_t HAVE_WRITE = MARKER_BASE + 1;
+constexpr off_t DENY_READ = MARKER_BASE + 2;
+constexpr off_t DENY_WRITE = MARKER_BASE + 3;
 
 struct OpenFile {
     int fd = -1;
@@ -72,19 +72,17 @@ class HandleTable {
         for (size_t i = 0; i < slots_.size(); ++i) {
             if (slots_[i] == nullptr) {
                 slots_[i] = file;
-                handle = static_cast<ULONG>(i) + kFirstHandle;
+                handle = static_cast<ULONG>(i) + FIRST_HANDLE;
                 return NO_ERROR;
             }
         }
-        if (slots_.size() >= kMaxHandles) {
+        if (slots_.size() >= MAX_HANDLES) {
             return ERROR_TOO_MANY_OPEN_FILES;
         }
-        try {
-            slots_.push_back(file);
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { slots_.push_back(file); })) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
-        handle = static_cast<ULONG>(slots_.size() - 1) + kFirstHandle;
+        handle = static_cast<ULONG>(slots_.size() - 1) + FIRST_HANDLE;
         return NO_ERROR;
     }
 
@@ -103,17 +101,17 @@ class HandleTable {
         std::lock_guard<std::mutex> lock(mutex_);
         OpenFile* file = lookup(handle);
         if (file != nullptr) {
-            slots_[handle - kFirstHandle] = nullptr;
+            slots_[handle - FIRST_HANDLE] = nullptr;
         }
         return file;
     }
 
   private:
     OpenFile* lookup(ULONG handle) {
-        if (handle < kFirstHandle || handle - kFirstHandle >= slots_.size()) {
+        if (handle < FIRST_HANDLE || handle - FIRST_HANDLE >= slots_.size()) {
             return nullptr;
         }
-        return slots_[handle - kFirstHandle];
+        return slots_[handle - FIRST_HANDLE];
     }
 
     std::mutex mutex_;
@@ -184,22 +182,22 @@ void holdMarker(int fd, off_t marker) {
 APIRET takeShare(int fd, bool read, bool write, bool holdWrite, bool denyRead, bool denyWrite) {
     bool guarded = retryOnEintr([&] { return ::flock(fd, LOCK_EX); }) == 0;
     APIRET rc = NO_ERROR;
-    if ((read && lockedElsewhere(fd, kDenyRead)) || (write && lockedElsewhere(fd, kDenyWrite)) ||
-        (denyRead && lockedElsewhere(fd, kHaveRead)) ||
-        (denyWrite && lockedElsewhere(fd, kHaveWrite))) {
+    if ((read && lockedElsewhere(fd, DENY_READ)) || (write && lockedElsewhere(fd, DENY_WRITE)) ||
+        (denyRead && lockedElsewhere(fd, HAVE_READ)) ||
+        (denyWrite && lockedElsewhere(fd, HAVE_WRITE))) {
         rc = ERROR_SHARING_VIOLATION;
     } else {
         if (read) {
-            holdMarker(fd, kHaveRead);
+            holdMarker(fd, HAVE_READ);
         }
         if (holdWrite) {
-            holdMarker(fd, kHaveWrite);
+            holdMarker(fd, HAVE_WRITE);
         }
         if (denyRead) {
-            holdMarker(fd, kDenyRead);
+            holdMarker(fd, DENY_READ);
         }
         if (denyWrite) {
-            holdMarker(fd, kDenyWrite);
+            holdMarker(fd, DENY_WRITE);
         }
     }
     if (guarded) {
@@ -478,53 +476,18 @@ ULONG os2Attributes(const struct stat& st, const char* name) {
     return attributes;
 }
 
-int apiretToErrno(APIRET rc) {
-    switch (rc) {
-        case NO_ERROR:
-            return 0;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_OPEN_FAILED:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            return EACCES;
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return EMFILE;
-        case ERROR_INVALID_HANDLE:
-            return EBADF;
-        case ERROR_NOT_ENOUGH_MEMORY:
-            return ENOMEM;
-        case ERROR_FILE_EXISTS:
-            return EEXIST;
-        case ERROR_DISK_FULL:
-            return ENOSPC;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
-        case ERROR_INVALID_PARAMETER:
-        case ERROR_INVALID_NAME:
-        case ERROR_NEGATIVE_SEEK:
-            return EINVAL;
-        case ERROR_INTERRUPT:
-            return EINTR;
-        default:
-            return EIO;
-    }
-}
-
 // ---- DosOpen and friends ------------------------------------------------------------------
 
 APIRET PosixFileService::DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG cbFile,
                                  ULONG ulAttribute, ULONG fsOpenFlags, ULONG fsOpenMode,
                                  PEAOP2 peaop2) {
-    constexpr ULONG kKnownModeBits = 0x0007 | 0x0070 | OPEN_FLAGS_NOINHERIT | 0x0300 |
-                                     OPEN_FLAGS_NO_CACHE | OPEN_FLAGS_FAIL_ON_ERROR |
-                                     OPEN_FLAGS_WRITE_THROUGH;
-    constexpr ULONG kKnownAttributes = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+    constexpr ULONG KNOWN_MODE_BITS = 0x0007 | 0x0070 | OPEN_FLAGS_NOINHERIT | 0x0300 |
+                                      OPEN_FLAGS_NO_CACHE | OPEN_FLAGS_FAIL_ON_ERROR |
+                                      OPEN_FLAGS_WRITE_THROUGH;
+    constexpr ULONG KNOWN_ATTRIBUTES = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
     if (pszFileName == nullptr || phf == nullptr || peaop2 != nullptr ||
-        (fsOpenFlags & ~0x00FFU) != 0 || (fsOpenMode & ~kKnownModeBits) != 0 ||
-        (ulAttribute & ~kKnownAttributes) != 0) {
+        (fsOpenFlags & ~0x00FFU) != 0 || (fsOpenMode & ~KNOWN_MODE_BITS) != 0 ||
+        (ulAttribute & ~KNOWN_ATTRIBUTES) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
     OpenRequest request;
@@ -557,7 +520,7 @@ APIRET PosixFileService::DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
     request.writeThrough = (fsOpenMode & OPEN_FLAGS_WRITE_THROUGH) != 0;
     request.readOnlyFile = (ulAttribute & FILE_READONLY) != 0;
     request.size = cbFile;
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         ULONG handle = 0;
         ULONG action = 0;
         Refusal refusal;
@@ -569,9 +532,7 @@ APIRET PosixFileService::DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction,
             }
         }
         return rc;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixFileService::DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual) {
@@ -651,7 +612,7 @@ APIRET PosixFileService::DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, P
     if (cbInfoBuf < sizeof(FILESTATUS3)) {
         return ERROR_BUFFER_OVERFLOW;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         Resolution resolved;
         APIRET rc = resolveDetailed(pszPathName, Need::Existing, resolved);
         if (rc != NO_ERROR) {
@@ -675,30 +636,28 @@ APIRET PosixFileService::DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, P
         status.attrFile = os2Attributes(st, name);
         std::memcpy(pInfoBuf, &status, sizeof status);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixFileService::DosDelete(PCSZ pszFile) {
     APIRET rc = NO_ERROR;
-    try {
-        Resolution resolved;
-        rc = pszFile == nullptr ? ERROR_INVALID_PARAMETER
-                                : resolveDetailed(pszFile, Need::Existing, resolved);
-        if (rc == NO_ERROR) {
-            struct stat st;
-            const char* native = resolved.path.native.c_str();
-            if (::lstat(native, &st) != 0) {
-                rc = errnoToApiret(errno);
-            } else if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
-                // A directory is no file; a read-only file stays, also for root.
-                rc = ERROR_ACCESS_DENIED;
-            } else if (retryOnEintr([&] { return ::unlink(native); }) != 0) {
-                rc = errnoToApiret(errno);
+    if (!allocating([&] {
+            Resolution resolved;
+            rc = pszFile == nullptr ? ERROR_INVALID_PARAMETER
+                                    : resolveDetailed(pszFile, Need::Existing, resolved);
+            if (rc == NO_ERROR) {
+                struct stat st;
+                const char* native = resolved.path.native.c_str();
+                if (::lstat(native, &st) != 0) {
+                    rc = errnoToApiret(errno);
+                } else if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
+                    // A directory is no file; a read-only file stays, also for root.
+                    rc = ERROR_ACCESS_DENIED;
+                } else if (retryOnEintr([&] { return ::unlink(native); }) != 0) {
+                    rc = errnoToApiret(errno);
+                }
             }
-        }
-    } catch (const std::bad_alloc&) {
+        })) {
         rc = ERROR_NOT_ENOUGH_MEMORY;
     }
     try {
@@ -727,7 +686,7 @@ APIRET PosixFileService::DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pc
     if (pcbBuf == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         std::string directory;
         APIRET rc = currentDirectory(disknum, directory);
         if (rc != NO_ERROR) {
@@ -740,9 +699,7 @@ APIRET PosixFileService::DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pc
         }
         std::memcpy(pBuf, directory.c_str(), needed);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixFileService::DosSetDefaultDisk(ULONG disknum) {
@@ -753,7 +710,7 @@ APIRET PosixFileService::DosSetCurrentDir(PCSZ pszDir) {
     if (pszDir == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         Resolution resolved;
         APIRET rc = resolveDetailed(pszDir, Need::Existing, resolved);
         if (rc == ERROR_FILE_NOT_FOUND) {
@@ -767,17 +724,15 @@ APIRET PosixFileService::DosSetCurrentDir(PCSZ pszDir) {
             return ERROR_PATH_NOT_FOUND;
         }
         return setCurrentDirectory(resolved);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 // ---- The C library's functions ------------------------------------------------------------
 
 int PosixFileService::crtSopen(const char* path, int oflag, int shflag, int pmode) {
-    constexpr int kKnownFlags = crt::WRONLY | crt::RDWR | crt::APPEND | crt::CREAT | crt::TRUNC |
+    constexpr int KNOWN_FLAGS = crt::WRONLY | crt::RDWR | crt::APPEND | crt::CREAT | crt::TRUNC |
                                 crt::EXCL | crt::TEXT | crt::BINARY;
-    if (path == nullptr || (oflag & ~kKnownFlags) != 0 || (oflag & crt::TEXT) != 0) {
+    if (path == nullptr || (oflag & ~KNOWN_FLAGS) != 0 || (oflag & crt::TEXT) != 0) {
         return failWith(EINVAL);
     }
     OpenRequest request;
@@ -806,18 +761,16 @@ int PosixFileService::crtSopen(const char* path, int oflag, int shflag, int pmod
     }
     request.append = (oflag & crt::APPEND) != 0;
     request.readOnlyFile = (pmode & crt::IWRITE) == 0;
-    try {
-        ULONG handle = 0;
-        ULONG action = 0;
-        Refusal refusal;
-        APIRET rc = openFile(path, request, handle, action, refusal);
-        if (rc != NO_ERROR) {
-            return failWith(refusal == Refusal::Exists ? EEXIST : apiretToErrno(rc));
-        }
-        return static_cast<int>(handle);
-    } catch (const std::bad_alloc&) {
-        return failWith(ENOMEM);
+    ULONG handle = 0;
+    ULONG action = 0;
+    Refusal refusal = Refusal::None;
+    APIRET rc = allocating(ERROR_NOT_ENOUGH_MEMORY,
+                           [&] { return openFile(path, request, handle, action, refusal); });
+    if (rc != NO_ERROR) {
+        // Memory running out gives ENOMEM (apiretToErrno).
+        return failWith(refusal == Refusal::Exists ? EEXIST : apiretToErrno(rc));
     }
+    return static_cast<int>(handle);
 }
 
 int PosixFileService::crtRead(int handle, void* buffer, unsigned int count) {

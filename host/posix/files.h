@@ -56,7 +56,4 @@ time_t creationTime(const char* native, const struct stat& st);
 // FILE_DIRECTORY for a directory, FILE_HIDDEN for a name that starts with a dot.
 ULONG os2Attributes(const struct stat& st, const char* name);
 
-// The POSIX errno that fits an OS/2 error number (for the crt functions).
-int apiretToErrno(APIRET rc);
-
 }  // namespace host::posix

@@ -1,4 +1,4 @@
-// Paths and drives: OS/2 names over native directories (see paths.h and drives.h).
+// Paths and drives: OS/2 names over native directories (see paths.h).
 //
 // Choices where the platform leaves room:
 // - OS2_DRIVE_<L> must be an absolute native path; an empty or relative value leaves the
@@ -23,16 +23,17 @@
 #include <string>
 #include <vector>
 
-#include "host/posix/drives.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 
 namespace host::posix {
 namespace {
 
-constexpr size_t kMaxPath = 259;
-constexpr size_t kMaxComponent = 255;
-constexpr int kDrives = 26;
+constexpr size_t MAX_PATH = 259;
+constexpr size_t MAX_COMPONENT = 255;
+constexpr int DRIVES = 26;
 
 struct Drive {
     bool mapped = false;
@@ -44,7 +45,7 @@ struct Drive {
 struct DriveState {
     std::mutex mutex;
     bool loaded = false;
-    Drive drives[kDrives];
+    Drive drives[DRIVES];
     ULONG current = 3;
 };
 
@@ -153,7 +154,7 @@ bool findDrive(const DriveState& s, const std::string& native, ULONG& drive,
     size_t best = 0;
     bool found = false;
     std::vector<std::string> candidate;
-    for (int d = 0; d < kDrives; ++d) {
+    for (int d = 0; d < DRIVES; ++d) {
         const Drive& entry = s.drives[d];
         if (!entry.mapped) {
             continue;
@@ -180,7 +181,7 @@ bool representable(const std::vector<std::string>& parts) {
 }
 
 void loadLocked(DriveState& s) {
-    for (int d = 0; d < kDrives; ++d) {
+    for (int d = 0; d < DRIVES; ++d) {
         Drive& entry = s.drives[d];
         entry = Drive();
         char name[] = "OS2_DRIVE_X";
@@ -210,7 +211,7 @@ void loadLocked(DriveState& s) {
     if (s.current == 0) {
         s.current = 3;
         if (!s.drives[2].mapped) {
-            for (int d = 0; d < kDrives; ++d) {
+            for (int d = 0; d < DRIVES; ++d) {
                 if (s.drives[d].mapped) {
                     s.current = static_cast<ULONG>(d + 1);
                     break;
@@ -224,9 +225,7 @@ void loadLocked(DriveState& s) {
 // Without memory for the map no drive is mapped; the next call tries again.
 void ensureLoaded(DriveState& s) {
     if (!s.loaded) {
-        try {
-            loadLocked(s);
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { loadLocked(s); })) {
             for (Drive& entry : s.drives) {
                 entry = Drive();
             }
@@ -306,7 +305,7 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
     if (length == 0) {
         return ERROR_PATH_NOT_FOUND;
     }
-    if (length > kMaxPath) {
+    if (length > MAX_PATH) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
     const char* rest = path;
@@ -354,7 +353,7 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
     }
     for (size_t i = 0; i < given.size(); ++i) {
         const std::string& part = given[i];
-        if (part.size() > kMaxComponent) {
+        if (part.size() > MAX_COMPONENT) {
             return ERROR_FILENAME_EXCED_RANGE;
         }
         bool last = i + 1 == given.size();
@@ -381,7 +380,7 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
     for (size_t i = 0; i < parts.size(); ++i) {
         qualified += parts[i].size() + (i > 0 ? 1 : 0);
     }
-    if (qualified > kMaxPath) {
+    if (qualified > MAX_PATH) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
 
@@ -431,11 +430,8 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
 }  // namespace
 
 APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
-    try {
-        return resolveImpl(path, need, out, allowWildcards);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return allocating(ERROR_NOT_ENOUGH_MEMORY,
+                      [&]() -> APIRET { return resolveImpl(path, need, out, allowWildcards); });
 }
 
 }  // namespace host::posix
@@ -454,7 +450,7 @@ APIRET resolvePath(PCSZ path, Need need, ResolvedPath& out, bool allowWildcards)
 }
 
 APIRET nativeToOs2(const std::string& native, std::string& os2) {
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         if (native.empty() || native[0] != '/') {
             return ERROR_PATH_NOT_FOUND;
         }
@@ -479,9 +475,7 @@ APIRET nativeToOs2(const std::string& native, std::string& os2) {
         }
         os2 = joinOs2(drive, parts);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 std::string currentNativeDirectory() {
@@ -492,66 +486,15 @@ std::string currentNativeDirectory() {
     if (!entry.mapped) {
         return std::string();
     }
-    try {
-        return joinNative(entry.root, entry.cwd, entry.cwd.size());
-    } catch (const std::bad_alloc&) {
-        return std::string();
-    }
-}
-
-APIRET errnoToApiret(int error) {
-    switch (error) {
-        case 0:
-            return NO_ERROR;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-        case ETXTBSY:
-        case ELOOP:  // a symbolic link where none may be followed
-        case ENOTEMPTY:
-        case EBUSY:
-            return ERROR_ACCESS_DENIED;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENODEV:
-        case ENXIO:
-            return ERROR_INVALID_DRIVE;
-        case EAGAIN:  // a lock held elsewhere
-            return ERROR_SHARING_VIOLATION;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case EINVAL:
-        case EFAULT:
-        case EOVERFLOW:
-            return ERROR_INVALID_PARAMETER;
-        case EINTR:
-            return ERROR_INTERRUPT;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return ERROR_DISK_FULL;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        default:
-            return ERROR_GEN_FAILURE;
-    }
+    return allocating(std::string(),
+                      [&] { return joinNative(entry.root, entry.cwd, entry.cwd.size()); });
 }
 
 }  // namespace host
 
 namespace host::posix {
 
-void reloadDriveMap() {
+void TestHelper::reloadDriveMap() {
     DriveState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.loaded = false;
@@ -565,22 +508,12 @@ ULONG currentDrive() {
     return s.current;
 }
 
-bool driveMapped(ULONG drive) {
-    if (drive < 1 || drive > kDrives) {
-        return false;
-    }
-    DriveState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ensureLoaded(s);
-    return s.drives[drive - 1].mapped;
-}
-
 ULONG mappedDrives() {
     DriveState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     ensureLoaded(s);
     ULONG bits = 0;
-    for (int d = 0; d < kDrives; ++d) {
+    for (int d = 0; d < DRIVES; ++d) {
         if (s.drives[d].mapped) {
             bits |= 1U << d;
         }
@@ -589,7 +522,7 @@ ULONG mappedDrives() {
 }
 
 APIRET setCurrentDrive(ULONG drive) {
-    if (drive < 1 || drive > kDrives) {
+    if (drive < 1 || drive > DRIVES) {
         return ERROR_INVALID_DRIVE;
     }
     DriveState& s = state();
@@ -603,7 +536,7 @@ APIRET setCurrentDrive(ULONG drive) {
 }
 
 APIRET currentDirectory(ULONG drive, std::string& directory) {
-    if (drive > kDrives) {
+    if (drive > DRIVES) {
         return ERROR_INVALID_DRIVE;
     }
     DriveState& s = state();
@@ -616,30 +549,28 @@ APIRET currentDirectory(ULONG drive, std::string& directory) {
     if (!entry.mapped) {
         return ERROR_INVALID_DRIVE;
     }
-    try {
-        directory.clear();
-        for (size_t i = 0; i < entry.cwd.size(); ++i) {
-            if (i > 0) {
-                directory += '\\';
+    if (!allocating([&] {
+            directory.clear();
+            for (size_t i = 0; i < entry.cwd.size(); ++i) {
+                if (i > 0) {
+                    directory += '\\';
+                }
+                directory += entry.cwd[i];
             }
-            directory += entry.cwd[i];
-        }
-    } catch (const std::bad_alloc&) {
+        })) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return NO_ERROR;
 }
 
 APIRET setCurrentDirectory(const Resolution& directory) {
-    if (directory.drive < 1 || directory.drive > kDrives) {
+    if (directory.drive < 1 || directory.drive > DRIVES) {
         return ERROR_INVALID_DRIVE;
     }
     DriveState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     ensureLoaded(s);
-    try {
-        s.drives[directory.drive - 1].cwd = directory.components;
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] { s.drives[directory.drive - 1].cwd = directory.components; })) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return NO_ERROR;

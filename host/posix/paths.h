@@ -1,28 +1,49 @@
-// Paths and drives of the POSIX host: the OS/2 view (drive letters, backslashes, names
-// without regard to case) over native directories, as DESIGN.md describes.
+// Paths and drives of the POSIX host: the OS/2 view over native directories.
 //
-// The drive map comes from OS2_DRIVE_<L> (default C: = /). The current drive and one current
-// directory per drive are process-wide state kept here, not the process's native working
-// directory. All functions are thread-safe.
+// An OS/2 path has an optional drive letter and colon, "\" or "/" between names, and names
+// compared without regard to ASCII case. The drive map comes from OS2_DRIVE_<L>, each an
+// absolute native directory; by default C: is "/", so that every native absolute path is
+// also an OS/2 path on C: ("/tmp" is "C:\tmp"). The current drive and one current directory
+// per drive are process-wide state kept here, not the process's native working directory: at
+// start the current drive is the one whose native directory is the longest prefix of the
+// working directory. How a path resolves, and what is refused, is said at resolvePath
+// (host/native.h, defined in paths.cpp). All functions are thread-safe.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/native.h"
 #include "host/os2.h"
 
 namespace host::posix {
 
-// The public native face (host/native.h) is implemented here.
 using host::currentNativeDirectory;
-using host::errnoToApiret;
 using host::nativeToOs2;
 using host::Need;
 using host::ResolvedPath;
 using host::resolvePath;
 
-// Rereads OS2_DRIVE_<L> and resets the current drive and directories as at start-up. For
-// tests that change the drive map; no other thread may use the host meanwhile.
-void reloadDriveMap();
+// Drive numbers as OS/2 counts them: 1 is A:, 26 is Z:.
+ULONG currentDrive();
+// Bit n set when drive n + 1 is mapped (bit 0 is A:).
+ULONG mappedDrives();
+// ERROR_INVALID_DRIVE when the drive has no mapping.
+APIRET setCurrentDrive(ULONG drive);
+// The current directory of a drive in OS/2 form without drive and leading backslash ("" at
+// the root); drive 0 is the current drive. ERROR_INVALID_DRIVE when unmapped.
+APIRET currentDirectory(ULONG drive, std::string& directory);
+
+struct Resolution {
+    ResolvedPath path;
+    ULONG drive = 0;
+    std::vector<std::string> components;  // names below the drive's root, as matched
+};
+
+// resolvePath, also giving the drive and the components.
+APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcards = false);
+
+// Makes a resolved directory the current directory of its drive (not the current drive).
+APIRET setCurrentDirectory(const Resolution& directory);
 
 }  // namespace host::posix

@@ -13,6 +13,7 @@
 
 #include "host/posix/defaults.h"
 #include "host/posix/display.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 namespace host::posix {
@@ -156,7 +157,7 @@ class PmState {
     // The frame as the display and the trace see it, if showing it makes it appear.
     std::optional<ShownFrame> shownFrame(HWND hwnd, ULONG flags) {
         Window* frame = window(hwnd);
-        if (frame == nullptr || frame->windowClass != kFrameClass || !frame->visible) {
+        if (frame == nullptr || frame->windowClass != FRAME_CLASS || !frame->visible) {
             return std::nullopt;
         }
         for (HWND up = frame->parent; up != HWND_DESKTOP;) {
@@ -207,7 +208,7 @@ class PmState {
     // The shown frame that hwnd is, or whose client it is.
     std::optional<ShownFrame> shownFrameOf(HWND hwnd) {
         Window* w = window(hwnd);
-        if (w != nullptr && w->windowClass != kFrameClass && !isRoot(w->parent)) {
+        if (w != nullptr && w->windowClass != FRAME_CLASS && !isRoot(w->parent)) {
             Window* frame = window(w->parent);
             if (frame != nullptr && frame->client == hwnd) {
                 hwnd = w->parent;
@@ -417,14 +418,14 @@ HWND PosixPresentationService::WinCreateStdWindow(HWND hwndParent, ULONG flStyle
         PmState& state = pm();
         std::lock_guard<std::mutex> lock(state.mutex);
         try {
-            frame = state.create(hwndParent, kFrameClass, pszTitle, flStyle, NULLHANDLE,
+            frame = state.create(hwndParent, FRAME_CLASS, pszTitle, flStyle, NULLHANDLE,
                                  idResources, HWND_TOP);
             if (frame == NULLHANDLE) {
                 return NULLHANDLE;
             }
             state.window(frame)->frameFlags = *pflCreateFlags;
             if (clientClass) {
-                HWND client = state.create(frame, *clientClass, "", flStyleClient, frame, kClientId,
+                HWND client = state.create(frame, *clientClass, "", flStyleClient, frame, CLIENT_ID,
                                            HWND_TOP);
                 if (client == NULLHANDLE) {
                     state.destroy(frame);
@@ -693,7 +694,7 @@ BOOL PosixPresentationService::WinDestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
-bool inspectWindow(HWND hwnd, WindowRecord& record) {
+bool TestHelper::inspectWindow(HWND hwnd, WindowRecord& record) {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     Window* w = state.window(hwnd);
@@ -704,7 +705,7 @@ bool inspectWindow(HWND hwnd, WindowRecord& record) {
     return true;
 }
 
-std::vector<HWND> liveWindows() {
+std::vector<HWND> TestHelper::liveWindows() {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     std::vector<HWND> handles;
@@ -714,20 +715,20 @@ std::vector<HWND> liveWindows() {
     return handles;
 }
 
-HWND activeWindow() {
+HWND TestHelper::activeWindow() {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.active;
 }
 
-size_t pendingMessages(HMQ hmq) {
+size_t TestHelper::pendingMessages(HMQ hmq) {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     auto found = state.queues.find(hmq);
     return found == state.queues.end() ? 0 : found->second->messages.size();
 }
 
-void resetPresentation() {
+void TestHelper::resetPresentation() {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.anchors.clear();

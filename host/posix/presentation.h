@@ -13,19 +13,14 @@
 // destroyed window's handle stays invalid. All calls are thread-safe.
 #pragma once
 
-#include <cstddef>
-#include <map>
-#include <string>
-#include <vector>
-
 #include "host/os2.h"
 #include "host/services.h"
 
 namespace host::posix {
 
 // Window classes and identifiers of the system that the program does not name itself.
-constexpr ULONG kFrameClass = 0xFFFF0001;  // WC_FRAME
-constexpr ULONG kClientId = 0x8008;        // FID_CLIENT
+constexpr ULONG FRAME_CLASS = 0xFFFF0001;  // WC_FRAME
+constexpr ULONG CLIENT_ID = 0x8008;        // FID_CLIENT
 
 class PosixPresentationService : public PresentationService {
   public:
@@ -38,9 +33,9 @@ class PosixPresentationService : public PresentationService {
     // MBID_OK on console and none. A null caption is "Error". Traced as "messagebox".
     ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption,
                         ULONG idWindow, ULONG flStyle) override;
-    // A frame (class kFrameClass, style flStyle, text pszTitle, creation flags
+    // A frame (class FRAME_CLASS, style flStyle, text pszTitle, creation flags
     // *pflCreateFlags, identifier idResources) with, unless pszClientClass is null, a client
-    // of that system class (style flStyleClient, identifier kClientId, parent and owner the
+    // of that system class (style flStyleClient, identifier CLIENT_ID, parent and owner the
     // frame). Hidden unless flStyle has WS_VISIBLE. NULLHANDLE for a null pflCreateFlags, an
     // unknown parent or class, or a thread without a message queue.
     HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,
@@ -78,41 +73,5 @@ class PosixPresentationService : public PresentationService {
     // windows they owned lose their owner.
     BOOL WinDestroyWindow(HWND hwnd) override;
 };
-
-// ---- Inspection for tests -------------------------------------------------------------
-
-// A copy of one window's record.
-struct WindowRecord {
-    HWND hwnd = NULLHANDLE;
-    HWND parent = NULLHANDLE;  // HWND_DESKTOP, HWND_OBJECT or a window
-    HWND owner = NULLHANDLE;
-    ULONG id = 0;
-    ULONG windowClass = 0;  // the system class, e.g. 0xFFFF0005 for WC_STATIC
-    ULONG style = 0;        // as created
-    std::string text;
-    std::map<ULONG, std::string> presParams;  // id -> bytes
-    LONG x = 0;
-    LONG y = 0;
-    LONG cx = 0;
-    LONG cy = 0;
-    bool visible = false;
-    ULONG frameFlags = 0;        // a frame's creation flags
-    HWND client = NULLHANDLE;    // a frame's client
-    HMQ queue = NULLHANDLE;      // the queue its messages go to
-    ULONG positionFlags = 0;     // of the last WinSetWindowPos
-    std::vector<HWND> children;  // top first
-};
-
-// False when hwnd is no live window.
-bool inspectWindow(HWND hwnd, WindowRecord& record);
-// Every live window, in creation order.
-std::vector<HWND> liveWindows();
-// The window made active last (NULLHANDLE when none or destroyed).
-HWND activeWindow();
-// Messages waiting in a queue.
-size_t pendingMessages(HMQ hmq);
-// Forgets every anchor block, queue and window, as at start. No other thread may use
-// Presentation Manager meanwhile.
-void resetPresentation();
 
 }  // namespace host::posix

@@ -37,6 +37,7 @@
 #include <unordered_set>
 
 #include "host/posix/defaults.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
 #include "host/posix/trace.h"
@@ -46,8 +47,10 @@ extern char** environ;
 namespace host::posix {
 namespace {
 
-constexpr size_t kMaxLibpath = 1023;
-constexpr size_t kEndedRecordsKept = 64;
+// The module handle of the executable (pib_hmte); DosQueryModuleName knows only this one.
+constexpr HMODULE EXECUTABLE_MODULE = 1;
+constexpr size_t MAX_LIBPATH = 1023;
+constexpr size_t ENDED_RECORDS_KEPT = 64;
 
 // ---- Environment ---------------------------------------------------------------------------
 
@@ -143,12 +146,9 @@ void* threadStart(void* raw) {
     ThreadRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     record->ended = true;
-    try {
-        r.ended.push_back(record->tid);
-    } catch (const std::bad_alloc&) {
-        // Without a place in the list the record is still found by its id.
-    }
-    while (r.ended.size() > kEndedRecordsKept) {
+    // Without a place in the list the record is still found by its id.
+    allocating([&] { r.ended.push_back(record->tid); });
+    while (r.ended.size() > ENDED_RECORDS_KEPT) {
         TID oldest = r.ended.front();
         auto it = r.records.find(oldest);
         if (it != r.records.end() && it->second->waiters > 0) {
@@ -174,40 +174,40 @@ ProcessBlocks* processBlocks() {
         if (b == nullptr) {
             return b;
         }
-        try {
-            std::string raw;
-            if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-                char chunk[4096];
-                size_t n;
-                while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-                    raw.append(chunk, n);
+        if (!allocating([&] {
+                std::string raw;
+                if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+                    char chunk[4096];
+                    size_t n;
+                    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+                        raw.append(chunk, n);
+                    }
+                    std::fclose(f);
                 }
-                std::fclose(f);
-            }
-            size_t first = raw.find('\0');
-            std::string program = raw.substr(0, first);
-            std::string arguments;
-            if (first != std::string::npos) {
-                for (size_t i = first + 1; i < raw.size(); ++i) {
-                    arguments += raw[i] == '\0' ? ' ' : raw[i];
+                size_t first = raw.find('\0');
+                std::string program = raw.substr(0, first);
+                std::string arguments;
+                if (first != std::string::npos) {
+                    for (size_t i = first + 1; i < raw.size(); ++i) {
+                        arguments += raw[i] == '\0' ? ' ' : raw[i];
+                    }
+                    while (!arguments.empty() && arguments.back() == ' ') {
+                        arguments.pop_back();
+                    }
                 }
-                while (!arguments.empty() && arguments.back() == ' ') {
-                    arguments.pop_back();
+                b->command = program + '\0' + arguments + '\0' + '\0';
+                for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+                    b->environment += *e;
+                    b->environment += '\0';
                 }
-            }
-            b->command = program + '\0' + arguments + '\0' + '\0';
-            for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-                b->environment += *e;
                 b->environment += '\0';
-            }
-            b->environment += '\0';
-        } catch (const std::bad_alloc&) {
+            })) {
             b->command.clear();
             b->environment.clear();
         }
         b->pib.pib_ulpid = static_cast<ULONG>(::getpid());
         b->pib.pib_ulppid = static_cast<ULONG>(::getppid());
-        b->pib.pib_hmte = kExecutableModule;
+        b->pib.pib_hmte = EXECUTABLE_MODULE;
         b->pib.pib_pchcmd = b->command.empty() ? nullptr : b->command.data();
         b->pib.pib_pchenv = b->environment.empty() ? nullptr : b->environment.data();
         b->pib.pib_flstatus = 0;
@@ -261,10 +261,12 @@ Blocks& blocks() {
     return b;
 }
 
-}  // namespace
+// ---- The private temporary directory --------------------------------------------------------
 
-// ---- Shared helpers ----------------------------------------------------------------------
-
+// Makes sure `path` is a directory of the calling user that nobody else may enter: creates
+// it with mode 0700 when missing (its parent must exist), tightens the mode of one that is
+// the user's own, and refuses (ERROR_ACCESS_DENIED) a symbolic link, a non-directory or one
+// owned by someone else.
 APIRET ensurePrivateDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return errnoToApiret(errno);
@@ -282,8 +284,11 @@ APIRET ensurePrivateDirectory(const std::string& path) {
     return NO_ERROR;
 }
 
+// The per-user temporary directory of the host, created on demand as above:
+// $XDG_RUNTIME_DIR/os2-tmp, else $HOME/.cache/os2/tmp (parents made with mode 0700 if
+// missing). Native path; non-zero when neither can be had.
 APIRET privateTempDirectory(std::string& native) {
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (runtime != nullptr && runtime[0] == '/') {
             std::string candidate = std::string(runtime) + "/os2-tmp";
@@ -308,25 +313,26 @@ APIRET privateTempDirectory(std::string& native) {
             native = cache + "/os2/tmp";
         }
         return rc;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
+
+}  // namespace
+
+// ---- Shared with the other areas ---------------------------------------------------------
 
 void ensureTempVariable() {
     std::lock_guard<std::mutex> lock(environmentMutex());
     if (anyTempVariable()) {
         return;
     }
-    try {
+    // No default then; the program has its own fallback.
+    allocating([&] {
         std::string native;
         std::string os2;
         if (privateTempDirectory(native) == NO_ERROR && nativeToOs2(native, os2) == NO_ERROR) {
             ::setenv("TMP", os2.c_str(), 0);
         }
-    } catch (const std::bad_alloc&) {
-        // No default then; the program has its own fallback.
-    }
+    });
 }
 
 // ---- The service -----------------------------------------------------------------------------
@@ -342,15 +348,13 @@ APIRET PosixProcessService::DosScanEnv(PCSZ pszName, PCSZ* ppszValue) {
     if (value == nullptr) {
         return ERROR_ENVVAR_NOT_FOUND;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         // Keyed by name and value, so that the same answer is one copy.
         std::string key = std::string(pszName) + '=' + value;
         auto it = scannedValues().insert(std::move(key)).first;
         *ppszValue = it->c_str() + std::strlen(pszName) + 1;
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixProcessService::DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
@@ -386,13 +390,13 @@ APIRET PosixProcessService::DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
 }
 
 APIRET PosixProcessService::DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR pch) {
-    if (hmod != kExecutableModule) {
+    if (hmod != EXECUTABLE_MODULE) {
         return ERROR_INVALID_HANDLE;
     }
     if (pch == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         std::string native(PATH_MAX, '\0');
         ssize_t n = ::readlink("/proc/self/exe", native.data(), native.size());
         if (n < 0) {
@@ -409,15 +413,13 @@ APIRET PosixProcessService::DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR
         }
         std::memcpy(pch, os2.c_str(), os2.size() + 1);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixProcessService::DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG_PTR param, ULONG flag,
                                             ULONG cbStack) {
-    constexpr ULONG kStackCommitted = 0x0002;
-    if (ptid == nullptr || pfn == nullptr || (flag & ~kStackCommitted) != 0) {
+    constexpr ULONG STACK_COMMITTED = 0x0002;
+    if (ptid == nullptr || pfn == nullptr || (flag & ~STACK_COMMITTED) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
     auto* record = new (std::nothrow) ThreadRecord;
@@ -448,9 +450,7 @@ APIRET PosixProcessService::DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG_PTR 
     ThreadRegistry& r = registry();
     if (error == 0) {
         std::lock_guard<std::mutex> lock(r.mutex);
-        try {
-            r.records[record->tid] = record;
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { r.records[record->tid] = record; })) {
             error = ENOMEM;
         }
         if (error == 0) {
@@ -531,18 +531,16 @@ APIRET PosixProcessService::DosSetExtLIBPATH(PCSZ pszExtLIBPATH, ULONG flags) {
     }
     Libpaths& paths = libpaths();
     std::lock_guard<std::mutex> lock(paths.mutex);
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         std::string value = pszExtLIBPATH != nullptr ? pszExtLIBPATH : "";
         substitute(value, "%BEGINLIBPATH%", paths.begin);
         substitute(value, "%ENDLIBPATH%", paths.end);
-        if (value.size() > kMaxLibpath) {
+        if (value.size() > MAX_LIBPATH) {
             return ERROR_BAD_LENGTH;
         }
         (flags == BEGIN_LIBPATH ? paths.begin : paths.end) = std::move(value);
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixProcessService::DosQueryExtLIBPATH(PSZ pszExtLIBPATH, ULONG flags) {
@@ -557,9 +555,9 @@ APIRET PosixProcessService::DosQueryExtLIBPATH(PSZ pszExtLIBPATH, ULONG flags) {
 }
 
 APIRET PosixProcessService::DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
-    constexpr ULONG kAccess = PAG_READ | PAG_WRITE | 0x0004;  // read, write, execute
-    constexpr ULONG kKnown = kAccess | 0x0008 | PAG_COMMIT | 0x0040 | 0x0400;
-    if (ppb == nullptr || cb == 0 || (flag & ~kKnown) != 0 || (flag & kAccess) == 0) {
+    constexpr ULONG ACCESS_FLAGS = PAG_READ | PAG_WRITE | 0x0004;  // read, write, execute
+    constexpr ULONG KNOWN_FLAGS = ACCESS_FLAGS | 0x0008 | PAG_COMMIT | 0x0040 | 0x0400;
+    if (ppb == nullptr || cb == 0 || (flag & ~KNOWN_FLAGS) != 0 || (flag & ACCESS_FLAGS) == 0) {
         return ERROR_INVALID_PARAMETER;
     }
     void* block = std::calloc(1, cb);
@@ -568,9 +566,7 @@ APIRET PosixProcessService::DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) {
     }
     Blocks& b = blocks();
     std::lock_guard<std::mutex> lock(b.mutex);
-    try {
-        b.live.insert(block);
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] { b.live.insert(block); })) {
         std::free(block);
         return ERROR_NOT_ENOUGH_MEMORY;
     }

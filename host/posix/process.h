@@ -2,8 +2,6 @@
 // memory) and the helpers other areas of the host share with it.
 #pragma once
 
-#include <string>
-
 #include "host/os2.h"
 #include "host/services.h"
 
@@ -22,20 +20,6 @@ class PosixProcessService : public ProcessService {
     APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag) override;
     APIRET DosFreeMem(PVOID pb) override;
 };
-
-// The module handle of the executable (pib_hmte); DosQueryModuleName knows only this one.
-constexpr HMODULE kExecutableModule = 1;
-
-// Makes sure `path` is a directory of the calling user that nobody else may enter: creates
-// it with mode 0700 when missing (its parent must exist), tightens the mode of one that is
-// the user's own, and refuses (ERROR_ACCESS_DENIED) a symbolic link, a non-directory or one
-// owned by someone else.
-APIRET ensurePrivateDirectory(const std::string& path);
-
-// The per-user temporary directory of the host, created on demand as above:
-// $XDG_RUNTIME_DIR/os2-tmp, else $HOME/.cache/os2/tmp (parents made with mode 0700 if
-// missing). Native path; non-zero when neither can be had.
-APIRET privateTempDirectory(std::string& native);
 
 // When none of TMP, TEMP and TMPDIR is set, sets TMP in the process environment to the
 // private temporary directory in OS/2 form, so that DosScanEnv and every child started

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "host/posix/defaults.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 namespace host::posix {
@@ -34,7 +36,7 @@ struct Line {
     size_t section;  // index of the header line above, or npos before the first header
 };
 
-constexpr size_t kNoSection = static_cast<size_t>(-1);
+constexpr size_t NO_SECTION = static_cast<size_t>(-1);
 
 // The parsed profile: edits produce a new text in which only the lines concerned differ.
 class ProfileText {
@@ -56,7 +58,7 @@ class ProfileText {
     // Applications that have at least one key, each once, in the order of the file.
     void appNames(std::vector<std::string_view>& names) const {
         for (const Line& line : lines_) {
-            if (line.kind != LineKind::Key || line.section == kNoSection) {
+            if (line.kind != LineKind::Key || line.section == NO_SECTION) {
                 continue;
             }
             std::string_view app = headerName(lines_[line.section]);
@@ -104,11 +106,11 @@ class ProfileText {
         }
         // A new key goes after the last key of the application's first section, so blank
         // lines and comments that close the section stay where they are.
-        size_t header = kNoSection;
-        size_t after = kNoSection;
+        size_t header = NO_SECTION;
+        size_t after = NO_SECTION;
         for (size_t i = 0; i < lines_.size(); ++i) {
             const Line& line = lines_[i];
-            if (header == kNoSection) {
+            if (header == NO_SECTION) {
                 if (line.kind == LineKind::Header && headerName(line) == app) {
                     header = after = i;
                 }
@@ -120,7 +122,7 @@ class ProfileText {
         }
         std::string out;
         out.reserve(text_.size() + app.size() + key.size() + value.size() + 8);
-        if (after != kNoSection) {
+        if (after != NO_SECTION) {
             const Line& line = lines_[after];
             out.append(text_, 0, line.end);
             if (line.end == line.contentEnd) {
@@ -160,7 +162,7 @@ class ProfileText {
   private:
     void parse() {
         lines_.clear();
-        size_t section = kNoSection;
+        size_t section = NO_SECTION;
         size_t pos = 0;
         while (pos < text_.size()) {
             size_t newline = text_.find('\n', pos);
@@ -181,7 +183,7 @@ class ProfileText {
             } else {
                 line.kind = LineKind::Other;
             }
-            line.section = line.kind == LineKind::Header ? kNoSection : section;
+            line.section = line.kind == LineKind::Header ? NO_SECTION : section;
             lines_.push_back(line);
             pos = line.end;
         }
@@ -226,7 +228,7 @@ class ProfileText {
         return content.substr(content.find('=') + 1);
     }
     bool inApp(const Line& line, std::string_view app) const {
-        return line.section != kNoSection && headerName(lines_[line.section]) == app;
+        return line.section != NO_SECTION && headerName(lines_[line.section]) == app;
     }
     bool isKeyOf(const Line& line, std::string_view app, std::string_view key) const {
         return line.kind == LineKind::Key && inApp(line, app) && keyOf(line) == key;
@@ -475,6 +477,43 @@ APIRET resolveOs2File(const std::string& os2, bool create, std::string& native) 
     return rc;
 }
 
+// The native path of the user profile as the settings name it now. 0, or the error of an
+// OS/2-form USER_INI that does not resolve (ERROR_PATH_NOT_FOUND for a missing directory,
+// unless createDirectories makes them), or ERROR_PATH_NOT_FOUND when no home is known.
+APIRET userProfilePath(std::string& native, bool createDirectories) {
+    const char* setting = std::getenv("USER_INI");
+    if (setting != nullptr && setting[0] != '\0') {
+        if (setting[0] == '/') {
+            native = setting;
+            return NO_ERROR;
+        }
+        return resolveOs2File(setting, createDirectories, native);
+    }
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') {
+        native = std::string(config) + "/os2/OS2.INI";
+        return NO_ERROR;
+    }
+    std::string home = homeDirectory();
+    if (home.empty()) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    native = home + "/.config/os2/OS2.INI";
+    return NO_ERROR;
+}
+
+// Whether PrfWriteProfileString takes these arguments (see profile.h).
+bool acceptable(PCSZ app, PCSZ key, PCSZ value) {
+    if (app == nullptr || app[0] == '\0' || hasLineBreak(app)) {
+        return false;
+    }
+    if (key != nullptr && (key[0] == '\0' || key[0] == '[' || std::strchr(key, '=') != nullptr ||
+                           hasLineBreak(key))) {
+        return false;
+    }
+    return key == nullptr || value == nullptr || !hasLineBreak(value);
+}
+
 // Applies one edit under the exclusive lock; true when the profile holds the change.
 template <class Edit>
 bool changeProfile(Edit edit) {
@@ -501,28 +540,6 @@ bool changeProfile(Edit edit) {
 
 }  // namespace
 
-APIRET userProfilePath(std::string& native, bool createDirectories) {
-    const char* setting = std::getenv("USER_INI");
-    if (setting != nullptr && setting[0] != '\0') {
-        if (setting[0] == '/') {
-            native = setting;
-            return NO_ERROR;
-        }
-        return resolveOs2File(setting, createDirectories, native);
-    }
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        native = std::string(config) + "/os2/OS2.INI";
-        return NO_ERROR;
-    }
-    std::string home = homeDirectory();
-    if (home.empty()) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    native = home + "/.config/os2/OS2.INI";
-    return NO_ERROR;
-}
-
 ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey,
                                                  PCSZ pszDefault, PVOID pBuffer,
                                                  ULONG cchBufferMax) {
@@ -534,7 +551,8 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
     if (hini != HINI_USERPROFILE) {
         return 0;
     }
-    try {
+    // Copying comes last: when memory runs out the buffer still holds the empty string.
+    return allocating(0, [&]() -> ULONG {
         std::string path;
         APIRET located = userProfilePath(path, false);
         if (located != NO_ERROR && located != ERROR_PATH_NOT_FOUND) {
@@ -571,17 +589,14 @@ ULONG PosixProfileService::PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ ps
             return 0;
         }
         return copyTerminated(pszDefault, buffer, cchBufferMax);
-    } catch (const std::bad_alloc&) {
-        buffer[0] = '\0';
-        return 0;
-    }
+    });
 }
 
 BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) {
-    if (hini != HINI_USERPROFILE || !profile_text::acceptable(pszApp, pszKey, pszData)) {
+    if (hini != HINI_USERPROFILE || !acceptable(pszApp, pszKey, pszData)) {
         return FALSE;
     }
-    try {
+    return allocating(FALSE, [&]() -> BOOL {
         bool done = changeProfile([&](ProfileText& profile) {
             if (pszKey == nullptr) {
                 return profile.removeApp(pszApp);
@@ -605,15 +620,13 @@ BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ psz
             traceEvent("profile-write", std::move(fields));
         }
         return TRUE;
-    } catch (const std::bad_alloc&) {
-        return FALSE;
-    }
+    });
 }
 
-namespace profile_text {
+// ---- Test hooks (testing.h) -------------------------------------------------------------
 
-bool lookup(const std::string& text, std::string_view app, std::string_view key,
-            std::string& value) {
+bool TestHelper::profileLookup(const std::string& text, std::string_view app, std::string_view key,
+                               std::string& value) {
     ProfileText profile(text);
     std::string_view found;
     if (!profile.find(app, key, found)) {
@@ -623,7 +636,8 @@ bool lookup(const std::string& text, std::string_view app, std::string_view key,
     return true;
 }
 
-std::vector<std::pair<std::string, std::string>> entries(const std::string& text) {
+std::vector<std::pair<std::string, std::string>> TestHelper::profileEntries(
+    const std::string& text) {
     ProfileText profile(text);
     std::vector<std::pair<std::string, std::string>> all;
     std::vector<std::string_view> apps;
@@ -638,18 +652,7 @@ std::vector<std::pair<std::string, std::string>> entries(const std::string& text
     return all;
 }
 
-bool acceptable(PCSZ app, PCSZ key, PCSZ value) {
-    if (app == nullptr || app[0] == '\0' || hasLineBreak(app)) {
-        return false;
-    }
-    if (key != nullptr && (key[0] == '\0' || key[0] == '[' || std::strchr(key, '=') != nullptr ||
-                           hasLineBreak(key))) {
-        return false;
-    }
-    return key == nullptr || value == nullptr || !hasLineBreak(value);
-}
-
-bool apply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
+bool TestHelper::profileApply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
     ProfileText profile(std::move(text));
     bool changed = key == nullptr     ? profile.removeApp(app)
                    : value == nullptr ? profile.removeKey(app, key)
@@ -658,7 +661,9 @@ bool apply(std::string& text, PCSZ app, PCSZ key, PCSZ value) {
     return changed;
 }
 
-}  // namespace profile_text
+bool TestHelper::profileAcceptable(PCSZ app, PCSZ key, PCSZ value) {
+    return acceptable(app, key, value);
+}
 
 ProfileService& defaultProfileService() {
     static PosixProfileService service;

@@ -14,11 +14,6 @@
 // bytes, and a process that dies midway leaves the old profile whole.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "host/os2.h"
 #include "host/services.h"
 
@@ -45,26 +40,5 @@ class PosixProfileService : public ProfileService {
     // which this format cannot store. Trace event "profile-write" on success.
     BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) override;
 };
-
-// The native path of the user profile as the settings name it now. 0, or the error of an
-// OS/2-form USER_INI that does not resolve (ERROR_PATH_NOT_FOUND for a missing directory,
-// unless createDirectories makes them), or ERROR_PATH_NOT_FOUND when no home is known.
-APIRET userProfilePath(std::string& native, bool createDirectories = false);
-
-// The text operations behind the service, without the file, for tests and fuzzing.
-namespace profile_text {
-
-// The value of app's key; false when absent.
-bool lookup(const std::string& text, std::string_view app, std::string_view key,
-            std::string& value);
-// Every (application, key) that a lookup finds, each once, in the order of the text.
-std::vector<std::pair<std::string, std::string>> entries(const std::string& text);
-// Whether PrfWriteProfileString takes these arguments (see there).
-bool acceptable(PCSZ app, PCSZ key, PCSZ value);
-// Makes the change PrfWriteProfileString makes, for acceptable arguments; true when the
-// text changed.
-bool apply(std::string& text, PCSZ app, PCSZ key, PCSZ value);
-
-}  // namespace profile_text
 
 }  // namespace host::posix

@@ -15,19 +15,22 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 
 namespace host::posix {
 namespace {
 
-constexpr char kPrefix[] = "\\queues\\";
-constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-constexpr size_t kMaxName = 259;
-constexpr size_t kMaxFileName = 255;
-constexpr ULONG kMaxPriority = 15;
+constexpr char QUEUE_PREFIX[] = "\\queues\\";
+constexpr size_t QUEUE_PREFIX_LENGTH = sizeof QUEUE_PREFIX - 1;
+constexpr size_t MAX_NAME = 259;
+constexpr size_t MAX_FILE_NAME = 255;
+constexpr ULONG MAX_PRIORITY = 15;
 
 struct Element {
     PID pid;
@@ -69,7 +72,7 @@ bool queueKey(PCSZ name, std::string& key) {
         return false;
     }
     size_t length = std::strlen(name);
-    if (length <= kPrefixLength || length > kMaxName) {
+    if (length <= QUEUE_PREFIX_LENGTH || length > MAX_NAME) {
         return false;
     }
     key.clear();
@@ -80,7 +83,7 @@ bool queueKey(PCSZ name, std::string& key) {
         }
         key += c;
     }
-    return key.compare(0, kPrefixLength, kPrefix) == 0;
+    return key.compare(0, QUEUE_PREFIX_LENGTH, QUEUE_PREFIX) == 0;
 }
 
 // The lock file's name: the part after "\queues\" with every byte outside [a-z0-9_-] and a
@@ -88,10 +91,10 @@ bool queueKey(PCSZ name, std::string& key) {
 bool lockFileName(const std::string& key, std::string& fileName) {
     static const char hex[] = "0123456789ABCDEF";
     fileName.clear();
-    for (size_t i = kPrefixLength; i < key.size(); ++i) {
+    for (size_t i = QUEUE_PREFIX_LENGTH; i < key.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(key[i]);
         bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-                     (c == '.' && i > kPrefixLength);
+                     (c == '.' && i > QUEUE_PREFIX_LENGTH);
         if (plain) {
             fileName += static_cast<char>(c);
         } else {
@@ -100,13 +103,22 @@ bool lockFileName(const std::string& key, std::string& fileName) {
             fileName += hex[c & 15];
         }
     }
-    return fileName.size() <= kMaxFileName;
+    return fileName.size() <= MAX_FILE_NAME;
+}
+
+// The queue directory, as XDG_RUNTIME_DIR says now.
+std::string queueDirectoryNow() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return std::string(runtime) + "/os2-queues";
+    }
+    return "/tmp/os2-queues-" + std::to_string(::geteuid());
 }
 
 // Opens the queue directory, making it if missing; refuses one that others could enter or
 // that is not the user's own.
 APIRET openQueueDirectory(int& fd) {
-    std::string dir = queueDirectory();
+    std::string dir = queueDirectoryNow();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return errno == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToApiret(errno);
     }
@@ -188,10 +200,10 @@ APIRET append(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priori
     if (queue == nullptr) {
         return ERROR_QUE_INVALID_HANDLE;
     }
-    try {
-        queue->elements.push_back(
-            Element{static_cast<PID>(::getpid()), request, cbData, pbData, priority, hostOwned});
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] {
+            queue->elements.push_back(Element{static_cast<PID>(::getpid()), request, cbData, pbData,
+                                              priority, hostOwned});
+        })) {
         return ERROR_QUE_NO_MEMORY;
     }
     queue->arrived.notify_all();
@@ -200,12 +212,8 @@ APIRET append(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priori
 
 }  // namespace
 
-std::string queueDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        return std::string(runtime) + "/os2-queues";
-    }
-    return "/tmp/os2-queues-" + std::to_string(::geteuid());
+std::string TestHelper::queueDirectory() {
+    return queueDirectoryNow();
 }
 
 APIRET createQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
@@ -216,7 +224,7 @@ APIRET createQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
     if (order != QUE_FIFO && order != QUE_LIFO && order != QUE_PRIORITY) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_QUE_NO_MEMORY, [&]() -> APIRET {
         std::string key;
         std::string fileName;
         if (!queueKey(pszName, key) || !lockFileName(key, fileName)) {
@@ -248,25 +256,21 @@ APIRET createQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
             return rc;
         }
         queue->handle = t.next;
-        try {
-            t.queues.emplace(queue->handle, queue);
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { t.queues.emplace(queue->handle, queue); })) {
             releaseName(*queue);
             return ERROR_QUE_NO_MEMORY;
         }
         ++t.next;
         *phq = queue->handle;
         return NO_ERROR;
-    } catch (const std::bad_alloc&) {
-        return ERROR_QUE_NO_MEMORY;
-    }
+    });
 }
 
 APIRET openQueue(PPID ppid, PHQUEUE phq, PCSZ pszName) {
     if (ppid == nullptr || phq == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    try {
+    return allocating(ERROR_QUE_NO_MEMORY, [&]() -> APIRET {
         std::string key;
         if (!queueKey(pszName, key)) {
             return ERROR_QUE_INVALID_NAME;
@@ -281,13 +285,11 @@ APIRET openQueue(PPID ppid, PHQUEUE phq, PCSZ pszName) {
             }
         }
         return ERROR_QUE_NAME_NOT_EXIST;
-    } catch (const std::bad_alloc&) {
-        return ERROR_QUE_NO_MEMORY;
-    }
+    });
 }
 
 APIRET writeQueue(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData, ULONG priority) {
-    if (priority > kMaxPriority) {
+    if (priority > MAX_PRIORITY) {
         return ERROR_INVALID_PARAMETER;
     }
     return append(hq, request, cbData, pbData, priority, false);

@@ -14,8 +14,6 @@
 // All functions are thread-safe.
 #pragma once
 
-#include <string>
-
 #include "host/os2.h"
 
 namespace host::posix {
@@ -47,8 +45,5 @@ HQUEUE findQueue(PCSZ pszName);
 // owns the block from then on (the reader frees it, or closing the queue does); on failure
 // the caller still owns it.
 APIRET writeHostElement(HQUEUE hq, ULONG request, ULONG cbData, PVOID pbData);
-
-// The queue directory that a creation would use now (not made or checked).
-std::string queueDirectory();
 
 }  // namespace host::posix

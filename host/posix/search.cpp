@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/posix/drives.h"
+#include "host/posix/errors.h"
 #include "host/posix/files.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
@@ -53,11 +53,8 @@ class SearchTable {
     // handle had. ERROR_INVALID_HANDLE for a handle that is neither.
     APIRET install(HDIR& handle, Search* search) {
         std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            return installLocked(handle, search);
-        } catch (const std::bad_alloc&) {
-            return ERROR_NOT_ENOUGH_MEMORY;  // the caller still owns the search
-        }
+        // Without memory the caller still owns the search.
+        return allocating(ERROR_NOT_ENOUGH_MEMORY, [&] { return installLocked(handle, search); });
     }
 
     APIRET installLocked(HDIR& handle, Search* search) {
@@ -186,38 +183,38 @@ APIRET snapshot(const std::string& directory, const std::string& pattern, ULONG 
     ULONG mayHave = attributes & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY);
     ULONG mustHave = (attributes >> 8) & 0x37;
     APIRET rc = NO_ERROR;
-    try {
-        for (;;) {
-            struct dirent* dirent = ::readdir(handle);
-            if (dirent == nullptr) {
-                break;
+    if (!allocating([&] {
+            for (;;) {
+                struct dirent* dirent = ::readdir(handle);
+                if (dirent == nullptr) {
+                    break;
+                }
+                std::string name = dirent->d_name;
+                if (name == "." || name == ".." || name.size() >= CCHMAXPATHCOMP ||
+                    name.find('\\') != std::string::npos || !patternMatches(pattern, name)) {
+                    continue;
+                }
+                std::string full = directory == "/" ? "/" + name : directory + "/" + name;
+                struct stat st;
+                if (::stat(full.c_str(), &st) != 0) {
+                    continue;  // vanished, or a dangling link: nothing to deliver
+                }
+                ULONG found = os2Attributes(st, name.c_str());
+                if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+                    found |= FILE_SYSTEM;
+                }
+                if ((found & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY) & ~mayHave) != 0 ||
+                    (found & mustHave) != mustHave) {
+                    continue;
+                }
+                Match match;
+                match.name = name;
+                fillEntry(full, st, name, found, match.entry);
+                search.matches.push_back(std::move(match));
             }
-            std::string name = dirent->d_name;
-            if (name == "." || name == ".." || name.size() >= CCHMAXPATHCOMP ||
-                name.find('\\') != std::string::npos || !patternMatches(pattern, name)) {
-                continue;
-            }
-            std::string full = directory == "/" ? "/" + name : directory + "/" + name;
-            struct stat st;
-            if (::stat(full.c_str(), &st) != 0) {
-                continue;  // vanished, or a dangling link: nothing to deliver
-            }
-            ULONG found = os2Attributes(st, name.c_str());
-            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-                found |= FILE_SYSTEM;
-            }
-            if ((found & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY) & ~mayHave) != 0 ||
-                (found & mustHave) != mustHave) {
-                continue;
-            }
-            Match match;
-            match.name = name;
-            fillEntry(full, st, name, found, match.entry);
-            search.matches.push_back(std::move(match));
-        }
-        std::sort(search.matches.begin(), search.matches.end(),
-                  [](const Match& a, const Match& b) { return lessNoCase(a.name, b.name); });
-    } catch (const std::bad_alloc&) {
+            std::sort(search.matches.begin(), search.matches.end(),
+                      [](const Match& a, const Match& b) { return lessNoCase(a.name, b.name); });
+        })) {
         rc = ERROR_NOT_ENOUGH_MEMORY;
     }
     ::closedir(handle);
@@ -255,7 +252,7 @@ APIRET PosixFileService::DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAtt
     if (!searches().known(*phdir)) {
         return ERROR_INVALID_HANDLE;
     }
-    try {
+    return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
         Resolution resolved;
         APIRET rc = resolveDetailed(pszFileSpec, Need::Parent, resolved, true);
         if (rc != NO_ERROR) {
@@ -288,9 +285,7 @@ APIRET PosixFileService::DosFindFirst(PCSZ pszFileSpec, PHDIR phdir, ULONG flAtt
         }
         delete search;
         return rc;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 APIRET PosixFileService::DosFindNext(HDIR hDir, PVOID pfindbuf, ULONG cbfindbuf,

@@ -18,12 +18,16 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "host/posix/defaults.h"
+#include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/process.h"
 #include "host/posix/queues.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 extern char** environ;
@@ -31,20 +35,51 @@ extern char** environ;
 namespace host::posix {
 namespace {
 
+// The arguments an OS/2 C runtime makes of a command tail: blanks separate, double quotes
+// group and are dropped, backslashes are plain characters.
+std::vector<std::string> tailArguments(const char* tail) {
+    std::vector<std::string> args;
+    if (tail == nullptr) {
+        return args;
+    }
+    std::string current;
+    bool inQuotes = false;
+    bool have = false;  // "" makes an argument of its own
+    for (const char* c = tail; *c != '\0'; ++c) {
+        if (*c == '"') {
+            inQuotes = !inQuotes;
+            have = true;
+        } else if ((*c == ' ' || *c == '\t') && !inQuotes) {
+            if (have) {
+                args.push_back(current);
+                current.clear();
+                have = false;
+            }
+        } else {
+            current += *c;
+            have = true;
+        }
+    }
+    if (have) {
+        args.push_back(current);
+    }
+    return args;
+}
+
 // Where each field of the platform's STARTDATA ends: present when Length reaches it.
 enum StartDataEnd : USHORT {
-    kRelatedEnd = 4,
-    kFgBgEnd = 6,
-    kTraceOptEnd = 8,
-    kPgmTitleEnd = 12,
-    kPgmNameEnd = 16,
-    kPgmInputsEnd = 20,
-    kTermQEnd = 24,
-    kEnvironmentEnd = 28,
-    kInheritOptEnd = 30,
-    kSessionTypeEnd = 32,
-    kPgmControlEnd = 42,
-    kObjectBuffLenEnd = 60,
+    RELATED_END = 4,
+    FGBG_END = 6,
+    TRACE_OPT_END = 8,
+    PGM_TITLE_END = 12,
+    PGM_NAME_END = 16,
+    PGM_INPUTS_END = 20,
+    TERMQ_END = 24,
+    ENVIRONMENT_END = 28,
+    INHERIT_OPT_END = 30,
+    SESSION_TYPE_END = 32,
+    PGM_CONTROL_END = 42,
+    OBJECT_BUFF_LEN_END = 60,
 };
 
 // The start record as far as its Length says.
@@ -65,19 +100,19 @@ StartRequest readStartData(const STARTDATA& sd) {
     auto number = [&](USHORT end, USHORT value) {
         return length >= end ? std::optional<USHORT>(value) : std::nullopt;
     };
-    r.related = number(kRelatedEnd, sd.Related);
-    r.fgbg = number(kFgBgEnd, sd.FgBg);
-    r.traceopt = number(kTraceOptEnd, sd.TraceOpt);
-    r.inherit = number(kInheritOptEnd, sd.InheritOpt);
-    r.type = number(kSessionTypeEnd, sd.SessionType);
-    r.control = number(kPgmControlEnd, sd.PgmControl);
-    r.title = length >= kPgmTitleEnd ? sd.PgmTitle : nullptr;
-    r.program = length >= kPgmNameEnd ? sd.PgmName : nullptr;
-    r.inputs = length >= kPgmInputsEnd ? reinterpret_cast<const char*>(sd.PgmInputs) : nullptr;
-    r.termq = length >= kTermQEnd ? reinterpret_cast<const char*>(sd.TermQ) : nullptr;
+    r.related = number(RELATED_END, sd.Related);
+    r.fgbg = number(FGBG_END, sd.FgBg);
+    r.traceopt = number(TRACE_OPT_END, sd.TraceOpt);
+    r.inherit = number(INHERIT_OPT_END, sd.InheritOpt);
+    r.type = number(SESSION_TYPE_END, sd.SessionType);
+    r.control = number(PGM_CONTROL_END, sd.PgmControl);
+    r.title = length >= PGM_TITLE_END ? sd.PgmTitle : nullptr;
+    r.program = length >= PGM_NAME_END ? sd.PgmName : nullptr;
+    r.inputs = length >= PGM_INPUTS_END ? reinterpret_cast<const char*>(sd.PgmInputs) : nullptr;
+    r.termq = length >= TERMQ_END ? reinterpret_cast<const char*>(sd.TermQ) : nullptr;
     r.environment =
-        length >= kEnvironmentEnd ? reinterpret_cast<const char*>(sd.Environment) : nullptr;
-    if (length >= kObjectBuffLenEnd) {  // a buffer without its length is not written
+        length >= ENVIRONMENT_END ? reinterpret_cast<const char*>(sd.Environment) : nullptr;
+    if (length >= OBJECT_BUFF_LEN_END) {  // a buffer without its length is not written
         r.objectBuffer = sd.ObjectBuffer;
         r.objectBuffLen = sd.ObjectBuffLen;
     }
@@ -236,7 +271,7 @@ struct Watch {
     HQUEUE termq = NULLHANDLE;
 };
 
-constexpr USHORT kUnknownStatus = 0xFFFF;
+constexpr USHORT UNKNOWN_STATUS = 0xFFFF;
 
 void reportEnd(Watch& w) {
     int status = 0;
@@ -248,18 +283,18 @@ void reportEnd(Watch& w) {
     // ended: the end is known, its status is not. The notice still goes out, or the reader
     // would wait for ever.
     bool known = waited == w.pid;
-    USHORT exitStatus = !known                ? kUnknownStatus
+    USHORT exitStatus = !known                ? UNKNOWN_STATUS
                         : WIFEXITED(status)   ? static_cast<USHORT>(WEXITSTATUS(status))
                         : WIFSIGNALED(status) ? static_cast<USHORT>(128 + WTERMSIG(status))
                                               : 0;
-    // Traced before the notice: a reader may end the process as soon as it has it.
+    // Traced before the notice: a reader may end the process as soon as it has it. Without
+    // memory for the event the session still ends as it did.
     if (traceEnabled()) {
-        try {
+        allocating([&] {
             traceEvent("session-end",
                        {{"pid", w.pid},
                         {"status", known ? nlohmann::json(exitStatus) : nlohmann::json(nullptr)}});
-        } catch (const std::bad_alloc&) {
-        }
+        });
     }
     if (w.termq == NULLHANDLE) {
         return;
@@ -364,7 +399,7 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
             return rc;
         }
         args.push_back(program.native);
-        for (std::string& arg : splitCommandTail(r.inputs)) {
+        for (std::string& arg : tailArguments(r.inputs)) {
             args.push_back(std::move(arg));
         }
     }
@@ -428,8 +463,8 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
     USHORT sessionId = nextSessionId();
     watch->sessionId = sessionId;
     watch->termq = termq;
-    if (traceEnabled()) {
-        try {
+    if (traceEnabled()) {  // best effort: without memory for the event the session runs as well
+        allocating([&] {
             std::string cwdOs2;
             if (nativeToOs2(cwd, cwdOs2) != NO_ERROR) {
                 cwdOs2 = cwd;
@@ -449,8 +484,7 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
                                    {"cwd", cwdOs2},
                                    {"pid", pid},
                                    {"session", sessionId}});
-        } catch (const std::bad_alloc&) {
-        }
+        });
     }
     release(watch, pid);
     if (pidSession != nullptr) {
@@ -464,33 +498,8 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
 
 }  // namespace
 
-std::vector<std::string> splitCommandTail(const char* tail) {
-    std::vector<std::string> args;
-    if (tail == nullptr) {
-        return args;
-    }
-    std::string current;
-    bool inQuotes = false;
-    bool have = false;  // "" makes an argument of its own
-    for (const char* c = tail; *c != '\0'; ++c) {
-        if (*c == '"') {
-            inQuotes = !inQuotes;
-            have = true;
-        } else if ((*c == ' ' || *c == '\t') && !inQuotes) {
-            if (have) {
-                args.push_back(current);
-                current.clear();
-                have = false;
-            }
-        } else {
-            current += *c;
-            have = true;
-        }
-    }
-    if (have) {
-        args.push_back(current);
-    }
-    return args;
+std::vector<std::string> TestHelper::splitCommandTail(const char* tail) {
+    return tailArguments(tail);
 }
 
 APIRET PosixSessionService::DosCreateQueue(PHQUEUE phq, ULONG priority, PCSZ pszName) {
@@ -517,19 +526,15 @@ APIRET PosixSessionService::DosCloseQueue(HQUEUE hq) {
 }
 
 APIRET PosixSessionService::DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid) {
-    if (psd == nullptr || psd->Length < kPgmNameEnd) {
+    if (psd == nullptr || psd->Length < PGM_NAME_END) {
         return ERROR_INVALID_PARAMETER;
     }
     StartRequest request = readStartData(*psd);
     if (request.objectBuffer != nullptr && request.objectBuffLen > 0) {
         request.objectBuffer[0] = '\0';
     }
-    APIRET rc;
-    try {
-        rc = startSession(request, pidSession, ppid);
-    } catch (const std::bad_alloc&) {
-        rc = ERROR_NOT_ENOUGH_MEMORY;
-    }
+    APIRET rc = allocating(ERROR_NOT_ENOUGH_MEMORY,
+                           [&] { return startSession(request, pidSession, ppid); });
     if (rc != NO_ERROR && request.objectBuffer != nullptr && request.objectBuffLen > 0 &&
         request.program != nullptr) {
         size_t count = std::strlen(request.program);

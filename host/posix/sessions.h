@@ -27,9 +27,6 @@
 // Trace: "session" once the child runs, "session-end" when it has ended.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "host/os2.h"
 #include "host/services.h"
 
@@ -46,8 +43,5 @@ class PosixSessionService : public SessionService {
     APIRET DosCloseQueue(HQUEUE hq) override;
     APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid) override;
 };
-
-// The arguments an OS/2 C runtime makes of a command tail.
-std::vector<std::string> splitCommandTail(const char* tail);
 
 }  // namespace host::posix

@@ -1,24 +1,16 @@
-// Small helpers shared by the POSIX host: system calls retried on EINTR, ASCII case rules of
-// OS/2 names, and the OS/2 error numbers that os2.h does not name.
+// Small helpers shared by the POSIX host: system calls retried on EINTR, writing everything,
+// allocating without letting an exception out, and the ASCII case rules of OS/2 names.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <string_view>
-
-#include "host/native.h"
-#include "host/os2.h"
+#include <type_traits>
 
 namespace host::posix {
-
-// Further OS/2 error numbers the POSIX host reports.
-using host::ERROR_GEN_FAILURE;                       // an I/O error without a better number
-constexpr APIRET ERROR_INVALID_LEVEL = 124;          // information level other than FIL_STANDARD
-constexpr APIRET ERROR_ENVVAR_NOT_FOUND = 203;       // DosScanEnv of an absent variable
-constexpr APIRET ERROR_THREAD_NOT_TERMINATED = 294;  // DosWaitThread(DCWW_NOWAIT) on a runner
-constexpr APIRET ERROR_INVALID_ADDRESS = 487;        // DosFreeMem of a block it never gave out
 
 // Calls f until it does not fail with EINTR; f returns -1 and sets errno on failure.
 template <class F>
@@ -52,6 +44,28 @@ inline bool writeFully(int fd, const void* data, size_t size, size_t& written) {
 inline bool writeFully(int fd, const void* data, size_t size) {
     size_t written = 0;
     return writeFully(fd, data, size, written);
+}
+
+// For work that allocates through the standard library where no exception may get out (every
+// call of the host): f's result, or `onNoMemory` when an allocation failed.
+template <class F>
+std::invoke_result_t<F&> allocating(std::invoke_result_t<F&> onNoMemory, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return onNoMemory;
+    }
+}
+
+// The same for work without a result: false when an allocation failed.
+template <class F>
+bool allocating(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 inline char asciiLower(char c) {

@@ -1,5 +1,16 @@
 // The host's event trace: with OS2_TRACE set, one JSON object a line is appended to that
-// file, written and flushed when the event happens (see DESIGN.md for events and fields).
+// file, written and flushed when the event happens. Values are the program's own (OS/2 paths,
+// numbers as numbers; null where a value is absent). The events and their fields:
+//
+//   window       a frame shown: text, x, y, cx, cy, flags, style, fcf, clientStyle, fg, bg,
+//                font
+//   messagebox   title, text, style, id, result
+//   session      a started child: program, title, inputs, termq, related, fgbg, traceopt,
+//                inherit, type, control, libpath, cwd, pid, session
+//   session-end  pid, status
+//   profile-write  app, key, value (key null when the application went, value when the key)
+//   delete       path, rc
+//   thread       stack
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/x11_library.h"
 
 namespace host::posix {
@@ -32,33 +34,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Message box styles and answers that the program itself does not name.
-constexpr ULONG kMbButtons = 0x000F;
-constexpr ULONG kMbIcons = 0x00F0;
-constexpr ULONG kMbDefaultButton = 0x0F00;
-constexpr ULONG kMbIconQuestion = 0x0010;
-constexpr ULONG kMbIconWarning = 0x0020;
-constexpr ULONG kMbIconInformation = 0x0030;
-constexpr ULONG kMbIconError = 0x0040;
-constexpr ULONG kMbidCancel = 2;
-constexpr ULONG kMbidAbort = 3;
-constexpr ULONG kMbidRetry = 4;
-constexpr ULONG kMbidIgnore = 5;
-constexpr ULONG kMbidYes = 6;
-constexpr ULONG kMbidNo = 7;
-constexpr ULONG kMbidEnter = 9;
-// Text alignment of a static control beyond DT_CENTER and DT_VCENTER.
-constexpr ULONG kDtRight = 0x0200;
-constexpr ULONG kDtBottom = 0x0800;
-constexpr ULONG kSsKind = 0x007F;
+// The parts of a message box style, and of a static control's style.
+constexpr ULONG MB_BUTTONS_PART = 0x000F;
+constexpr ULONG MB_ICON_PART = 0x00F0;
+constexpr ULONG MB_DEFBUTTON_PART = 0x0F00;
+constexpr ULONG SS_KIND_PART = 0x007F;
 
 // The system's colours where a window sets none: dialog grey, black text.
-constexpr ULONG kDialogGrey = 0xCCCCCC;
-constexpr ULONG kShadow = 0x808080;
-constexpr ULONG kHighlight = 0xFFFFFF;
-constexpr ULONG kBlack = 0x000000;
+constexpr ULONG DIALOG_GREY = 0xCCCCCC;
+constexpr ULONG SHADOW = 0x808080;
+constexpr ULONG HIGHLIGHT = 0xFFFFFF;
+constexpr ULONG BLACK = 0x000000;
 // Points are pixels at the system's 96 dots per inch, as the program's coordinates are.
-constexpr double kPixelsPerPoint = 96.0 / 72.0;
+constexpr double PIXELS_PER_POINT = 96.0 / 72.0;
 
 struct FontSpec {
     double points = 9;
@@ -174,23 +162,23 @@ struct ButtonSet {
 
 // The buttons of each MB_* button style, left to right.
 ButtonSet buttonSet(ULONG style) {
-    switch (style & kMbButtons) {
+    switch (style & MB_BUTTONS_PART) {
         case 1:
-            return {{MBID_OK, kMbidCancel, 0}, 2};
+            return {{MBID_OK, MBID_CANCEL, 0}, 2};
         case 2:
-            return {{kMbidRetry, kMbidCancel, 0}, 2};
+            return {{MBID_RETRY, MBID_CANCEL, 0}, 2};
         case 3:
-            return {{kMbidAbort, kMbidRetry, kMbidIgnore}, 3};
+            return {{MBID_ABORT, MBID_RETRY, MBID_IGNORE}, 3};
         case 4:
-            return {{kMbidYes, kMbidNo, 0}, 2};
+            return {{MBID_YES, MBID_NO, 0}, 2};
         case 5:
-            return {{kMbidYes, kMbidNo, kMbidCancel}, 3};
+            return {{MBID_YES, MBID_NO, MBID_CANCEL}, 3};
         case 6:
-            return {{kMbidCancel, 0, 0}, 1};
+            return {{MBID_CANCEL, 0, 0}, 1};
         case 7:
-            return {{kMbidEnter, 0, 0}, 1};
+            return {{MBID_ENTER, 0, 0}, 1};
         case 8:
-            return {{kMbidEnter, kMbidCancel, 0}, 2};
+            return {{MBID_ENTER, MBID_CANCEL, 0}, 2};
         default:
             return {{MBID_OK, 0, 0}, 1};
     }
@@ -198,19 +186,19 @@ ButtonSet buttonSet(ULONG style) {
 
 const char* buttonLabel(ULONG id) {
     switch (id) {
-        case kMbidCancel:
+        case MBID_CANCEL:
             return "Cancel";
-        case kMbidAbort:
+        case MBID_ABORT:
             return "Abort";
-        case kMbidRetry:
+        case MBID_RETRY:
             return "Retry";
-        case kMbidIgnore:
+        case MBID_IGNORE:
             return "Ignore";
-        case kMbidYes:
+        case MBID_YES:
             return "Yes";
-        case kMbidNo:
+        case MBID_NO:
             return "No";
-        case kMbidEnter:
+        case MBID_ENTER:
             return "Enter";
         default:
             return "OK";
@@ -221,8 +209,8 @@ const char* buttonLabel(ULONG id) {
 // that only informs; 0 when the person has to choose.
 ULONG escapeAnswer(const ButtonSet& set) {
     for (int i = 0; i < set.count; i++) {
-        if (set.ids[i] == kMbidCancel) {
-            return kMbidCancel;
+        if (set.ids[i] == MBID_CANCEL) {
+            return MBID_CANCEL;
         }
     }
     if (set.count == 1) {
@@ -318,20 +306,21 @@ class X11Display : public Display {
         post(Request::Kind::Hide, frame);
     }
 
+    // Where the box can't be shown (no memory, the server gone) the console shows it.
     ULONG messageBox(const char* title, const char* text, ULONG style) override {
-        try {
+        std::optional<ULONG> answer = allocating(std::optional<ULONG>(), [&] {
             Request request;
             request.kind = Request::Kind::Box;
             request.title = title != nullptr ? title : "Error";
             request.text = text != nullptr ? text : "";
             request.style = style;
             if (ask(request)) {
-                return request.result;
+                return std::optional<ULONG>(request.result);
             }
             noteConsoleFallback(request.why);
-        } catch (const std::bad_alloc&) {
-        }
-        return consoleDisplay().messageBox(title, text, style);
+            return std::optional<ULONG>();
+        });
+        return answer ? *answer : consoleDisplay().messageBox(title, text, style);
     }
 
     bool screenSize(LONG& cx, LONG& cy) override {
@@ -373,7 +362,8 @@ class X11Display : public Display {
         return request.ok;
     }
 
-    // Without waiting; the display thread frees the request.
+    // Without waiting; the display thread frees the request. Without memory the window
+    // just does not change.
     void post(Request::Kind kind, const ShownFrame& frame) {
         LONG cx = 0;
         LONG cy = 0;
@@ -382,30 +372,26 @@ class X11Display : public Display {
         if (request == nullptr) {
             return;
         }
-        try {
+        allocating([&] {
             request->kind = kind;
             request->frame = frame;
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!connected_) {
-            return;
-        }
-        // Positions are on the screen the program was told of.
-        request->screenHeight = told ? cy : screenHeight_;
-        if (enqueue(request.get(), lock)) {
-            request.release();
-        }
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!connected_) {
+                return;
+            }
+            // Positions are on the screen the program was told of.
+            request->screenHeight = told ? cy : screenHeight_;
+            if (enqueue(request.get(), lock)) {
+                request.release();
+            }
+        });
     }
 
     bool enqueue(Request* request, std::unique_lock<std::mutex>&) {
-        try {
-            if (!threadStarted_ && !startThread(request->why)) {
-                return false;
-            }
-            queue_.push_back(request);
-        } catch (const std::bad_alloc&) {
+        if (!threadStarted_ && !startThread(request->why)) {
+            return false;
+        }
+        if (!allocating([&] { queue_.push_back(request); })) {
             request->why = "not enough memory for the x11 display";
             return false;
         }
@@ -480,12 +466,12 @@ class X11Display : public Display {
                     XEvent event;
                     x_->XNextEvent(dpy_, &event);
                     if (!lost_) {
-                        handleEvent(event);
+                        allocating([&] { handleEvent(event); });  // else the event is lost
                     }
                 }
             }
             if (lost_ && dpy_ != nullptr) {
-                loseConnection();
+                allocating([&] { loseConnection(); });
             }
             int timeout = nextRaiseTimeout();
             pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -499,41 +485,44 @@ class X11Display : public Display {
         }
     }
 
+    // Every request is answered once: by the work, or as failed when memory ran out first.
     void handle(Request* request) {
-        try {
-            switch (request->kind) {
-                case Request::Kind::Connect:
-                    answer(request, connect(*request));
-                    return;
-                case Request::Kind::Sync:
-                    if (dpy_ != nullptr && !lost_) {
-                        x_->XSync(dpy_, False);
-                    }
-                    answer(request, dpy_ != nullptr && !lost_);
-                    return;
-                case Request::Kind::Show:
-                case Request::Kind::Change:
-                    if (dpy_ != nullptr && !lost_) {
-                        placeFrame(*request);
-                    }
-                    answer(request, true);
-                    return;
-                case Request::Kind::Hide:
-                    if (dpy_ != nullptr && !lost_) {
-                        removeFrame(request->frame.hwnd);
-                    }
-                    answer(request, true);
-                    return;
-                case Request::Kind::Box:
-                    if (dpy_ == nullptr || lost_ || !openBox(request)) {
-                        request->why = why();
-                        answer(request, false);
-                    }
-                    return;  // answered when the person closes it
-            }
-        } catch (const std::bad_alloc&) {
-            request->why = "not enough memory for the x11 display";
+        if (!allocating([&] { work(request); })) {
+            allocating([&] { request->why = "not enough memory for the x11 display"; });
             answer(request, false);
+        }
+    }
+
+    void work(Request* request) {
+        switch (request->kind) {
+            case Request::Kind::Connect:
+                answer(request, connect(*request));
+                return;
+            case Request::Kind::Sync:
+                if (dpy_ != nullptr && !lost_) {
+                    x_->XSync(dpy_, False);
+                }
+                answer(request, dpy_ != nullptr && !lost_);
+                return;
+            case Request::Kind::Show:
+            case Request::Kind::Change:
+                if (dpy_ != nullptr && !lost_) {
+                    placeFrame(*request);
+                }
+                answer(request, true);
+                return;
+            case Request::Kind::Hide:
+                if (dpy_ != nullptr && !lost_) {
+                    removeFrame(request->frame.hwnd);
+                }
+                answer(request, true);
+                return;
+            case Request::Kind::Box:
+                if (dpy_ == nullptr || lost_ || !openBox(request)) {
+                    request->why = why();
+                    answer(request, false);
+                }
+                return;  // answered when the person closes it
         }
     }
 
@@ -756,7 +745,7 @@ class X11Display : public Display {
                                     spec.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
             x_->FcPatternAddInteger(pattern, FC_SLANT,
                                     spec.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-            x_->FcPatternAddDouble(pattern, FC_PIXEL_SIZE, spec.points * kPixelsPerPoint);
+            x_->FcPatternAddDouble(pattern, FC_PIXEL_SIZE, spec.points * PIXELS_PER_POINT);
             XftResult result;
             FcPattern* match = x_->XftFontMatch(dpy_, screen_, pattern, &result);
             x_->FcPatternDestroy(pattern);
@@ -814,8 +803,8 @@ class X11Display : public Display {
 
     // A raised (or, pressed, sunken) edge of `thickness` around a rectangle.
     void bevel(Drawable d, GC gc, int x, int y, int w, int h, bool sunken) {
-        ULONG topLeft = sunken ? kShadow : kHighlight;
-        ULONG bottomRight = sunken ? kHighlight : kShadow;
+        ULONG topLeft = sunken ? SHADOW : HIGHLIGHT;
+        ULONG bottomRight = sunken ? HIGHLIGHT : SHADOW;
         line(d, gc, topLeft, x, y, x + w - 1, y);
         line(d, gc, topLeft, x, y, x, y + h - 1);
         line(d, gc, bottomRight, x, y + h - 1, x + w - 1, y + h - 1);
@@ -875,25 +864,25 @@ class X11Display : public Display {
         Pixmap pm = x_->XCreatePixmap(dpy_, root_, static_cast<unsigned>(w),
                                       static_cast<unsigned>(h), static_cast<unsigned>(depth_));
         GC gc = x_->XCreateGC(dpy_, pm, 0, nullptr);
-        ULONG bg = f.bg.value_or(kDialogGrey);
+        ULONG bg = f.bg.value_or(DIALOG_GREY);
         fill(pm, gc, bg, 0, 0, w, h);
         // A thin border inside the window: a dark line, and a light one for a dialog border.
         int inset = 0;
         bool titled = (f.fcf & FCF_TITLEBAR) != 0;
         if (!titled && (f.fcf & (FCF_DLGBORDER | FCF_BORDER | FCF_SIZEBORDER)) != 0) {
-            x_->XSetForeground(dpy_, gc, pixel(kShadow));
+            x_->XSetForeground(dpy_, gc, pixel(SHADOW));
             x_->XDrawRectangle(dpy_, pm, gc, 0, 0, static_cast<unsigned>(w - 1),
                                static_cast<unsigned>(h - 1));
             inset = 1;
             if ((f.fcf & (FCF_DLGBORDER | FCF_SIZEBORDER)) != 0 && w > 2 && h > 2) {
-                x_->XSetForeground(dpy_, gc, pixel(kDialogGrey));
+                x_->XSetForeground(dpy_, gc, pixel(DIALOG_GREY));
                 x_->XDrawRectangle(dpy_, pm, gc, 1, 1, static_cast<unsigned>(w - 3),
                                    static_cast<unsigned>(h - 3));
                 inset = 2;
             }
         }
         ULONG style = f.clientStyle.value_or(0);
-        if (f.clientStyle && (style & kSsKind) == SS_TEXT) {
+        if (f.clientStyle && (style & SS_KIND_PART) == SS_TEXT) {
             FontSpec defaults;
             XftFont* fnt = font(parseFontName(f.font, defaults));
             std::string text = displayText(f.text, false);
@@ -903,13 +892,13 @@ class X11Display : public Display {
                 int ch = h - 2 * inset;
                 int tw = textWidth(fnt, text);
                 int x = (style & DT_CENTER) != 0  ? (cw - tw) / 2
-                        : (style & kDtRight) != 0 ? cw - tw
+                        : (style & DT_RIGHT) != 0 ? cw - tw
                                                   : 0;
                 int textHeight = fnt->ascent + fnt->descent;
                 int top = (style & DT_VCENTER) != 0  ? (ch - textHeight) / 2
-                          : (style & kDtBottom) != 0 ? ch - textHeight
+                          : (style & DT_BOTTOM) != 0 ? ch - textHeight
                                                      : 0;
-                drawText(draw, fnt, f.fg.value_or(kBlack), inset + x, inset + top + fnt->ascent,
+                drawText(draw, fnt, f.fg.value_or(BLACK), inset + x, inset + top + fnt->ascent,
                          text);
             }
             if (draw != nullptr) {
@@ -1026,12 +1015,12 @@ class X11Display : public Display {
 
     // ---- Message boxes ----------------------------------------------------------------
 
-    static constexpr int kPad = 12;
-    static constexpr int kIcon = 32;
-    static constexpr int kIconGap = 12;
-    static constexpr int kTextWidth = 400;
-    static constexpr int kButtonGap = 8;
-    static constexpr int kButtonMinWidth = 72;
+    static constexpr int PAD = 12;
+    static constexpr int ICON = 32;
+    static constexpr int ICON_GAP = 12;
+    static constexpr int TEXT_WIDTH = 400;
+    static constexpr int BUTTON_GAP = 8;
+    static constexpr int BUTTON_MIN_WIDTH = 72;
 
     FontSpec boxFont() {
         FontSpec spec;  // the system's dialog font, 9.WarpSans
@@ -1097,9 +1086,9 @@ class X11Display : public Display {
         }
         box->request = request;
         box->title = displayText(request->title, false);
-        box->icon = request->style & kMbIcons;
-        if (box->icon != kMbIconQuestion && box->icon != kMbIconWarning &&
-            box->icon != kMbIconInformation && box->icon != kMbIconError) {
+        box->icon = request->style & MB_ICON_PART;
+        if (box->icon != MB_QUERY && box->icon != MB_WARNING && box->icon != MB_INFORMATION &&
+            box->icon != MB_ERROR) {
             box->icon = 0;
         }
         ButtonSet set = buttonSet(request->style);
@@ -1110,11 +1099,11 @@ class X11Display : public Display {
             box->buttons.push_back(button);
         }
         box->escape = escapeAnswer(set);
-        box->focus = std::min<int>(static_cast<int>((request->style & kMbDefaultButton) >> 8),
+        box->focus = std::min<int>(static_cast<int>((request->style & MB_DEFBUTTON_PART) >> 8),
                                    set.count - 1);
         XftFont* f = font(boxFont());
         int lineHeight = f != nullptr ? f->ascent + f->descent : 14;
-        box->lines = wrap(f, displayText(request->text, true), kTextWidth);
+        box->lines = wrap(f, displayText(request->text, true), TEXT_WIDTH);
         int textWidthUsed = 0;
         for (const std::string& l : box->lines) {
             textWidthUsed = std::max(textWidthUsed, textWidth(f, l));
@@ -1123,21 +1112,21 @@ class X11Display : public Display {
         int buttonHeight = std::max(24, lineHeight + 10);
         int buttonsWidth = 0;
         for (Button& b : box->buttons) {
-            int w = std::max(kButtonMinWidth, textWidth(f, b.label) + 24);
+            int w = std::max(BUTTON_MIN_WIDTH, textWidth(f, b.label) + 24);
             b.area.width = static_cast<unsigned short>(w);
             b.area.height = static_cast<unsigned short>(buttonHeight);
-            buttonsWidth += w + (buttonsWidth > 0 ? kButtonGap : 0);
+            buttonsWidth += w + (buttonsWidth > 0 ? BUTTON_GAP : 0);
         }
-        int iconSpace = box->icon != 0 ? kIcon + kIconGap : 0;
-        int contentHeight = std::max(box->icon != 0 ? kIcon : 0, textHeight);
-        box->width = std::max(2 * kPad + iconSpace + textWidthUsed, 2 * kPad + buttonsWidth);
+        int iconSpace = box->icon != 0 ? ICON + ICON_GAP : 0;
+        int contentHeight = std::max(box->icon != 0 ? ICON : 0, textHeight);
+        box->width = std::max(2 * PAD + iconSpace + textWidthUsed, 2 * PAD + buttonsWidth);
         box->width = std::max(box->width, 200);
-        box->height = kPad + contentHeight + 16 + buttonHeight + kPad;
+        box->height = PAD + contentHeight + 16 + buttonHeight + PAD;
         int x = (box->width - buttonsWidth) / 2;
         for (Button& b : box->buttons) {
             b.area.x = static_cast<short>(x);
-            b.area.y = static_cast<short>(box->height - kPad - buttonHeight);
-            x += b.area.width + kButtonGap;
+            b.area.y = static_cast<short>(box->height - PAD - buttonHeight);
+            x += b.area.width + BUTTON_GAP;
         }
 
         int screenWidth = DisplayWidth(dpy_, screen_);
@@ -1179,36 +1168,36 @@ class X11Display : public Display {
         glyphSpec.points = 16;
         XftFont* glyphFont = font(glyphSpec);
         const char* glyph = "";
-        ULONG glyphColour = kHighlight;
-        if (icon == kMbIconWarning) {
+        ULONG glyphColour = HIGHLIGHT;
+        if (icon == MB_WARNING) {
             XPoint corners[3] = {
-                {static_cast<short>(x + kIcon / 2), static_cast<short>(y + 1)},
-                {static_cast<short>(x + kIcon - 1), static_cast<short>(y + kIcon - 2)},
-                {static_cast<short>(x), static_cast<short>(y + kIcon - 2)}};
+                {static_cast<short>(x + ICON / 2), static_cast<short>(y + 1)},
+                {static_cast<short>(x + ICON - 1), static_cast<short>(y + ICON - 2)},
+                {static_cast<short>(x), static_cast<short>(y + ICON - 2)}};
             x_->XSetForeground(dpy_, gc, pixel(0xF5C400));
             x_->XFillPolygon(dpy_, d, gc, corners, 3, Convex, CoordModeOrigin);
             glyph = "!";
-            glyphColour = kBlack;
+            glyphColour = BLACK;
         } else {
-            ULONG disc = icon == kMbIconError ? 0xC81E1E : 0x1E5AC8;
+            ULONG disc = icon == MB_ERROR ? 0xC81E1E : 0x1E5AC8;
             x_->XSetForeground(dpy_, gc, pixel(disc));
-            x_->XFillArc(dpy_, d, gc, x, y, kIcon, kIcon, 0, 360 * 64);
-            if (icon == kMbIconError) {
+            x_->XFillArc(dpy_, d, gc, x, y, ICON, ICON, 0, 360 * 64);
+            if (icon == MB_ERROR) {
                 // A white cross.
-                x_->XSetForeground(dpy_, gc, pixel(kHighlight));
+                x_->XSetForeground(dpy_, gc, pixel(HIGHLIGHT));
                 x_->XSetLineAttributes(dpy_, gc, 4, LineSolid, CapRound, JoinRound);
-                x_->XDrawLine(dpy_, d, gc, x + 10, y + 10, x + kIcon - 11, y + kIcon - 11);
-                x_->XDrawLine(dpy_, d, gc, x + kIcon - 11, y + 10, x + 10, y + kIcon - 11);
+                x_->XDrawLine(dpy_, d, gc, x + 10, y + 10, x + ICON - 11, y + ICON - 11);
+                x_->XDrawLine(dpy_, d, gc, x + ICON - 11, y + 10, x + 10, y + ICON - 11);
                 x_->XSetLineAttributes(dpy_, gc, 0, LineSolid, CapButt, JoinMiter);
             } else {
-                glyph = icon == kMbIconInformation ? "i" : "?";
+                glyph = icon == MB_INFORMATION ? "i" : "?";
             }
         }
         if (glyph[0] != '\0' && glyphFont != nullptr) {
             int gw = textWidth(glyphFont, glyph);
-            int baseline = y + (kIcon + glyphFont->ascent - glyphFont->descent) / 2 +
-                           (icon == kMbIconWarning ? 3 : 0);
-            drawText(draw, glyphFont, glyphColour, x + (kIcon - gw) / 2, baseline, glyph);
+            int baseline = y + (ICON + glyphFont->ascent - glyphFont->descent) / 2 +
+                           (icon == MB_WARNING ? 3 : 0);
+            drawText(draw, glyphFont, glyphColour, x + (ICON - gw) / 2, baseline, glyph);
         }
     }
 
@@ -1218,19 +1207,19 @@ class X11Display : public Display {
                               static_cast<unsigned>(box.height), static_cast<unsigned>(depth_));
         GC gc = x_->XCreateGC(dpy_, pm, 0, nullptr);
         XftDraw* draw = x_->XftDrawCreate(dpy_, pm, visual_, colormap_);
-        fill(pm, gc, kDialogGrey, 0, 0, box.width, box.height);
+        fill(pm, gc, DIALOG_GREY, 0, 0, box.width, box.height);
         XftFont* f = font(boxFont());
-        int textLeft = kPad;
+        int textLeft = PAD;
         if (box.icon != 0) {
-            drawIcon(pm, gc, draw, box.icon, kPad, kPad);
-            textLeft += kIcon + kIconGap;
+            drawIcon(pm, gc, draw, box.icon, PAD, PAD);
+            textLeft += ICON + ICON_GAP;
         }
         if (f != nullptr) {
             int lineHeight = f->ascent + f->descent;
             int textHeight = static_cast<int>(box.lines.size()) * lineHeight;
-            int top = kPad + std::max(0, ((box.icon != 0 ? kIcon : 0) - textHeight) / 2);
+            int top = PAD + std::max(0, ((box.icon != 0 ? ICON : 0) - textHeight) / 2);
             for (const std::string& l : box.lines) {
-                drawText(draw, f, kBlack, textLeft, top + f->ascent, l);
+                drawText(draw, f, BLACK, textLeft, top + f->ascent, l);
                 top += lineHeight;
             }
         }
@@ -1242,10 +1231,10 @@ class X11Display : public Display {
             int h = b.area.height;
             bool focused = static_cast<int>(i) == box.focus;
             bool down = static_cast<int>(i) == box.pressed;
-            fill(pm, gc, kDialogGrey, x, y, w, h);
+            fill(pm, gc, DIALOG_GREY, x, y, w, h);
             if (focused) {
                 // The default button: a black outline around its edge.
-                x_->XSetForeground(dpy_, gc, pixel(kBlack));
+                x_->XSetForeground(dpy_, gc, pixel(BLACK));
                 x_->XDrawRectangle(dpy_, pm, gc, x, y, static_cast<unsigned>(w - 1),
                                    static_cast<unsigned>(h - 1));
                 bevel(pm, gc, x + 1, y + 1, w - 2, h - 2, down);
@@ -1256,12 +1245,12 @@ class X11Display : public Display {
             if (f != nullptr) {
                 int lw = textWidth(f, b.label);
                 int baseline = y + (h + f->ascent - f->descent) / 2;
-                drawText(draw, f, kBlack, x + (w - lw) / 2 + shift, baseline + shift, b.label);
+                drawText(draw, f, BLACK, x + (w - lw) / 2 + shift, baseline + shift, b.label);
             }
             if (focused) {
                 // The focus: a dotted line inside the edge.
                 char dots[2] = {1, 1};
-                x_->XSetForeground(dpy_, gc, pixel(kBlack));
+                x_->XSetForeground(dpy_, gc, pixel(BLACK));
                 x_->XSetLineAttributes(dpy_, gc, 0, LineOnOffDash, CapButt, JoinMiter);
                 x_->XSetDashes(dpy_, gc, 0, dots, 2);
                 x_->XDrawRectangle(dpy_, pm, gc, x + 4, y + 4, static_cast<unsigned>(w - 9),
@@ -1463,11 +1452,11 @@ void x11FrameHidden(HWND hwnd) {
     }
 }
 
-void setX11LibraryNames(const X11LibraryNames* names) {
+void TestHelper::setX11LibraryNames(const X11LibraryNames* names) {
     display().setNames(names);
 }
 
-bool x11Sync() {
+bool TestHelper::x11Sync() {
     return everUsed && display().sync();
 }
 

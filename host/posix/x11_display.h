@@ -33,6 +33,7 @@
 
 namespace host::posix {
 
+// The sonames the x11 display loads; tests may name others (testing.h).
 struct X11LibraryNames {
     const char* x11 = "libX11.so.6";
     const char* xft = "libXft.so.2";
@@ -48,14 +49,5 @@ Display* x11Display(const char* name, std::string& why);
 // is ignored. Thread-safe, and nothing happens before the x11 display was first used.
 void x11FrameChanged(const ShownFrame& frame);
 void x11FrameHidden(HWND hwnd);
-
-// ---- For tests ------------------------------------------------------------------------
-
-// The library names loaded from now on (null: the real ones). The connection is opened
-// afresh at the next use.
-void setX11LibraryNames(const X11LibraryNames* names);
-// Waits until the display thread has handled every request made before and the X server
-// has processed what it sent. False when there is no connection.
-bool x11Sync();
 
 }  // namespace host::posix

@@ -13,9 +13,9 @@
 #include "archive/tl_archive.h"
 #include "host/crt.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
 #include "host/services.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/host_kit.h"
 
 namespace archive_test {
 
@@ -43,7 +43,7 @@ class ArchiveCase : public ::testing::Test {
     void SetUp() override {
         ::setenv("OS2_DRIVE_C", "/", 1);
         ::unsetenv("OS2_TRACE");
-        host::posix::reloadDriveMap();
+        testsupport::HostHooks::reloadDriveMap();
     }
 
     // The archive goes to <dir>/archive.tvx; extraction writes into <dir>/out/deep, so
@@ -91,34 +91,6 @@ class ArchiveCase : public ::testing::Test {
     }
 
     fixtures::TempDir dir;
-};
-
-// A file service that fails chosen calls: the `skip`+1-th call of one kind, with an
-// optional condition on its argument.
-struct FailingFiles : host::FileServiceWrapper {
-    using FileServiceWrapper::FileServiceWrapper;
-
-    enum class Call { None, Lseek, Read, Tell, Filelength };
-    Call call = Call::None;
-    long skip = 0;
-    long argument = -1;  // the offset (lseek) or count (read) to fail; -1: any
-
-    bool hit(Call which, long arg) {
-        if (which != call || (argument >= 0 && arg != argument)) {
-            return false;
-        }
-        return skip-- == 0;
-    }
-    long crtLseek(int handle, long offset, int origin) override {
-        return hit(Call::Lseek, offset) ? -1 : target_.crtLseek(handle, offset, origin);
-    }
-    int crtRead(int handle, void* buffer, unsigned int count) override {
-        return hit(Call::Read, count) ? -1 : target_.crtRead(handle, buffer, count);
-    }
-    long crtTell(int handle) override { return hit(Call::Tell, -1) ? -1 : target_.crtTell(handle); }
-    long crtFilelength(int handle) override {
-        return hit(Call::Filelength, -1) ? -1 : target_.crtFilelength(handle);
-    }
 };
 
 }  // namespace archive_test

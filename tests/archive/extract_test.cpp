@@ -308,7 +308,7 @@ TEST_F(ExtractTest, FailingFileCallsGiveTheirCodes) {
     raw.finalize();
     const long packAt = raw.packs[0].header.position;
     const long secondAt = static_cast<long>(raw.fileHeaderOffset(0, 1));
-    using Call = FailingFiles::Call;
+    using Call = testsupport::FileOp;
     const struct {
         const char* what;
         Call call;
@@ -317,13 +317,13 @@ TEST_F(ExtractTest, FailingFileCallsGiveTheirCodes) {
         uint32_t code;
         std::map<std::string, Bytes> written;
     } cases[] = {
-        {"positioning to the pack", Call::Lseek, 0, packAt, ARCERR_SEEK, {}},
-        {"positioning past a file", Call::Lseek, 0, secondAt, ARCERR_SEEK, numbered({1})},
-        {"reading a file record", Call::Read, 1, 285, ARCERR_READ, numbered({1})},
-        {"taking the data start", Call::Tell, 1, -1, ARCERR_SEEK, numbered({1})},
+        {"positioning to the pack", Call::CrtLseek, 0, packAt, ARCERR_SEEK, {}},
+        {"positioning past a file", Call::CrtLseek, 0, secondAt, ARCERR_SEEK, numbered({1})},
+        {"reading a file record", Call::CrtRead, 1, 285, ARCERR_READ, numbered({1})},
+        {"taking the data start", Call::CrtTell, 1, -1, ARCERR_SEEK, numbered({1})},
         // A failing data read fails that file's copy only.
         {"reading data",
-         Call::Read,
+         Call::CrtRead,
          0,
          1,
          0,
@@ -335,10 +335,8 @@ TEST_F(ExtractTest, FailingFileCallsGiveTheirCodes) {
         enterOutput();
         TLArchive archive;
         ASSERT_EQ(archive.open(path.c_str()), 0u) << c.what;
-        FailingFiles files(host::fileService());
-        files.call = c.call;
-        files.skip = c.skip;
-        files.argument = c.argument;
+        testsupport::RecordingFiles files(host::fileService());
+        files.hook = testsupport::failNthCall(c.call, -1, c.skip, c.argument);
         host::ScopedService<host::FileService> guard(files);
         EXPECT_EQ(archive.extractPack(1), c.code) << c.what;
         EXPECT_EQ(extracted(), c.written) << c.what;

@@ -23,43 +23,16 @@ extern "C" int __wrap_BZ2_bzDecompressInit(bz_stream* stream, int verbosity, int
 namespace archive_test {
 namespace {
 
-// The host's own allocations are not what these tests aim at.
-struct PausedFiles : host::FileServiceWrapper {
-    using FileServiceWrapper::FileServiceWrapper;
-    int crtSopen(const char* a, int b, int c, int d) override {
-        heapfault::ScopedPause pause;
-        return target_.crtSopen(a, b, c, d);
-    }
-    int crtRead(int a, void* b, unsigned int c) override {
-        heapfault::ScopedPause pause;
-        return target_.crtRead(a, b, c);
-    }
-    int crtWrite(int a, const void* b, unsigned int c) override {
-        heapfault::ScopedPause pause;
-        return target_.crtWrite(a, b, c);
-    }
-    long crtLseek(int a, long b, int c) override {
-        heapfault::ScopedPause pause;
-        return target_.crtLseek(a, b, c);
-    }
-    long crtTell(int a) override {
-        heapfault::ScopedPause pause;
-        return target_.crtTell(a);
-    }
-    long crtFilelength(int a) override {
-        heapfault::ScopedPause pause;
-        return target_.crtFilelength(a);
-    }
-    int crtClose(int a) override {
-        heapfault::ScopedPause pause;
-        return target_.crtClose(a);
-    }
-};
-
 class FaultTest : public ArchiveCase {
   protected:
     void SetUp() override {
         ArchiveCase::SetUp();
+        // The host's own allocations are not what these tests aim at.
+        files_.recording = false;
+        files_.hook = [](testsupport::FileCall& call) {
+            heapfault::ScopedPause pause;
+            return call.proceed();
+        };
         guard_ = new host::ScopedService<host::FileService>(files_);
     }
     void TearDown() override {
@@ -80,7 +53,7 @@ class FaultTest : public ArchiveCase {
         return raw;
     }
 
-    PausedFiles files_{host::fileService()};
+    testsupport::RecordingFiles files_{host::fileService()};
     host::ScopedService<host::FileService>* guard_ = nullptr;
 };
 

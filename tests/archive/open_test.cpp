@@ -417,7 +417,7 @@ TEST_F(OpenTest, FailingFileCallsGiveTheirCodes) {
     bare.trailingCopy = false;
     bare.finalize();
     Bytes scanned = bare.build();
-    using Call = FailingFiles::Call;
+    using Call = testsupport::FileOp;
     const struct {
         const char* what;
         const Bytes* archive;
@@ -426,24 +426,22 @@ TEST_F(OpenTest, FailingFileCallsGiveTheirCodes) {
         long argument;
         uint32_t code;
     } cases[] = {
-        {"scan positioning", &scanned, Call::Lseek, 0, 16384, ARCERR_SEEK},
-        {"scan read", &scanned, Call::Read, 1, -1, ARCERR_NO_HEADER},
+        {"scan positioning", &scanned, Call::CrtLseek, 0, 16384, ARCERR_SEEK},
+        {"scan read", &scanned, Call::CrtRead, 1, -1, ARCERR_NO_HEADER},
         // A failing length only sends open to the scan, which finds the front copy.
-        {"file length", &sound, Call::Filelength, 0, -1, ARCERR_SCRIPT},
-        {"extension read", &sound, Call::Read, 0, 40, ARCERR_NO_HEADER},
-        {"script read", &sound, Call::Read, 0, raw.header.scriptPackedSize, ARCERR_NO_HEADER},
-        {"extended data read", &sound, Call::Read, 0, 8, ARCERR_NO_HEADER},
-        {"pack record read", &sound, Call::Read, 1, 48, ARCERR_READ},
-        {"file record positioning", &sound, Call::Lseek, 0, raw.packs[0].header.position,
+        {"file length", &sound, Call::CrtFilelength, 0, -1, ARCERR_SCRIPT},
+        {"extension read", &sound, Call::CrtRead, 0, 40, ARCERR_NO_HEADER},
+        {"script read", &sound, Call::CrtRead, 0, raw.header.scriptPackedSize, ARCERR_NO_HEADER},
+        {"extended data read", &sound, Call::CrtRead, 0, 8, ARCERR_NO_HEADER},
+        {"pack record read", &sound, Call::CrtRead, 1, 48, ARCERR_READ},
+        {"file record positioning", &sound, Call::CrtLseek, 0, raw.packs[0].header.position,
          ARCERR_SEEK},
-        {"file record read", &sound, Call::Read, 2, 285, ARCERR_READ},
+        {"file record read", &sound, Call::CrtRead, 2, 285, ARCERR_READ},
     };
     for (const auto& c : cases) {
         std::string path = putArchive(*c.archive);
-        FailingFiles files(host::fileService());
-        files.call = c.call;
-        files.skip = c.skip;
-        files.argument = c.argument;
+        testsupport::RecordingFiles files(host::fileService());
+        files.hook = testsupport::failNthCall(c.call, -1, c.skip, c.argument);
         host::ScopedService<host::FileService> guard(files);
         TLArchive archive;
         EXPECT_EQ(archive.open(path.c_str()), c.code) << c.what;

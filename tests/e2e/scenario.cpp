@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace e2e {
 
-const std::vector<std::string> kInstallerFiles = {"tolvex.exe", "tvxrtl.dll", "tolvex.hlp",
+const std::vector<std::string> INSTALLER_FILES = {"tolvex.exe", "tvxrtl.dll", "tolvex.hlp",
                                                   "tolvex.tmf", "tolvex.ini"};
 
 namespace {
@@ -116,9 +116,9 @@ void Scenario::writeArchive(const fs::path& out, bool selfExtracting,
             lxfixture::buildLxImage(lxfixture::installerImage(installer->version));
         check(writer.addFile(INSTALLER_PACK, "tolvex.exe", exe.data(), exe.size(), METHOD_BZIP2),
               writer);
-        for (size_t i = 1; i < kInstallerFiles.size(); i++) {
+        for (size_t i = 1; i < INSTALLER_FILES.size(); i++) {
             std::string body = i == 2 ? installer->marker : "part of the installer\n";
-            check(writer.addFile(INSTALLER_PACK, kInstallerFiles[i].c_str(), body.data(),
+            check(writer.addFile(INSTALLER_PACK, INSTALLER_FILES[i].c_str(), body.data(),
                                  body.size(), i % 2 == 0 ? METHOD_STORED : METHOD_BZIP2),
                   writer);
         }

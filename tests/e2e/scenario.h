@@ -80,6 +80,6 @@ class Scenario {
 };
 
 // The five installer file names, as the archives carry them.
-extern const std::vector<std::string> kInstallerFiles;
+extern const std::vector<std::string> INSTALLER_FILES;
 
 }  // namespace e2e

@@ -19,7 +19,7 @@
 namespace e2e {
 namespace {
 
-const std::string kHome =
+const std::string HOME_LINE =
     std::string("The latest Tolvex can be obtained from ") + TOLVEX_HOME_PAGE + " ";
 
 std::string messageA(const std::string& dir) {
@@ -28,7 +28,7 @@ std::string messageA(const std::string& dir) {
            "entry has been deleted. If you did have an existing TOLVEX.EXE in that directory, "
            "you can run that executable to re-register it as the active Tolvex installation. "
            "Otherwise you should install a fresh Tolvex. " +
-           kHome;
+           HOME_LINE;
 }
 
 std::string messageB(const std::string& dir, const std::string& version) {
@@ -37,11 +37,11 @@ std::string messageB(const std::string& dir, const std::string& version) {
            dir + "\" is " + version +
            "., but self-installing executables require at least Tolvex version 0.9.14 to "
            "install. " +
-           kHome;
+           HOME_LINE;
 }
 
-const std::string kMessageC =
-    "To install this archive, you need to install Tolvex 0.9.14 or higher first. " + kHome;
+const std::string MESSAGE_C =
+    "To install this archive, you need to install Tolvex 0.9.14 or higher first. " + HOME_LINE;
 
 std::string messageD(unsigned code) {
     return "An unhandled error occurred in the self-extracting archive. The following error "
@@ -66,7 +66,7 @@ void expectNoMessage(const RunResult& run) {
     EXPECT_EQ(run.status, 0);
 }
 
-const InstallerCopy kCopy = {"1.0.13", "own archive"};
+const InstallerCopy OWN_COPY = {"1.0.13", "own archive"};
 
 // Waits up to a minute for a file to appear.
 bool waitForFile(const fs::path& path) {
@@ -91,7 +91,7 @@ class StubRun : public ::testing::Test {
 };
 
 TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
-    fs::path exe = s.writeStub(kCopy);
+    fs::path exe = s.writeStub(OWN_COPY);
     RunResult run = s.run(exe);
     expectNoMessage(run);
 
@@ -128,7 +128,7 @@ TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
 
     ASSERT_EQ(run.sessions.size(), 1U);
     EXPECT_EQ(run.sessions[0]["tail"], "-I -S D:\\START\\SETUP.EXE");
-    EXPECT_EQ(run.sessions[0]["marker"], kCopy.marker);
+    EXPECT_EQ(run.sessions[0]["marker"], OWN_COPY.marker);
     EXPECT_EQ(run.sessions[0]["beginlibpath"], s.os2(s.tmp));
 
     // The temporary directory is as it was, and the profile was not touched.
@@ -141,7 +141,7 @@ TEST_F(StubRun, WithNothingRegisteredAndNoCopyAnywhereItAsksForAnInstallation) {
     fs::path exe = s.writeStub(std::nullopt);
     s.writeArchive(s.start_ / "APP.TVX", false, std::nullopt);  // an archive without the pack
     RunResult run = s.run(exe);
-    expectMessage(run, kMessageC);
+    expectMessage(run, MESSAGE_C);
     EXPECT_TRUE(run.events("session").empty());
     EXPECT_TRUE(run.events("profile-write").empty());
     EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
@@ -170,12 +170,12 @@ TEST_F(StubRun, AnOlderRegisteredInstallerIsStartedWhenNoCopyCanBeHad) {
 
 TEST_F(StubRun, AnOlderRegisteredInstallerGivesWayToAFreshCopy) {
     s.registerInstaller("1.0.12");
-    fs::path exe = s.writeStub(kCopy);
+    fs::path exe = s.writeStub(OWN_COPY);
     RunResult run = s.run(exe);
     expectNoMessage(run);
     ASSERT_EQ(run.sessions.size(), 1U);
     EXPECT_EQ(run.sessions[0]["tail"], "-I -S -d" + s.os2(s.reg) + " " + s.os2(exe));
-    EXPECT_EQ(run.sessions[0]["marker"], kCopy.marker);
+    EXPECT_EQ(run.sessions[0]["marker"], OWN_COPY.marker);
     EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
 }
 
@@ -183,7 +183,7 @@ TEST_F(StubRun, ARecentRegisteredInstallerIsStartedAtOnce) {
     for (const char* version : {"1.0.13", "2.0.0"}) {
         Scenario t;
         t.registerInstaller(version);
-        fs::path exe = t.writeStub(kCopy);
+        fs::path exe = t.writeStub(OWN_COPY);
         RunResult run = t.run(exe);
         expectNoMessage(run);
         EXPECT_TRUE(run.events("window").empty()) << version;
@@ -215,7 +215,7 @@ TEST_F(StubRun, ABrokenProfileEntryIsDeletedAndExplained) {
         std::string entry = t.profileText();
         std::string dir = entry.substr(entry.find("Path=") + 5);
         dir = dir.substr(0, dir.find('\n'));
-        fs::path exe = t.writeStub(kCopy);
+        fs::path exe = t.writeStub(OWN_COPY);
         RunResult run = t.run(exe);
 
         expectMessage(run, messageA(dir));
@@ -273,7 +273,8 @@ TEST_F(StubRun, ATooOldCopyInTheStubItselfIsAnError) {
             t.registerInstaller("0.9.13");
         }
         fs::path exe = t.writeStub(InstallerCopy{"0.9.13", "old"});
-        t.writeArchive(t.start_ / "SETUP.TVX", false, kCopy);  // not searched: the stub had a pack
+        t.writeArchive(t.start_ / "SETUP.TVX", false,
+                       OWN_COPY);  // not searched: the stub had a pack
         RunResult run = t.run(exe);
         expectMessage(run, messageD(15021));
         EXPECT_TRUE(run.events("session").empty()) << registered;
@@ -290,7 +291,7 @@ TEST_F(StubRun, ARegisteredInstallerWithoutAReadableVersionGivesWayToACopy) {
         ASSERT_TRUE(
             lxfixture::writeFile((t.reg / "TOLVEX.EXE").string(), lxfixture::buildLxImage(image)));
         t.setProfilePath(t.os2(t.reg));
-        fs::path exe = t.writeStub(copy ? std::optional<InstallerCopy>(kCopy) : std::nullopt);
+        fs::path exe = t.writeStub(copy ? std::optional<InstallerCopy>(OWN_COPY) : std::nullopt);
         RunResult run = t.run(exe);
         expectNoMessage(run);
         EXPECT_EQ(run.events("window").size(), 1U) << copy;  // the unpack was tried
@@ -304,18 +305,18 @@ TEST_F(StubRun, ARegisteredInstallerWithoutAReadableVersionGivesWayToACopy) {
 TEST_F(StubRun, AFailedLaunchIsReportedAndLeavesTheCopy) {
     // Others may write the temporary directory: the host refuses to start a program there.
     fs::permissions(s.tmp, fs::perms::all);
-    fs::path exe = s.writeStub(kCopy);
+    fs::path exe = s.writeStub(OWN_COPY);
     RunResult run = s.run(exe);
     expectMessage(run, messageD(5));
     EXPECT_TRUE(run.sessions.empty());
-    std::vector<std::string> copy = kInstallerFiles;
+    std::vector<std::string> copy = INSTALLER_FILES;
     std::sort(copy.begin(), copy.end());
     EXPECT_EQ(Scenario::filesIn(s.tmp), copy);
 }
 
 TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
     fs::path gate = s.root / "gate";
-    fs::path first = s.writeStub(kCopy);
+    fs::path first = s.writeStub(OWN_COPY);
     int pid = s.start(first, {{"E2E_RUNNER_GATE", gate.string()}});
     ASSERT_TRUE(waitForFile(gate.string() + ".started"));
 
@@ -335,7 +336,7 @@ TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
 
 TEST_F(StubRun, TheStubSleepsWhileItsInstallerRuns) {
     fs::path gate = s.root / "gate";
-    fs::path exe = s.writeStub(kCopy);
+    fs::path exe = s.writeStub(OWN_COPY);
     int pid = s.start(exe, {{"E2E_RUNNER_GATE", gate.string()}});
     ASSERT_TRUE(waitForFile(gate.string() + ".started"));
 
@@ -392,7 +393,7 @@ TEST_F(StubRun, TheTemporaryDirectoryIsTheFirstOfTmpTempAndTmpdir) {
              {std::pair{"TMP", c.tmp}, {"TEMP", c.temp}, {"TMPDIR", c.tmpdir}}) {
             env[name] = value == nullptr ? "" : t.os2(*value == 'T' ? t.tmp : other);
         }
-        fs::path exe = t.writeStub(kCopy);
+        fs::path exe = t.writeStub(OWN_COPY);
         RunResult run = t.run(exe, env);
         expectNoMessage(run);
         std::vector<json> sessions = run.events("session");
@@ -405,7 +406,7 @@ TEST_F(StubRun, TheTemporaryDirectoryIsTheFirstOfTmpTempAndTmpdir) {
 TEST_F(StubRun, AnEmptyTmpIsTakenAsItIsAndNothingIsWritten) {
     // Present but empty: TEMP is not consulted, and "" is no directory to unpack into.
     s.env["TMP"] = "";
-    fs::path exe = s.writeStub(kCopy);
+    fs::path exe = s.writeStub(OWN_COPY);
     RunResult run = s.run(exe, {{"TEMP", s.os2(s.tmp)}});
     expectMessage(run, messageD(3));
     EXPECT_TRUE(run.events("session").empty());
@@ -441,7 +442,7 @@ TEST_F(StubRun, ACopyIsFoundInAStartDirectoryThatIsADrivesRoot) {
 }
 
 TEST_F(StubRun, AnInstallerExitingWithAnErrorStillCountsAsStarted) {
-    fs::path exe = s.writeStub(kCopy);
+    fs::path exe = s.writeStub(OWN_COPY);
     RunResult run = s.run(exe, {{"E2E_RUNNER_EXIT", "3"}});
     expectNoMessage(run);
     EXPECT_EQ(run.sessions.size(), 1U);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testsupport::named;
 using testsupport::XServer;
 
-const std::string kWaitText = "Please wait while Tolvex unpacks itself...";
+const std::string WAIT_TEXT = "Please wait while Tolvex unpacks itself...";
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,7 +73,7 @@ class WaitWindowOnX : public StubOnX, public ::testing::WithParamInterface<std::
 TEST_P(WaitWindowOnX, StandsCentredWhiteWithItsTextWhileTheWorkerUnpacks) {
     auto [width, height] = GetParam();
     Started stub(scenario, scenario.writeStub(InstallerCopy{"1.0.13", "own archive", 8u << 20}));
-    std::optional<Window> w = testsupport::waitForWindow(x, named(x, kWaitText), 60s);
+    std::optional<Window> w = testsupport::waitForWindow(x, named(x, WAIT_TEXT), 60s);
     if (w) {
         ::kill(stub.pid, SIGSTOP);
     }
@@ -97,7 +97,7 @@ TEST_P(WaitWindowOnX, StandsCentredWhiteWithItsTextWhileTheWorkerUnpacks) {
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]["x"], (width - 600) / 2);
     EXPECT_EQ(windows[0]["y"], programY);
-    EXPECT_TRUE(testsupport::waitForNoWindow(x, named(x, kWaitText), 10s));
+    EXPECT_TRUE(testsupport::waitForNoWindow(x, named(x, WAIT_TEXT), 10s));
     EXPECT_EQ(readText(scenario.stderrFile), "");
 }
 
@@ -148,7 +148,7 @@ TEST_F(StubOnX, WithoutAServerTheConsoleShowsAllAfterOneNote) {
         EXPECT_EQ(readText(scenario.stderrFile),
                   "os2 host: X display \":65004\" can't be opened; windows and message boxes go "
                   "to the console\n" +
-                      kWaitText + "\nTolvex: Error\n" + boxes[0]["text"].get<std::string>() + "\n");
+                      WAIT_TEXT + "\nTolvex: Error\n" + boxes[0]["text"].get<std::string>() + "\n");
         fs::remove(scenario.trace);
     }
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr ULONG kOpenOrCreate = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG OPEN_OR_CREATE = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
 
 class Creating : public host_test::HostWorld {
   protected:
@@ -76,10 +76,10 @@ TEST_F(Creating, NeverFollowsALinkInTheLastComponent) {
     HFILE handle;
     ULONG action;
     const ULONG rw = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE;
-    EXPECT_EQ(open("C:\\link", kOpenOrCreate, rw, handle, action), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open("C:\\link", OPEN_OR_CREATE, rw, handle, action), ERROR_ACCESS_DENIED);
     EXPECT_EQ(open("C:\\link", OPEN_ACTION_REPLACE_IF_EXISTS, rw, handle, action),
               ERROR_ACCESS_DENIED);
-    EXPECT_EQ(open("C:\\dangling", kOpenOrCreate, rw, handle, action), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open("C:\\dangling", OPEN_OR_CREATE, rw, handle, action), ERROR_ACCESS_DENIED);
     EXPECT_EQ(
         crt::sopen("C:\\LINK", crt::RDWR | crt::CREAT | crt::TRUNC | crt::BINARY, crt::DENYWR), -1);
     EXPECT_EQ(crt::sopen("C:\\dangling", crt::WRONLY | crt::CREAT, crt::DENYWR), -1);
@@ -105,7 +105,7 @@ TEST_F(Creating, NeverFollowsALinkInTheLastComponent) {
     // A linked directory on the way is followed too.
     makeDir("real");
     ASSERT_EQ(::symlink(native("real").c_str(), native("c/dirlink").c_str()), 0);
-    ASSERT_EQ(open("C:\\dirlink\\new", kOpenOrCreate, rw, handle, action), NO_ERROR);
+    ASSERT_EQ(open("C:\\dirlink\\new", OPEN_OR_CREATE, rw, handle, action), NO_ERROR);
     EXPECT_EQ(action, FILE_CREATED);
     EXPECT_EQ(DosClose(handle), NO_ERROR);
     EXPECT_EQ(::access(native("real/new").c_str(), F_OK), 0);
@@ -138,9 +138,10 @@ TEST_F(Creating, ModeIs0755LessTheUmaskAndNeverWritableByOthers) {
         } else {
             HFILE handle;
             ULONG action;
-            ASSERT_EQ(open(os2.c_str(), kOpenOrCreate, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE,
-                           handle, action, c.readOnly ? FILE_READONLY : FILE_NORMAL),
-                      NO_ERROR);
+            ASSERT_EQ(
+                open(os2.c_str(), OPEN_OR_CREATE, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE,
+                     handle, action, c.readOnly ? FILE_READONLY : FILE_NORMAL),
+                NO_ERROR);
             ULONG wrote = 0;
             EXPECT_EQ(DosWrite(handle, "abc", 3, &wrote), NO_ERROR);
             EXPECT_EQ(DosClose(handle), NO_ERROR);
@@ -160,7 +161,7 @@ TEST_F(Creating, HandlesInheritedOnlyWhenAskedAndNeverForNewFiles) {
                    OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, inherited, action),
               NO_ERROR);
     EXPECT_FALSE(closedOnExec(native("c/existing")));
-    ASSERT_EQ(open("C:\\new", kOpenOrCreate, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, created,
+    ASSERT_EQ(open("C:\\new", OPEN_OR_CREATE, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, created,
                    action),
               NO_ERROR);
     EXPECT_TRUE(closedOnExec(native("c/new")));
@@ -187,7 +188,7 @@ TEST_F(Creating, ANameThatExistsInAnotherCaseOpensThatEntry) {
     EXPECT_EQ(crt::close(h), 0);
     HFILE handle;
     ULONG action;
-    ASSERT_EQ(open("c:\\tolvex.exe", kOpenOrCreate, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE,
+    ASSERT_EQ(open("c:\\tolvex.exe", OPEN_OR_CREATE, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE,
                    handle, action),
               NO_ERROR);
     EXPECT_EQ(action, FILE_EXISTED);

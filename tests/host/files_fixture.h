@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/posix/paths.h"
+#include "host/posix/testing.h"
 #include "tests/support/child_process.h"
 
 extern "C" char** environ;
@@ -70,7 +71,7 @@ class HostWorld : public ::testing::Test {
         }
         ::setenv("OS2_DRIVE_C", "", 1);
         ::unsetenv("OS2_TRACE");
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
     }
 
     void TearDown() override {
@@ -83,7 +84,7 @@ class HostWorld : public ::testing::Test {
                 ::unsetenv(name.c_str());
             }
         }
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
@@ -118,7 +119,7 @@ class HostWorld : public ::testing::Test {
 
     void mapDrive(char letter, const std::string& nativeRoot) {
         ::setenv((std::string("OS2_DRIVE_") + letter).c_str(), nativeRoot.c_str(), 1);
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
     }
 
     // Points OS2_TRACE at a fresh file of the test; returns its path.

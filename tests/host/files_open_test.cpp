@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr ULONG kReadShared = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
+constexpr ULONG READ_SHARED = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
                               OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
-static_assert(kReadShared == 0x21C0);
+static_assert(READ_SHARED == 0x21C0);
 
 class Files : public host_test::HostWorld {
   protected:
@@ -95,16 +95,16 @@ TEST_F(Files, RefusesBadArguments) {
               ERROR_INVALID_PARAMETER);  // direct disk access
     EXPECT_EQ(open("C:\\f", openExisting, OPEN_SHARE_DENYNONE, handle, action, FILE_DIRECTORY),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosOpen(nullptr, &handle, &action, 0, 0, openExisting, kReadShared, nullptr),
+    EXPECT_EQ(DosOpen(nullptr, &handle, &action, 0, 0, openExisting, READ_SHARED, nullptr),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosOpen("C:\\f", nullptr, &action, 0, 0, openExisting, kReadShared, nullptr),
+    EXPECT_EQ(DosOpen("C:\\f", nullptr, &action, 0, 0, openExisting, READ_SHARED, nullptr),
               ERROR_INVALID_PARAMETER);
     // Path errors come through unchanged.
-    EXPECT_EQ(open("C:\\no\\f", openExisting, kReadShared, handle, action), ERROR_PATH_NOT_FOUND);
-    EXPECT_EQ(open("Q:\\f", openExisting, kReadShared, handle, action), ERROR_INVALID_DRIVE);
-    EXPECT_EQ(open("C:\\f*", openExisting, kReadShared, handle, action), ERROR_INVALID_NAME);
+    EXPECT_EQ(open("C:\\no\\f", openExisting, READ_SHARED, handle, action), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(open("Q:\\f", openExisting, READ_SHARED, handle, action), ERROR_INVALID_DRIVE);
+    EXPECT_EQ(open("C:\\f*", openExisting, READ_SHARED, handle, action), ERROR_INVALID_NAME);
     // A directory is no file.
-    EXPECT_EQ(open("C:\\", openExisting, kReadShared, handle, action), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open("C:\\", openExisting, READ_SHARED, handle, action), ERROR_ACCESS_DENIED);
     EXPECT_EQ(DosClose(0), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosClose(12345), ERROR_INVALID_HANDLE);
 }
@@ -113,7 +113,7 @@ TEST_F(Files, ReadSeekAndWrite) {
     writeFile("c/data.bin", "0123456789");
     HFILE handle;
     ULONG action;
-    ASSERT_EQ(open("c:\\DATA.BIN", OPEN_ACTION_OPEN_IF_EXISTS, kReadShared, handle, action), 0U);
+    ASSERT_EQ(open("c:\\DATA.BIN", OPEN_ACTION_OPEN_IF_EXISTS, READ_SHARED, handle, action), 0U);
     char buffer[32] = {};
     ULONG got = 99;
     ULONG at = 99;
@@ -184,7 +184,7 @@ TEST_F(Files, ReadOnlyFilesAreNeitherWrittenNorDeleted) {
                        handle, action),
                   ERROR_ACCESS_DENIED);
     }
-    EXPECT_EQ(open("C:\\ro.txt", OPEN_ACTION_REPLACE_IF_EXISTS, kReadShared, handle, action),
+    EXPECT_EQ(open("C:\\ro.txt", OPEN_ACTION_REPLACE_IF_EXISTS, READ_SHARED, handle, action),
               ERROR_ACCESS_DENIED);
     EXPECT_EQ(DosDelete("C:\\RO.TXT"), ERROR_ACCESS_DENIED);
     errno = 0;
@@ -193,7 +193,7 @@ TEST_F(Files, ReadOnlyFilesAreNeitherWrittenNorDeleted) {
     EXPECT_EQ(crt::sopen("C:\\ro.txt", crt::WRONLY | crt::CREAT | crt::TRUNC, crt::DENYNO), -1);
     EXPECT_EQ(readFile(path), "keep");
     // Reading is fine.
-    ASSERT_EQ(open("C:\\ro.txt", OPEN_ACTION_OPEN_IF_EXISTS, kReadShared, handle, action), 0U);
+    ASSERT_EQ(open("C:\\ro.txt", OPEN_ACTION_OPEN_IF_EXISTS, READ_SHARED, handle, action), 0U);
     EXPECT_EQ(DosClose(handle), NO_ERROR);
     // The attribute is the owner's write bit alone.
     ::chmod(path.c_str(), 0200);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr ULONG kOpenExisting = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr ULONG OPEN_EXISTING = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
 constexpr ULONG R = OPEN_ACCESS_READONLY;
 constexpr ULONG W = OPEN_ACCESS_WRITEONLY;
 constexpr ULONG RW = OPEN_ACCESS_READWRITE;
@@ -32,7 +32,7 @@ class Sharing : public host_test::HostWorld {
         mapDrive('C', native("c"));
     }
 
-    static APIRET open(ULONG mode, HFILE& handle, ULONG flags = kOpenExisting) {
+    static APIRET open(ULONG mode, HFILE& handle, ULONG flags = OPEN_EXISTING) {
         ULONG action = 0;
         handle = 0;
         return DosOpen("C:\\SHARED.DAT", &handle, &action, 0, FILE_NORMAL, flags, mode, nullptr);
@@ -48,7 +48,7 @@ class Sharing : public host_test::HostWorld {
     std::unique_ptr<host_test::ChildProcess> holder(ULONG mode) {
         return std::make_unique<host_test::ChildProcess>(
             std::vector<std::string>{host_test::toolPath("files_holder"), "C:\\shared.dat",
-                                     hex(mode), hex(kOpenExisting)},
+                                     hex(mode), hex(OPEN_EXISTING)},
             host_test::ChildProcess::Pipes::InputAndOutput);
     }
 };
@@ -60,7 +60,7 @@ struct Pair {
 };
 
 // Each opener's access must be allowed by every other's share mode, both ways.
-const Pair kPairs[] = {
+const Pair SHARE_PAIRS[] = {
     {R | DN, R | DN, 0},
     {R | DN, W | DN, 0},
     {R | DW, R | DW, 0},
@@ -78,7 +78,7 @@ const Pair kPairs[] = {
 };
 
 TEST_F(Sharing, WithinOneProcess) {
-    for (const Pair& p : kPairs) {
+    for (const Pair& p : SHARE_PAIRS) {
         SCOPED_TRACE(testing::Message() << std::hex << p.first << " then " << p.second);
         HFILE first;
         HFILE second;

@@ -4,15 +4,16 @@
 
 #include <string>
 
+#include "host/native.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
+#include "host/posix/testing.h"
 #include "tests/host/files_fixture.h"
 
 namespace {
 
-using host::posix::Need;
-using host::posix::ResolvedPath;
-using host::posix::resolvePath;
+using host::Need;
+using host::ResolvedPath;
+using host::resolvePath;
 
 class Paths : public host_test::HostWorld {
   protected:
@@ -122,30 +123,30 @@ TEST_F(Paths, RelativePathsFollowTheCurrentDirectoryOfTheirDrive) {
     EXPECT_EQ(out.native, native("c/Dir/Sub/File.TXT"));
     ASSERT_EQ(resolvePath("D:x.txt", Need::Existing, out), NO_ERROR);
     EXPECT_EQ(out.os2, "D:\\x.txt");
-    EXPECT_EQ(host::posix::currentNativeDirectory(), native("c/Dir/Sub"));
+    EXPECT_EQ(host::currentNativeDirectory(), native("c/Dir/Sub"));
 }
 
 TEST_F(Paths, NativeToOs2UsesTheLongestMappedPrefix) {
     mapDrive('E', native("c/Dir"));
     std::string os2;
-    ASSERT_EQ(host::posix::nativeToOs2(native("c/Dir/Sub/File.TXT"), os2), NO_ERROR);
+    ASSERT_EQ(host::nativeToOs2(native("c/Dir/Sub/File.TXT"), os2), NO_ERROR);
     EXPECT_EQ(os2, "E:\\Sub\\File.TXT");
-    ASSERT_EQ(host::posix::nativeToOs2(native("c/dir2"), os2), NO_ERROR);
+    ASSERT_EQ(host::nativeToOs2(native("c/dir2"), os2), NO_ERROR);
     EXPECT_EQ(os2, "C:\\dir2");
-    ASSERT_EQ(host::posix::nativeToOs2(native("d"), os2), NO_ERROR);
+    ASSERT_EQ(host::nativeToOs2(native("d"), os2), NO_ERROR);
     EXPECT_EQ(os2, "D:\\");
-    ASSERT_EQ(host::posix::nativeToOs2(native("d//./x.txt"), os2), NO_ERROR);
+    ASSERT_EQ(host::nativeToOs2(native("d//./x.txt"), os2), NO_ERROR);
     EXPECT_EQ(os2, "D:\\x.txt");
     // A sibling that merely shares the prefix's characters is not on the drive.
-    EXPECT_EQ(host::posix::nativeToOs2(native("dd"), os2), ERROR_PATH_NOT_FOUND);
-    EXPECT_EQ(host::posix::nativeToOs2("relative/x", os2), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(host::nativeToOs2(native("dd"), os2), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(host::nativeToOs2("relative/x", os2), ERROR_PATH_NOT_FOUND);
 
     // The default map: C: is the root, so a native path is an OS/2 path on C:.
     ::unsetenv("OS2_DRIVE_C");
     ::unsetenv("OS2_DRIVE_D");
     ::unsetenv("OS2_DRIVE_E");
-    host::posix::reloadDriveMap();
-    ASSERT_EQ(host::posix::nativeToOs2("/tmp/a b", os2), NO_ERROR);
+    host::posix::TestHelper::reloadDriveMap();
+    ASSERT_EQ(host::nativeToOs2("/tmp/a b", os2), NO_ERROR);
     EXPECT_EQ(os2, "C:\\tmp\\a b");
     ResolvedPath out;
     ASSERT_EQ(resolvePath(native("c/Dir").c_str(), Need::Existing, out), NO_ERROR);
@@ -156,7 +157,7 @@ TEST_F(Paths, StartsOnTheDriveThatHoldsTheWorkingDirectory) {
     mapDrive('E', native("d"));
     makeDir("c/Dir/Sub/deeper");
     ASSERT_EQ(::chdir(native("c/Dir/Sub/deeper").c_str()), 0);
-    host::posix::reloadDriveMap();
+    host::posix::TestHelper::reloadDriveMap();
     ULONG disk = 0;
     ULONG map = 0;
     ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
@@ -169,14 +170,14 @@ TEST_F(Paths, StartsOnTheDriveThatHoldsTheWorkingDirectory) {
     size = sizeof buffer;
     ASSERT_EQ(DosQueryCurrentDir(4, buffer, &size), NO_ERROR);
     EXPECT_STREQ(reinterpret_cast<char*>(buffer), "");
-    EXPECT_EQ(host::posix::currentNativeDirectory(), native("c/Dir/Sub/deeper"));
+    EXPECT_EQ(host::currentNativeDirectory(), native("c/Dir/Sub/deeper"));
 
     // Outside every drive: C: (when mapped) at its root.
     ASSERT_EQ(::chdir("/"), 0);
-    host::posix::reloadDriveMap();
+    host::posix::TestHelper::reloadDriveMap();
     ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
     EXPECT_EQ(disk, 3U);
-    EXPECT_EQ(host::posix::currentNativeDirectory(), native("c"));
+    EXPECT_EQ(host::currentNativeDirectory(), native("c"));
 }
 
 TEST_F(Paths, DriveAndDirectoryChanges) {
@@ -247,7 +248,7 @@ TEST_F(Paths, ErrnoMapping) {
         {EBADF, ERROR_INVALID_HANDLE},
     };
     for (const auto& [error, rc] : table) {
-        EXPECT_EQ(host::posix::errnoToApiret(error), rc) << error;
+        EXPECT_EQ(host::errnoToApiret(error), rc) << error;
     }
 }
 

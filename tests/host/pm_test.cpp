@@ -12,11 +12,12 @@
 
 #include "host/os2.h"
 #include "host/posix/presentation.h"
+#include "host/posix/testing.h"
 #include "tests/host/ipc_fixture.h"
 
 namespace {
 
-using host::posix::inspectWindow;
+using host::posix::TestHelper;
 using host::posix::WindowRecord;
 using ipctest::ScopedEnv;
 using ipctest::TempDir;
@@ -53,13 +54,13 @@ class CaptureStderr {
 class PmTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        host::posix::resetPresentation();
+        host::posix::TestHelper::resetPresentation();
         hab = WinInitialize(0);
         hmq = WinCreateMsgQueue(hab, 0);
         ASSERT_NE(hab, NULLHANDLE);
         ASSERT_NE(hmq, NULLHANDLE);
     }
-    void TearDown() override { host::posix::resetPresentation(); }
+    void TearDown() override { host::posix::TestHelper::resetPresentation(); }
 
     // The wait window as the unpacker builds it, shown on a screen of the current size.
     HWND waitWindow(HWND* clientOut = nullptr) {
@@ -79,7 +80,7 @@ class PmTest : public ::testing::Test {
         LONG cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
         LONG cx = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
         WindowRecord record;
-        EXPECT_TRUE(inspectWindow(frame, record));
+        EXPECT_TRUE(TestHelper::inspectWindow(frame, record));
         EXPECT_FALSE(record.visible);  // hidden until placed
         EXPECT_TRUE(WinSetWindowPos(frame, HWND_TOP, (cx - 600) / 2, (cy - 80) / 2, 600, 80,
                                     SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE));
@@ -106,9 +107,9 @@ TEST_F(PmTest, WaitWindowOnTheConsole) {
     EXPECT_EQ(captured.text(), "Please wait while Tolvex unpacks itself...\n");
 
     WindowRecord record;
-    ASSERT_TRUE(inspectWindow(frame, record));
+    ASSERT_TRUE(TestHelper::inspectWindow(frame, record));
     EXPECT_TRUE(record.visible);
-    EXPECT_EQ(record.windowClass, host::posix::kFrameClass);
+    EXPECT_EQ(record.windowClass, host::posix::FRAME_CLASS);
     EXPECT_EQ(record.parent, HWND_DESKTOP);
     EXPECT_EQ(record.style, WS_ANIMATE);
     EXPECT_EQ(record.frameFlags, 0x1100u);
@@ -117,13 +118,13 @@ TEST_F(PmTest, WaitWindowOnTheConsole) {
     EXPECT_EQ(record.y, 344);
     EXPECT_EQ(record.cx, 600);
     EXPECT_EQ(record.cy, 80);
-    EXPECT_EQ(host::posix::activeWindow(), frame);
-    ASSERT_TRUE(inspectWindow(client, record));
+    EXPECT_EQ(host::posix::TestHelper::activeWindow(), frame);
+    ASSERT_TRUE(TestHelper::inspectWindow(client, record));
     EXPECT_EQ(record.windowClass, 0xFFFF0005u);
     EXPECT_EQ(record.style, 0x501u);
     EXPECT_EQ(record.parent, frame);
     EXPECT_EQ(record.owner, frame);
-    EXPECT_EQ(record.id, host::posix::kClientId);
+    EXPECT_EQ(record.id, host::posix::CLIENT_ID);
     EXPECT_EQ(record.presParams.at(PP_FONTNAMESIZE), std::string("9.WarpSans Bold", 16));
 
     std::vector<nlohmann::json> windows = ipctest::traceEvents(trace, "window");
@@ -137,10 +138,10 @@ TEST_F(PmTest, WaitWindowOnTheConsole) {
     EXPECT_TRUE(WinSetWindowPos(frame, HWND_TOP, 0, 0, 0, 0, SWP_MOVE | SWP_SHOW));
     EXPECT_EQ(ipctest::traceEvents(trace, "window").size(), 1u);
     EXPECT_TRUE(WinDestroyWindow(frame));
-    EXPECT_FALSE(inspectWindow(client, record));
+    EXPECT_FALSE(TestHelper::inspectWindow(client, record));
     EXPECT_FALSE(WinSetWindowText(client, "gone"));
     EXPECT_FALSE(WinDestroyWindow(frame));
-    EXPECT_EQ(host::posix::activeWindow(), NULLHANDLE);
+    EXPECT_EQ(host::posix::TestHelper::activeWindow(), NULLHANDLE);
 }
 
 TEST_F(PmTest, NoneDisplayShowsNothingButTraces) {
@@ -228,10 +229,10 @@ TEST_F(PmTest, VisibleAtCreationAndObjectWindowsNeverShown) {
         WinCreateStdWindow(HWND_OBJECT, WS_VISIBLE, &objectFcf, WC_STATIC, "", 0, 0, 0, nullptr);
     ASSERT_NE(objectFrame, NULLHANDLE);
     WindowRecord record;
-    ASSERT_TRUE(inspectWindow(object, record));
+    ASSERT_TRUE(TestHelper::inspectWindow(object, record));
     EXPECT_FALSE(record.visible);
     EXPECT_EQ(record.cx, 10);
-    ASSERT_TRUE(inspectWindow(objectFrame, record));
+    ASSERT_TRUE(TestHelper::inspectWindow(objectFrame, record));
     EXPECT_FALSE(record.visible);
     EXPECT_EQ(ipctest::traceEvents(trace, "window").size(), 1u);
 }
@@ -257,7 +258,7 @@ TEST_F(PmTest, RefusesUnknownClassesParentsAndMissingQueue) {
         EXPECT_EQ(WinGetMsg(0, &msg, NULLHANDLE, 0, 0), FALSE);
         EXPECT_EQ(WinCreateMsgQueue(0, 0), NULLHANDLE);  // no anchor block
     }).join();
-    EXPECT_TRUE(host::posix::liveWindows().empty());
+    EXPECT_TRUE(host::posix::TestHelper::liveWindows().empty());
 }
 
 TEST_F(PmTest, PresParamsBlockAtCreation) {
@@ -274,7 +275,7 @@ TEST_F(PmTest, PresParamsBlockAtCreation) {
                                 5, nullptr, block);
     ASSERT_NE(hwnd, NULLHANDLE);
     WindowRecord record;
-    ASSERT_TRUE(inspectWindow(hwnd, record));
+    ASSERT_TRUE(TestHelper::inspectWindow(hwnd, record));
     EXPECT_EQ(record.presParams.size(), 2u);
     EXPECT_EQ(record.presParams.at(PP_FONTNAMESIZE), std::string("8.", 3));
     EXPECT_EQ(record.id, 5u);
@@ -299,15 +300,15 @@ TEST_F(PmTest, ZOrderAmongSiblings) {
     HWND b = child(HWND_TOP);
     HWND c = child(HWND_BOTTOM);
     WindowRecord record;
-    ASSERT_TRUE(inspectWindow(parent, record));
+    ASSERT_TRUE(TestHelper::inspectWindow(parent, record));
     EXPECT_EQ(record.children, (std::vector<HWND>{b, a, c}));
     EXPECT_TRUE(WinSetWindowPos(b, c, 0, 0, 0, 0, SWP_ZORDER));
     EXPECT_TRUE(WinSetWindowPos(c, HWND_TOP, 0, 0, 0, 0, 0));  // no SWP_ZORDER: no effect
-    ASSERT_TRUE(inspectWindow(parent, record));
+    ASSERT_TRUE(TestHelper::inspectWindow(parent, record));
     EXPECT_EQ(record.children, (std::vector<HWND>{a, c, b}));
     EXPECT_FALSE(WinSetWindowPos(a, parent, 0, 0, 0, 0, SWP_ZORDER));  // not a sibling
     EXPECT_TRUE(WinDestroyWindow(parent));
-    EXPECT_TRUE(host::posix::liveWindows().empty());
+    EXPECT_TRUE(host::posix::TestHelper::liveWindows().empty());
 }
 
 // A thread without a queue posts; the owner's WinGetMsg wakes with the message.
@@ -357,7 +358,7 @@ TEST_F(PmTest, WindowsBelongToTheirCreatorsQueue) {
     EXPECT_TRUE(WinPostMsg(theirs, WM_QUIT, nullptr, nullptr));
     owner.join();
     EXPECT_EQ(received.load(), WM_USER + 1);
-    EXPECT_EQ(host::posix::pendingMessages(hmq), 0u);
+    EXPECT_EQ(host::posix::TestHelper::pendingMessages(hmq), 0u);
 }
 
 TEST_F(PmTest, FiltersAndDestroyedWindows) {
@@ -384,9 +385,9 @@ TEST_F(PmTest, FiltersAndDestroyedWindows) {
     EXPECT_EQ(msg.hwnd, NULLHANDLE);
     // A destroyed window's messages go with it, and posting to it fails.
     ASSERT_TRUE(WinPostMsg(child, WM_USER + 6, nullptr, nullptr));
-    EXPECT_EQ(host::posix::pendingMessages(hmq), 2u);
+    EXPECT_EQ(host::posix::TestHelper::pendingMessages(hmq), 2u);
     EXPECT_TRUE(WinDestroyWindow(second));
-    EXPECT_EQ(host::posix::pendingMessages(hmq), 1u);
+    EXPECT_EQ(host::posix::TestHelper::pendingMessages(hmq), 1u);
     EXPECT_FALSE(WinPostMsg(child, WM_USER, nullptr, nullptr));
     EXPECT_FALSE(WinPostMsg(HWND_DESKTOP, WM_USER, nullptr, nullptr));
     ASSERT_TRUE(WinGetMsg(hab, &msg, NULLHANDLE, 0, 0));

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "host/native.h"
 #include "host/os2.h"
-#include "host/posix/paths.h"
-#include "host/posix/process.h"
+#include "host/posix/testing.h"
 #include "tests/host/files_fixture.h"
 
 namespace {
@@ -46,14 +46,14 @@ TEST_F(Process, ScanEnvReadsTheEnvironment) {
 
 TEST_F(Process, TmpDefaultsToAPrivateDirectoryThatChildrenSeeToo) {
     ::unsetenv("OS2_DRIVE_C");  // the default map: C: is /
-    host::posix::reloadDriveMap();
+    host::posix::TestHelper::reloadDriveMap();
     clearTemp();
     std::string runtime = makeDir("run");
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     PCSZ value = nullptr;
     ASSERT_EQ(DosScanEnv("TMP", &value), NO_ERROR);
     std::string expected;
-    ASSERT_EQ(host::posix::nativeToOs2(runtime + "/os2-tmp", expected), NO_ERROR);
+    ASSERT_EQ(host::nativeToOs2(runtime + "/os2-tmp", expected), NO_ERROR);
     EXPECT_EQ(std::string(value), expected);
     EXPECT_EQ(expected.substr(0, 3), "C:\\");
     struct stat st;
@@ -70,7 +70,7 @@ TEST_F(Process, TmpDefaultsToAPrivateDirectoryThatChildrenSeeToo) {
 
 TEST_F(Process, TmpDefaultFallsBackToTheHomeCacheAndIsPrivate) {
     ::unsetenv("OS2_DRIVE_C");
-    host::posix::reloadDriveMap();
+    host::posix::TestHelper::reloadDriveMap();
     clearTemp();
     // A runtime directory whose os2-tmp is a link is not used.
     std::string runtime = makeDir("run");
@@ -246,7 +246,7 @@ TEST_F(Process, InformationBlocksAndModuleName) {
 
     // On the default map the native path is the OS/2 path on C:.
     ::unsetenv("OS2_DRIVE_C");
-    host::posix::reloadDriveMap();
+    host::posix::TestHelper::reloadDriveMap();
     ASSERT_EQ(DosQueryModuleName(pib->pib_hmte, sizeof name, name), NO_ERROR);
     std::string native = exe.string();
     std::replace(native.begin(), native.end(), '/', '\\');

@@ -10,6 +10,7 @@
 #include "host/os2.h"
 #include "host/posix/paths.h"
 #include "host/posix/profile.h"
+#include "host/posix/testing.h"
 #include "tests/host/ipc_fixture.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST_P(ProfileEditTest, ChangesOnlyTheLinesConcerned) {
     }
 }
 
-const char kSample[] =
+const char SAMPLE_PROFILE[] =
     "; my settings\n"
     "[Other]\n"
     "Path = spaced \n"
@@ -120,37 +121,37 @@ const char kSample[] =
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, ProfileEditTest,
-    ::testing::Values(EditCase{"ReplaceValue", kSample, "Tolvex", "Path", "D:\\NEW DIR\\",
-                               "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
-                               "Path=D:\\NEW DIR\\\n  # comment\n\n[Last]\nx=1"},
-                      EditCase{"AddKeyAfterLastKeyOfSection", kSample, "Tolvex", "New", "v",
-                               "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
-                               "Path=C:\\OLD\nNew=v\n  # comment\n\n[Last]\nx=1"},
-                      EditCase{"AddKeyAfterUnterminatedLastLine", kSample, "Last", "y", "2",
-                               "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
-                               "Path=C:\\OLD\n  # comment\n\n[Last]\nx=1\ny=2\n"},
-                      EditCase{"AddApplication", kSample, "New", "k", "",
-                               "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
-                               "Path=C:\\OLD\n  # comment\n\n[Last]\nx=1\n[New]\nk=\n"},
-                      EditCase{"DeleteKey", kSample, "Tolvex", "Path", nullptr,
-                               "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
-                               "  # comment\n\n[Last]\nx=1"},
-                      EditCase{"DeleteKeyWithSpacesInName", kSample, "Other", "Path ", nullptr,
-                               "; my settings\n[Other]\n\n[Tolvex]\r\nLang=en\nPath=C:\\OLD\n"
-                               "  # comment\n\n[Last]\nx=1"},
-                      EditCase{"DeleteApplication", kSample, "Tolvex", nullptr, nullptr,
-                               "; my settings\n[Other]\nPath = spaced \n\n[Last]\nx=1"},
-                      EditCase{"DeleteDuplicatedKeyEverywhere", "[A]\nk=1\n[A]\nk=2\nj=3\n", "A",
-                               "k", nullptr, "[A]\n[A]\nj=3\n"},
-                      EditCase{"CrlfFileGetsCrlfLines", "[A]\r\nk=1\r\n", "B", "k", "2",
-                               "[A]\r\nk=1\r\n[B]\r\nk=2\r\n"},
-                      EditCase{"ReplaceCrlfValueKeepsItsEnding", "[A]\r\nk=1\r\n", "A", "k", "2",
-                               "[A]\r\nk=2\r\n"},
-                      // A last line ending in a bare CR keeps that CR in its value.
-                      EditCase{"UnterminatedCrLineKeepsItsValue", "[A]\nk=v\r", "B", "k", "1",
-                               "[A]\nk=v\r\r\n[B]\nk=1\n"},
-                      EditCase{"CreateFile", "", "Tolvex", "Path", "C:\\TVX",
-                               "[Tolvex]\nPath=C:\\TVX\n"}),
+    ::testing::Values(
+        EditCase{"ReplaceValue", SAMPLE_PROFILE, "Tolvex", "Path", "D:\\NEW DIR\\",
+                 "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
+                 "Path=D:\\NEW DIR\\\n  # comment\n\n[Last]\nx=1"},
+        EditCase{"AddKeyAfterLastKeyOfSection", SAMPLE_PROFILE, "Tolvex", "New", "v",
+                 "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
+                 "Path=C:\\OLD\nNew=v\n  # comment\n\n[Last]\nx=1"},
+        EditCase{"AddKeyAfterUnterminatedLastLine", SAMPLE_PROFILE, "Last", "y", "2",
+                 "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
+                 "Path=C:\\OLD\n  # comment\n\n[Last]\nx=1\ny=2\n"},
+        EditCase{"AddApplication", SAMPLE_PROFILE, "New", "k", "",
+                 "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
+                 "Path=C:\\OLD\n  # comment\n\n[Last]\nx=1\n[New]\nk=\n"},
+        EditCase{"DeleteKey", SAMPLE_PROFILE, "Tolvex", "Path", nullptr,
+                 "; my settings\n[Other]\nPath = spaced \n\n[Tolvex]\r\nLang=en\n"
+                 "  # comment\n\n[Last]\nx=1"},
+        EditCase{"DeleteKeyWithSpacesInName", SAMPLE_PROFILE, "Other", "Path ", nullptr,
+                 "; my settings\n[Other]\n\n[Tolvex]\r\nLang=en\nPath=C:\\OLD\n"
+                 "  # comment\n\n[Last]\nx=1"},
+        EditCase{"DeleteApplication", SAMPLE_PROFILE, "Tolvex", nullptr, nullptr,
+                 "; my settings\n[Other]\nPath = spaced \n\n[Last]\nx=1"},
+        EditCase{"DeleteDuplicatedKeyEverywhere", "[A]\nk=1\n[A]\nk=2\nj=3\n", "A", "k", nullptr,
+                 "[A]\n[A]\nj=3\n"},
+        EditCase{"CrlfFileGetsCrlfLines", "[A]\r\nk=1\r\n", "B", "k", "2",
+                 "[A]\r\nk=1\r\n[B]\r\nk=2\r\n"},
+        EditCase{"ReplaceCrlfValueKeepsItsEnding", "[A]\r\nk=1\r\n", "A", "k", "2",
+                 "[A]\r\nk=2\r\n"},
+        // A last line ending in a bare CR keeps that CR in its value.
+        EditCase{"UnterminatedCrLineKeepsItsValue", "[A]\nk=v\r", "B", "k", "1",
+                 "[A]\nk=v\r\r\n[B]\nk=1\n"},
+        EditCase{"CreateFile", "", "Tolvex", "Path", "C:\\TVX", "[Tolvex]\nPath=C:\\TVX\n"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST_F(ProfileTest, RefusesWhatTheFormatCannotHold) {
@@ -232,7 +233,7 @@ TEST_F(ProfileTest, Os2FormOnTheDriveMap) {
     ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0700), 0);
     {
         ScopedEnv drive("OS2_DRIVE_D", dir.path());
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
         // Names resolve without regard to case; missing directories are made on writing.
         ScopedEnv os2Ini("USER_INI", "D:\\CONF\\os2.ini");
         ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "v"), TRUE);
@@ -245,29 +246,29 @@ TEST_F(ProfileTest, Os2FormOnTheDriveMap) {
         ScopedEnv unmapped("USER_INI", "Q:\\OS2.INI");
         EXPECT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "A", "k", "v"), FALSE);
     }
-    host::posix::reloadDriveMap();
+    host::posix::TestHelper::reloadDriveMap();
 }
 
 // Two processes and this one changing the profile at once lose nothing.
 TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
     writeFile(ini, "; keep me\n[Keep]\nx=1\n");
-    constexpr int kCount = 40;
+    constexpr int WRITES_EACH = 40;
     ipctest::Tool first({ipctest::toolPath("profile_writer"), "Race", "first", "40"});
     ipctest::Tool second({ipctest::toolPath("profile_writer"), "Race", "second", "40"});
     ASSERT_TRUE(first.started() && second.started());
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < WRITES_EACH; ++i) {
         std::string key = "here" + std::to_string(i);
         ASSERT_EQ(PrfWriteProfileString(HINI_USERPROFILE, "Race", key.c_str(), "v"), TRUE);
     }
     EXPECT_EQ(first.finish(), 0);
     EXPECT_EQ(second.finish(), 0);
     for (const char* prefix : {"first", "second"}) {
-        for (int i = 0; i < kCount; ++i) {
+        for (int i = 0; i < WRITES_EACH; ++i) {
             std::string key = prefix + std::to_string(i);
             EXPECT_EQ(query("Race", key.c_str(), "<lost>"), "value " + std::to_string(i)) << key;
         }
     }
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < WRITES_EACH; ++i) {
         EXPECT_EQ(query("Race", ("here" + std::to_string(i)).c_str(), "<lost>"), "v");
     }
     EXPECT_EQ(readFile(ini).rfind("; keep me\n[Keep]\nx=1\n", 0), 0u);

@@ -10,6 +10,7 @@
 
 #include "host/os2.h"
 #include "host/posix/queues.h"
+#include "host/posix/testing.h"
 #include "tests/host/ipc_fixture.h"
 
 namespace {
@@ -19,7 +20,7 @@ using ipctest::TempDir;
 using ipctest::Tool;
 using ipctest::toolPath;
 
-constexpr PCSZ kName = "\\queues\\tolvex_stub.que";
+constexpr PCSZ QUEUE_NAME = "\\queues\\tolvex_stub.que";
 
 class QueueTest : public ::testing::Test {
   protected:
@@ -29,7 +30,7 @@ class QueueTest : public ::testing::Test {
 
 TEST_F(QueueTest, NameIsHeldUntilClosed) {
     HQUEUE hq = NULLHANDLE;
-    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, kName), NO_ERROR);
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, QUEUE_NAME), NO_ERROR);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "os2-queues").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -46,9 +47,9 @@ TEST_F(QueueTest, NameIsHeldUntilClosed) {
     // Closing through the handle that the open gave ends the queue and frees the name.
     ASSERT_EQ(DosCloseQueue(opened), NO_ERROR);
     EXPECT_EQ(DosCloseQueue(hq), ERROR_QUE_INVALID_HANDLE);
-    EXPECT_EQ(DosOpenQueue(&owner, &opened, kName), ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_EQ(DosOpenQueue(&owner, &opened, QUEUE_NAME), ERROR_QUE_NAME_NOT_EXIST);
     EXPECT_FALSE(ipctest::exists(dir / "os2-queues/tolvex_stub.que"));
-    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), NO_ERROR);
     EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
 }
 
@@ -63,9 +64,9 @@ TEST_F(QueueTest, RefusesBadNamesAndFlags) {
     EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, tooLong.c_str()), ERROR_QUE_INVALID_NAME);
     std::string longFile = "\\queues\\" + std::string(100, '~');  // its file name: 300 bytes
     EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, longFile.c_str()), ERROR_QUE_INVALID_NAME);
-    EXPECT_EQ(DosCreateQueue(&hq, 3, kName), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosCreateQueue(&hq, 8, kName), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosCreateQueue(nullptr, QUE_FIFO, kName), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateQueue(&hq, 3, QUEUE_NAME), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateQueue(&hq, 8, QUEUE_NAME), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateQueue(nullptr, QUE_FIFO, QUEUE_NAME), ERROR_INVALID_PARAMETER);
     // Names that could leave the directory or clash as files stay inside as distinct files.
     HQUEUE a = NULLHANDLE;
     HQUEUE b = NULLHANDLE;
@@ -88,19 +89,19 @@ TEST_F(QueueTest, OtherProcessHoldsTheNameWhileAlive) {
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.readLine(), "0");
     HQUEUE hq = NULLHANDLE;
-    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_QUE_DUPLICATE);
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), ERROR_QUE_DUPLICATE);
     PID owner = 0;
-    EXPECT_EQ(DosOpenQueue(&owner, &hq, kName), ERROR_QUE_NAME_NOT_EXIST);  // not ours
+    EXPECT_EQ(DosOpenQueue(&owner, &hq, QUEUE_NAME), ERROR_QUE_NAME_NOT_EXIST);  // not ours
     holder.kill(SIGKILL);
     holder.finish();
-    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), NO_ERROR);
 
     // And the other way round.
-    Tool second({toolPath("queue_holder"), "try", kName});
+    Tool second({toolPath("queue_holder"), "try", QUEUE_NAME});
     EXPECT_EQ(second.readLine(), "332");
     EXPECT_EQ(second.finish(), 0);
     EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
-    Tool third({toolPath("queue_holder"), "try", kName});
+    Tool third({toolPath("queue_holder"), "try", QUEUE_NAME});
     EXPECT_EQ(third.readLine(), "0");
 }
 
@@ -108,9 +109,9 @@ TEST_F(QueueTest, OtherProcessHoldsTheNameWhileAlive) {
 // while lock files are removed and made anew under them.
 TEST_F(QueueTest, NeverTwoHoldersAtOnce) {
     std::string marker = dir / "held";
-    Tool a({toolPath("queue_holder"), "stress", kName, marker, "200"});
-    Tool b({toolPath("queue_holder"), "stress", kName, marker, "200"});
-    Tool c({toolPath("queue_holder"), "stress", kName, marker, "200"});
+    Tool a({toolPath("queue_holder"), "stress", QUEUE_NAME, marker, "200"});
+    Tool b({toolPath("queue_holder"), "stress", QUEUE_NAME, marker, "200"});
+    Tool c({toolPath("queue_holder"), "stress", QUEUE_NAME, marker, "200"});
     EXPECT_EQ(a.finish(), 0);
     EXPECT_EQ(b.finish(), 0);
     EXPECT_EQ(c.finish(), 0);
@@ -120,15 +121,16 @@ TEST_F(QueueTest, DirectoryMustBePrivate) {
     HQUEUE hq = NULLHANDLE;
     ASSERT_EQ(::mkdir((dir / "os2-queues").c_str(), 0700), 0);
     ASSERT_EQ(::chmod((dir / "os2-queues").c_str(), 0750), 0);
-    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), ERROR_ACCESS_DENIED);
     ASSERT_EQ(::rmdir((dir / "os2-queues").c_str()), 0);
     ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "os2-queues").c_str()), 0);
-    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), ERROR_ACCESS_DENIED);
     ScopedEnv missing("XDG_RUNTIME_DIR", dir / "missing");
-    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), ERROR_PATH_NOT_FOUND);
     ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(host::posix::queueDirectory(), "/tmp/os2-queues-" + std::to_string(::geteuid()));
+    EXPECT_EQ(host::posix::TestHelper::queueDirectory(),
+              "/tmp/os2-queues-" + std::to_string(::geteuid()));
 }
 
 TEST_F(QueueTest, ElementsComeInTheQueuesOrder) {
@@ -143,7 +145,7 @@ TEST_F(QueueTest, ElementsComeInTheQueuesOrder) {
     int data[4];
     for (const auto& order : orders) {
         HQUEUE hq = NULLHANDLE;
-        ASSERT_EQ(DosCreateQueue(&hq, order.priority, kName), NO_ERROR);
+        ASSERT_EQ(DosCreateQueue(&hq, order.priority, QUEUE_NAME), NO_ERROR);
         for (ULONG i = 0; i < 4; ++i) {
             ASSERT_EQ(DosWriteQueue(hq, i + 1, i * 10, &data[i], i % 2 == 1 ? 9 : 0), NO_ERROR);
         }
@@ -176,7 +178,7 @@ TEST_F(QueueTest, ElementsComeInTheQueuesOrder) {
 
 TEST_F(QueueTest, WaitingReaderWakesForAWriteOrAClose) {
     HQUEUE hq = NULLHANDLE;
-    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), NO_ERROR);
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader wait
         DosWriteQueue(hq, 77, 0, nullptr, 0);
@@ -205,7 +207,7 @@ TEST_F(QueueTest, WaitingReaderWakesForAWriteOrAClose) {
 // The host's own element blocks that nobody read go with the queue (no leak under ASan).
 TEST_F(QueueTest, CloseFreesHostBlocksLeftUnread) {
     HQUEUE hq = NULLHANDLE;
-    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, kName), NO_ERROR);
+    ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), NO_ERROR);
     PVOID block = nullptr;
     ASSERT_EQ(DosAllocMem(&block, 4, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
     ASSERT_EQ(host::posix::writeHostElement(hq, 0, 4, block), NO_ERROR);

@@ -14,6 +14,7 @@
 #include "host/os2.h"
 #include "host/posix/paths.h"
 #include "host/posix/sessions.h"
+#include "host/posix/testing.h"
 #include "tests/host/ipc_fixture.h"
 
 namespace {
@@ -25,7 +26,7 @@ using ipctest::toolPath;
 using ipctest::traceEvents;
 using ipctest::writeFile;
 
-constexpr char kQueue[] = "\\queues\\tolvex_stub.que";
+constexpr char QUEUE_NAME[] = "\\queues\\tolvex_stub.que";
 
 // The OS/2 form of a native path on the default drive map (C: = /).
 std::string os2(const std::string& native) {
@@ -37,7 +38,7 @@ std::string os2(const std::string& native) {
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
         ASSERT_EQ(::mkdir(inst.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
         program = inst + "/tolvex.exe";
@@ -45,15 +46,15 @@ class SessionTest : public ::testing::Test {
         ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
         ASSERT_EQ(DosSetCurrentDir(os2(work).c_str()), NO_ERROR);
         ASSERT_EQ(DosSetExtLIBPATH((os2(inst) + "\\").c_str(), BEGIN_LIBPATH), NO_ERROR);
-        ASSERT_EQ(DosCreateQueue(&queue, QUE_FIFO | QUE_CONVERT_ADDRESS, kQueue), NO_ERROR);
+        ASSERT_EQ(DosCreateQueue(&queue, QUE_FIFO | QUE_CONVERT_ADDRESS, QUEUE_NAME), NO_ERROR);
         PID owner = 0;
-        ASSERT_EQ(DosOpenQueue(&owner, &queue, kQueue), NO_ERROR);
+        ASSERT_EQ(DosOpenQueue(&owner, &queue, QUEUE_NAME), NO_ERROR);
     }
 
     void TearDown() override {
         DosCloseQueue(queue);
         DosSetExtLIBPATH("", BEGIN_LIBPATH);
-        host::posix::reloadDriveMap();
+        host::posix::TestHelper::reloadDriveMap();
     }
 
     // A start record as the launcher fills it.
@@ -68,7 +69,7 @@ class SessionTest : public ::testing::Test {
         sd.PgmTitle = pgmName.data();
         sd.PgmName = pgmName.data();
         sd.PgmInputs = reinterpret_cast<PBYTE>(pgmInputs.data());
-        sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>(kQueue));
+        sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>(QUEUE_NAME));
         sd.InheritOpt = SSF_INHERTOPT_PARENT;
         sd.ObjectBuffer = objectBuffer;
         sd.ObjectBuffLen = sizeof objectBuffer;
@@ -142,10 +143,10 @@ TEST_F(SessionTest, RunnerGetsProgramAndTailAndItsEndArrives) {
     std::vector<nlohmann::json> started = traceEvents(trace, "session");
     ASSERT_EQ(started.size(), 1u);
     nlohmann::json expected = {
-        {"event", "session"}, {"program", pgm}, {"title", pgm},      {"inputs", tail},
-        {"termq", kQueue},    {"related", 1},   {"fgbg", 1},         {"traceopt", 0},
-        {"inherit", 1},       {"type", 0},      {"control", 0},      {"libpath", os2(inst) + "\\"},
-        {"cwd", os2(work)},   {"pid", pid},     {"session", session}};
+        {"event", "session"},  {"program", pgm}, {"title", pgm},      {"inputs", tail},
+        {"termq", QUEUE_NAME}, {"related", 1},   {"fgbg", 1},         {"traceopt", 0},
+        {"inherit", 1},        {"type", 0},      {"control", 0},      {"libpath", os2(inst) + "\\"},
+        {"cwd", os2(work)},    {"pid", pid},     {"session", session}};
     EXPECT_EQ(started[0], expected);
     std::vector<nlohmann::json> ended = traceEvents(trace, "session-end");
     ASSERT_EQ(ended.size(), 1u);
@@ -202,7 +203,8 @@ TEST(SessionTail, SplitsAsTheRuntimeDoes) {
         {"\"open", {"open"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(host::posix::splitCommandTail(c.tail), c.args) << (c.tail ? c.tail : "(null)");
+        EXPECT_EQ(host::posix::TestHelper::splitCommandTail(c.tail), c.args)
+            << (c.tail ? c.tail : "(null)");
     }
 }
 
@@ -277,7 +279,7 @@ TEST_F(SessionTest, MissingProgramOrQueue) {
     sd = startData(os2(program), "");
     sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>("\\queues\\nobody.que"));
     EXPECT_EQ(DosStartSession(&sd, &session, &pid), ERROR_QUE_NAME_NOT_EXIST);
-    sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>(kQueue));
+    sd.TermQ = reinterpret_cast<PBYTE>(const_cast<char*>(QUEUE_NAME));
     ASSERT_EQ(::rmdir(work.c_str()), 0);  // the current directory has gone
     EXPECT_EQ(DosStartSession(&sd, &session, &pid), ERROR_PATH_NOT_FOUND);
     sd.Length = 12;  // not even the program's name

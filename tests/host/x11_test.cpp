@@ -8,46 +8,27 @@
 #include <thread>
 
 #include "host/os2.h"
-#include "host/posix/presentation.h"
+#include "host/posix/testing.h"
 #include "host/posix/x11_display.h"
 #include "tests/host/ipc_fixture.h"
 #include "tests/support/x_server.h"
 
 namespace {
 
+using host::posix::TestHelper;
 using ipctest::ScopedEnv;
 using ipctest::TempDir;
 using namespace std::chrono_literals;
 using testsupport::named;
 using testsupport::XServer;
 
-constexpr ULONG kMbOkCancel = 0x0001;
-constexpr ULONG kMbRetryCancel = 0x0002;
-constexpr ULONG kMbAbortRetryIgnore = 0x0003;
-constexpr ULONG kMbYesNo = 0x0004;
-constexpr ULONG kMbYesNoCancel = 0x0005;
-constexpr ULONG kMbCancel = 0x0006;
-constexpr ULONG kMbEnter = 0x0007;
-constexpr ULONG kMbEnterCancel = 0x0008;
-constexpr ULONG kMbQuery = 0x0010;
-constexpr ULONG kMbWarning = 0x0020;
-constexpr ULONG kMbInformation = 0x0030;
-constexpr ULONG kMbDefButton2 = 0x0100;
-constexpr ULONG kMbDefButton3 = 0x0200;
-constexpr ULONG kMbidCancel = 2;
-constexpr ULONG kMbidRetry = 4;
-constexpr ULONG kMbidIgnore = 5;
-constexpr ULONG kMbidYes = 6;
-constexpr ULONG kMbidNo = 7;
-constexpr ULONG kMbidEnter = 9;
-
-const std::string kWaitText = "Please wait while Tolvex unpacks itself...";
+const std::string WAIT_TEXT = "Please wait while Tolvex unpacks itself...";
 
 // A frame with a static text client, as the unpacker makes its wait window.
 struct FrameLook {
     LONG x, y, cx, cy;
     ULONG fg, bg;
-    std::string text = kWaitText;
+    std::string text = WAIT_TEXT;
 };
 
 class X11Test : public ::testing::Test {
@@ -58,12 +39,12 @@ class X11Test : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << "Xvfb did not start";
         // A connection afresh: an earlier test's server may have had the same number.
-        host::posix::setX11LibraryNames(nullptr);
-        host::posix::resetPresentation();
+        TestHelper::setX11LibraryNames(nullptr);
+        TestHelper::resetPresentation();
         hab = WinInitialize(0);
         hmq = WinCreateMsgQueue(hab, 0);
     }
-    void TearDown() override { host::posix::resetPresentation(); }
+    void TearDown() override { TestHelper::resetPresentation(); }
 
     HWND showFrame(const FrameLook& look, HWND* clientOut = nullptr) {
         ULONG fcf = FCF_DLGBORDER | FCF_NOBYTEALIGN;
@@ -86,7 +67,7 @@ class X11Test : public ::testing::Test {
     }
 
     // The X window of a shown frame, found by its text.
-    std::optional<Window> xWindow(const std::string& text = kWaitText) {
+    std::optional<Window> xWindow(const std::string& text = WAIT_TEXT) {
         return testsupport::waitForWindow(x, named(x, text), 10s);
     }
 
@@ -132,7 +113,7 @@ TEST_P(X11ScreenTest, FrameStandsAtItsConvertedPlaceInItsColours) {
     EXPECT_EQ(testsupport::textWindowFaults(pixels, 0x000080, 0xFFFF00, 2, 10), "");
     EXPECT_EQ(pixels.at(0, 0), 0x808080u);  // the thin border's outer line
     EXPECT_TRUE(WinDestroyWindow(frame));
-    EXPECT_TRUE(testsupport::waitForNoWindow(x, named(x, kWaitText), 10s));
+    EXPECT_TRUE(testsupport::waitForNoWindow(x, named(x, WAIT_TEXT), 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, X11ScreenTest,
@@ -161,7 +142,7 @@ TEST_F(X11Test, FrameFollowsMovesTextHidingAndDestruction) {
     ASSERT_TRUE(w);
 
     ASSERT_TRUE(WinSetWindowPos(frame, HWND_TOP, 100, 300, 400, 60, SWP_MOVE | SWP_SIZE));
-    ASSERT_TRUE(host::posix::x11Sync());
+    ASSERT_TRUE(TestHelper::x11Sync());
     testsupport::Placement place = testsupport::placement(x, *w);
     EXPECT_EQ(place.x, 100);
     EXPECT_EQ(place.y, 767 - 300 - 60);
@@ -185,7 +166,7 @@ TEST_F(X11Test, FrameFollowsMovesTextHidingAndDestruction) {
 
     EXPECT_TRUE(WinDestroyWindow(frame));
     EXPECT_TRUE(testsupport::waitForNoWindow(x, named(x, "Nearly done"), 10s));
-    EXPECT_EQ(host::posix::pendingMessages(hmq), 0u);
+    EXPECT_EQ(TestHelper::pendingMessages(hmq), 0u);
 }
 
 // Another window put over the frame: the frame comes back on top, drawn, without any help
@@ -222,7 +203,7 @@ TEST_F(X11Test, CoveredFrameIsRaisedAgainAndStaysDrawn) {
               "");
     XDestroyWindow(x, cover);
     XSync(x, False);
-    EXPECT_EQ(host::posix::pendingMessages(hmq), 0u);
+    EXPECT_EQ(TestHelper::pendingMessages(hmq), 0u);
     WinDestroyWindow(frame);
 }
 
@@ -263,7 +244,7 @@ class Box {
         return result_.load();
     }
     bool stillOpen() {
-        host::posix::x11Sync();
+        TestHelper::x11Sync();
         std::this_thread::sleep_for(50ms);
         return !done_;
     }
@@ -293,28 +274,28 @@ TEST_F(X11Test, MessageBoxAnswersByStyleKeysAndMouse) {
         {MB_OK, {{Step::Key, XK_space}}, MBID_OK},
         {MB_OK, {{Step::Key, XK_Escape}}, MBID_OK},  // the only button
         {MB_OK, {{Step::Close}}, MBID_OK},
-        {kMbOkCancel, {{Step::Key, XK_Escape}}, kMbidCancel},
-        {kMbOkCancel, {{Step::Close}}, kMbidCancel},
-        {kMbOkCancel | kMbDefButton2, {{Step::Key, XK_KP_Enter}}, kMbidCancel},
-        {kMbOkCancel, {{Step::Key, XK_Tab}, {Step::Key, XK_Return}}, kMbidCancel},
-        {kMbOkCancel | kMbDefButton2, {{Step::ShiftKey, XK_Tab}, {Step::Key, XK_space}}, MBID_OK},
-        {kMbOkCancel, {{Step::ClickRight}}, kMbidCancel},
-        {kMbOkCancel | kMbDefButton2, {{Step::ClickLeft}}, MBID_OK},
+        {MB_OKCANCEL, {{Step::Key, XK_Escape}}, MBID_CANCEL},
+        {MB_OKCANCEL, {{Step::Close}}, MBID_CANCEL},
+        {MB_OKCANCEL | MB_DEFBUTTON2, {{Step::Key, XK_KP_Enter}}, MBID_CANCEL},
+        {MB_OKCANCEL, {{Step::Key, XK_Tab}, {Step::Key, XK_Return}}, MBID_CANCEL},
+        {MB_OKCANCEL | MB_DEFBUTTON2, {{Step::ShiftKey, XK_Tab}, {Step::Key, XK_space}}, MBID_OK},
+        {MB_OKCANCEL, {{Step::ClickRight}}, MBID_CANCEL},
+        {MB_OKCANCEL | MB_DEFBUTTON2, {{Step::ClickLeft}}, MBID_OK},
         // A box without Cancel and with more than one button waits for a choice.
-        {kMbYesNo,
+        {MB_YESNO,
          {{Step::Key, XK_Escape},
           {Step::Close},
           {Step::Ignored},
           {Step::Key, XK_Right},
           {Step::Key, XK_Return}},
-         kMbidNo},
-        {kMbYesNoCancel | kMbDefButton3, {{Step::Key, XK_Return}}, kMbidCancel},
-        {kMbAbortRetryIgnore, {{Step::Key, XK_Left}, {Step::Key, XK_Return}}, kMbidIgnore},
-        {kMbRetryCancel, {{Step::Key, XK_Return}}, kMbidRetry},
-        {kMbCancel, {{Step::Key, XK_Return}}, kMbidCancel},
-        {kMbEnter, {{Step::Key, XK_Escape}}, kMbidEnter},
-        {kMbEnterCancel, {{Step::Key, XK_Escape}}, kMbidCancel},
-        {kMbYesNo | kMbDefButton2, {{Step::Key, XK_Up}, {Step::Key, XK_space}}, kMbidYes},
+         MBID_NO},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, {{Step::Key, XK_Return}}, MBID_CANCEL},
+        {MB_ABORTRETRYIGNORE, {{Step::Key, XK_Left}, {Step::Key, XK_Return}}, MBID_IGNORE},
+        {MB_RETRYCANCEL, {{Step::Key, XK_Return}}, MBID_RETRY},
+        {MB_CANCEL, {{Step::Key, XK_Return}}, MBID_CANCEL},
+        {MB_ENTER, {{Step::Key, XK_Escape}}, MBID_ENTER},
+        {MB_ENTERCANCEL, {{Step::Key, XK_Escape}}, MBID_CANCEL},
+        {MB_YESNO | MB_DEFBUTTON2, {{Step::Key, XK_Up}, {Step::Key, XK_space}}, MBID_YES},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -360,13 +341,13 @@ TEST_F(X11Test, MessageBoxAnswersByStyleKeysAndMouse) {
 // a round can be left waiting, hence many short rounds.
 TEST_F(X11Test, MessageBoxTakesABurstOfKeysToTheLast) {
     for (int round = 0; round < 30; round++) {
-        Box box(x, "Burst " + std::to_string(round), "Choose.", kMbYesNo);
+        Box box(x, "Burst " + std::to_string(round), "Choose.", MB_YESNO);
         ASSERT_TRUE(box.shown());
         for (int i = 0; i < 51; i++) {
             testsupport::pressKey(x, XK_Tab);
         }
         testsupport::pressKey(x, XK_Return);
-        ASSERT_EQ(box.answer(), std::optional<ULONG>(kMbidNo)) << round;  // 51 moves from Yes
+        ASSERT_EQ(box.answer(), std::optional<ULONG>(MBID_NO)) << round;  // 51 moves from Yes
     }
 }
 
@@ -378,9 +359,9 @@ TEST_F(X11Test, MessageBoxIsADialogWithWrappedTextAndItsIcon) {
         std::optional<uint32_t> iconColour;
     };
     const Case cases[] = {{MB_ERROR, 0xC81E1E},
-                          {kMbWarning, 0xF5C400},
-                          {kMbInformation, 0x1E5AC8},
-                          {kMbQuery, 0x1E5AC8},
+                          {MB_WARNING, 0xF5C400},
+                          {MB_INFORMATION, 0x1E5AC8},
+                          {MB_QUERY, 0x1E5AC8},
                           {0, std::nullopt}};
     const std::string longText =
         "An unhandled error occurred in the self-extracting archive. The following error was "
@@ -484,7 +465,7 @@ TEST_F(X11Test, WithoutXTheConsoleTakesOverWithOneNote) {
         SCOPED_TRACE(std::string(c.pm ? c.pm : "unset") + " " + (c.display ? c.display : "live"));
         ScopedEnv pm("OS2_PM", c.pm);
         ScopedEnv display("DISPLAY", c.display ? c.display : server.name().c_str());
-        host::posix::setX11LibraryNames(c.unloadable ? &unloadable : nullptr);
+        TestHelper::setX11LibraryNames(c.unloadable ? &unloadable : nullptr);
         testing::internal::CaptureStderr();
         EXPECT_EQ(WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN), 768);  // not the X screen's 767
         EXPECT_EQ(WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "The text.", "Title", 1, 0), MBID_OK);
@@ -492,7 +473,7 @@ TEST_F(X11Test, WithoutXTheConsoleTakesOverWithOneNote) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   c.note + "Title\nThe text.\nTitle\nMore.\n");
     }
-    host::posix::setX11LibraryNames(nullptr);
+    TestHelper::setX11LibraryNames(nullptr);
 
     // Unset, with a live server: the x11 display, silently.
     ScopedEnv pm("OS2_PM", nullptr);

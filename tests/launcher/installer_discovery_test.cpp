@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "launcher/result_codes.h"
-#include "tests/launcher/fakes.h"
+#include "tests/support/host_kit.h"
 #include "tests/support/lx_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using launchertest::FakeProfile;
-using launchertest::RecordingFiles;
-using launchertest::TempDir;
 using lxfixture::LxImage;
+using testsupport::FakeProfile;
+using testsupport::RecordingFiles;
+using testsupport::TempDir;
 
 struct Reading {
     APIRET rc;
@@ -249,24 +250,14 @@ TEST(ReadExeVersion, AMissingFileGivesTheHostsCodeAndOpensNothing) {
 
 // A read that fails is returned unchanged and the file is closed all the same.
 TEST(ReadExeVersion, AFailedReadClosesTheFile) {
-    struct FailingRead : RecordingFiles {
-        using RecordingFiles::RecordingFiles;
-        size_t failAt = 0;
-        APIRET DosRead(HFILE file, PVOID buffer, ULONG size, PULONG actual) override {
-            if (reads.size() == failAt) {
-                reads.push_back(size);
-                return ERROR_ACCESS_DENIED;
-            }
-            return RecordingFiles::DosRead(file, buffer, size, actual);
-        }
-    };
     TempDir dir;
     std::string path = dir.file("TOLVEX.EXE");
     ASSERT_TRUE(
         lxfixture::writeFile(path, lxfixture::buildLxImage(lxfixture::installerImage("1.0.13"))));
     for (size_t failAt = 0; failAt < 4; failAt++) {
-        FailingRead files(host::fileService());
-        files.failAt = failAt;
+        RecordingFiles files(host::fileService());
+        files.hook = testsupport::failNthCall(testsupport::FileOp::DosRead, ERROR_ACCESS_DENIED,
+                                              static_cast<long>(failAt));
         host::ScopedService<host::FileService> guard(files);
         EXPECT_EQ(readVersion(path).rc, ERROR_ACCESS_DENIED) << failAt;
         EXPECT_EQ(files.closes, 1) << failAt;

@@ -10,19 +10,20 @@
 
 #include "launcher/globals.h"
 #include "launcher/result_codes.h"
-#include "tests/launcher/fakes.h"
+#include "tests/support/host_kit.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using launchertest::FakeProfile;
-using launchertest::FakeSessions;
-using launchertest::RecordingFiles;
-using launchertest::RecordingProcess;
+using testsupport::FakeProfile;
+using testsupport::RecordingFiles;
+using testsupport::RecordingProcess;
+using testsupport::RecordingSessions;
 
 class LaunchTest : public testing::Test {
   protected:
     FakeProfile profile;
-    FakeSessions sessions;
+    RecordingSessions sessions;
     RecordingProcess process{host::processService()};
     RecordingFiles files{host::fileService()};
     host::ScopedService<host::ProfileService> profileGuard{profile};
@@ -171,19 +172,19 @@ TEST_F(LaunchTest, EachFailingCallGivesItsCodeAndClosesTheQueue) {
     stubAt("C:\\SETUP.EXE");
     struct Case {
         const char* name;
-        APIRET FakeSessions::*fail;
+        APIRET RecordingSessions::*fail;
         APIRET code;
         bool queueCreated, sessionStarted;
     };
     const Case cases[] = {
-        {"create", &FakeSessions::failCreate, ERROR_QUE_NO_MEMORY, false, false},
-        {"open", &FakeSessions::failOpen, ERROR_QUE_NAME_NOT_EXIST, true, false},
-        {"start", &FakeSessions::failStart, ERROR_FILE_NOT_FOUND, true, true},
-        {"read", &FakeSessions::failRead, ERROR_QUE_INVALID_HANDLE, true, true},
+        {"create", &RecordingSessions::failCreate, ERROR_QUE_NO_MEMORY, false, false},
+        {"open", &RecordingSessions::failOpen, ERROR_QUE_NAME_NOT_EXIST, true, false},
+        {"start", &RecordingSessions::failStart, ERROR_FILE_NOT_FOUND, true, true},
+        {"read", &RecordingSessions::failRead, ERROR_QUE_INVALID_HANDLE, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeSessions fresh;
+        RecordingSessions fresh;
         host::ScopedService<host::SessionService> guard(fresh);
         process.freed.clear();
         fresh.*c.fail = c.code;

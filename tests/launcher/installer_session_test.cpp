@@ -23,16 +23,17 @@
 #include "launcher/globals.h"
 #include "launcher/installer_launch.h"
 #include "launcher/result_codes.h"
-#include "tests/launcher/fakes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host_kit.h"
 #include "tests/support/lx_builder.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
-using launchertest::ScopedEnv;
-using launchertest::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -175,39 +176,6 @@ TEST_F(SessionTest, AnInstallerThatFailsStillEndsTheLaunchWithZero) {
 }
 
 // Each queue or session call failing in turn, through the seam over the real service.
-struct FailingSessions : host::SessionServiceWrapper {
-    using SessionServiceWrapper::SessionServiceWrapper;
-    int failAt = -1;  // 0 create, 1 open, 2 start, 3 read
-    APIRET code = NO_ERROR;
-    int closes = 0;
-
-    APIRET DosCreateQueue(PHQUEUE a, ULONG b, PCSZ c) override {
-        return failAt == 0 ? code : target_.DosCreateQueue(a, b, c);
-    }
-    APIRET DosOpenQueue(PPID a, PHQUEUE b, PCSZ c) override {
-        return failAt == 1 ? code : target_.DosOpenQueue(a, b, c);
-    }
-    APIRET DosStartSession(PSTARTDATA a, PULONG b, PPID c) override {
-        return failAt == 2 ? code : target_.DosStartSession(a, b, c);
-    }
-    APIRET DosReadQueue(HQUEUE a, PREQUESTDATA b, PULONG c, PPVOID d, ULONG e, BOOL32 f, PBYTE g,
-                        HEV h) override {
-        if (failAt != 3) {
-            return target_.DosReadQueue(a, b, c, d, e, f, g, h);
-        }
-        // Let the session end first, so that no installer outlives the test.
-        PVOID data = nullptr;
-        if (target_.DosReadQueue(a, b, c, &data, e, f, g, h) == NO_ERROR && data != nullptr) {
-            DosFreeMem(data);
-        }
-        return code;
-    }
-    APIRET DosCloseQueue(HQUEUE a) override {
-        closes++;
-        return target_.DosCloseQueue(a);
-    }
-};
-
 TEST_F(SessionTest, EachFailingCallGivesItsCodeAndFreesTheQueueName) {
     const std::pair<int, APIRET> cases[] = {
         {0, ERROR_QUE_NO_MEMORY},
@@ -217,14 +185,16 @@ TEST_F(SessionTest, EachFailingCallGivesItsCodeAndFreesTheQueueName) {
     };
     for (const auto& [failAt, code] : cases) {
         SCOPED_TRACE(failAt);
-        FailingSessions failing(host::sessionService());
-        failing.failAt = failAt;
-        failing.code = code;
+        testsupport::RecordingSessions failing(host::sessionService());
+        APIRET testsupport::RecordingSessions::*const fails[] = {
+            &testsupport::RecordingSessions::failCreate, &testsupport::RecordingSessions::failOpen,
+            &testsupport::RecordingSessions::failStart, &testsupport::RecordingSessions::failRead};
+        failing.*fails[failAt] = code;
         {
             host::ScopedService<host::SessionService> guard(failing);
             EXPECT_EQ(LaunchInstaller(installer.c_str(), true), code);
         }
-        EXPECT_EQ(failing.closes, failAt == 0 ? 0 : 1);
+        EXPECT_EQ(failing.closed.size(), failAt == 0 ? 0U : 1U);
         EXPECT_EQ(std::filesystem::exists(record), failAt >= 3);
         std::filesystem::remove(record);
         // The queue is gone: a later launch creates it anew.

@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "host/posix/paths.h"
 #include "launcher/result_codes.h"
-#include "tests/launcher/fakes.h"
+#include "tests/support/host_kit.h"
 #include "tests/support/lx_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using launchertest::RecordingFiles;
-using launchertest::TempDir;
+using testsupport::FileCall;
+using testsupport::FileOp;
+using testsupport::RecordingFiles;
+using testsupport::TempDir;
 
 std::string built(const std::string& dir, const std::string& name) {
     char dest[CCHMAXPATH];
@@ -55,46 +57,46 @@ TEST(BuildPath, RefusesAResultBeyond260BytesWithAnEmptyPath) {
     EXPECT_EQ(built("C:\\", std::string(257, 'n')), "");
 }
 
-// Answers the drive and directory queries as a host at a given place would.
-struct FakeCurrent : host::FileServiceWrapper {
-    using FileServiceWrapper::FileServiceWrapper;
+// Answers the drive and directory queries as a host at a given place would, and the changes
+// with codes of its own; the file double records the calls.
+struct Place {
     APIRET diskRc = NO_ERROR, dirRc = NO_ERROR;
     ULONG drive = 3;
     std::string dir;
-    std::vector<ULONG> dirDrives, dirRooms, defaultDisks;
-    std::vector<std::string> setDirs;
     APIRET setDirRc = NO_ERROR, setDiskRc = NO_ERROR;
-
-    APIRET DosQueryCurrentDisk(PULONG disk, PULONG logical) override {
-        if (diskRc != NO_ERROR) {
-            return diskRc;
-        }
-        *disk = drive;
-        *logical = 0x3FFFFFF;
-        return NO_ERROR;
-    }
-    APIRET DosQueryCurrentDir(ULONG disk, PBYTE buffer, PULONG room) override {
-        dirDrives.push_back(disk);
-        dirRooms.push_back(*room);
-        if (dirRc != NO_ERROR) {
-            return dirRc;
-        }
-        std::memcpy(buffer, dir.c_str(), dir.size() + 1);
-        return NO_ERROR;
-    }
-    APIRET DosSetDefaultDisk(ULONG disk) override {
-        defaultDisks.push_back(disk);
-        return setDiskRc;
-    }
-    APIRET DosSetCurrentDir(PCSZ path) override {
-        setDirs.push_back(path);
-        return setDirRc;
-    }
 };
 
+void answerAt(RecordingFiles& files, Place& place) {
+    files.hook = [&place](FileCall& call) -> long {
+        switch (call.op) {
+            case FileOp::DosQueryCurrentDisk:
+                if (place.diskRc != NO_ERROR) {
+                    return place.diskRc;
+                }
+                *call.number = place.drive;
+                *static_cast<PULONG>(call.buffer) = 0x3FFFFFF;
+                return NO_ERROR;
+            case FileOp::DosQueryCurrentDir:
+                if (place.dirRc != NO_ERROR) {
+                    return place.dirRc;
+                }
+                std::memcpy(call.buffer, place.dir.c_str(), place.dir.size() + 1);
+                return NO_ERROR;
+            case FileOp::DosSetDefaultDisk:
+                return place.setDiskRc;
+            case FileOp::DosSetCurrentDir:
+                return place.setDirRc;
+            default:
+                return call.proceed();
+        }
+    };
+}
+
 TEST(QueryCurrentDrivePath, GivesDriveAndDirectory) {
-    FakeCurrent fake(host::fileService());
-    host::ScopedService<host::FileService> guard(fake);
+    RecordingFiles files(host::fileService());
+    Place fake;
+    answerAt(files, fake);
+    host::ScopedService<host::FileService> guard(files);
     char buffer[CCHMAXPATH];
 
     fake.drive = 4;
@@ -107,19 +109,21 @@ TEST(QueryCurrentDrivePath, GivesDriveAndDirectory) {
     ASSERT_EQ(QueryCurrentDrivePath(buffer), NO_ERROR);
     EXPECT_STREQ(buffer, "C:\\TEMP\\WORK");
     // The current drive's directory, into the 257 bytes behind "C:\".
-    EXPECT_EQ(fake.dirDrives, (std::vector<ULONG>{0, 0}));
-    EXPECT_EQ(fake.dirRooms, (std::vector<ULONG>{257, 257}));
+    EXPECT_EQ(files.dirDrives, (std::vector<ULONG>{0, 0}));
+    EXPECT_EQ(files.dirRooms, (std::vector<ULONG>{257, 257}));
 }
 
 TEST(QueryCurrentDrivePath, FailuresAreReturnedUnchanged) {
-    FakeCurrent fake(host::fileService());
-    host::ScopedService<host::FileService> guard(fake);
+    RecordingFiles files(host::fileService());
+    Place fake;
+    answerAt(files, fake);
+    host::ScopedService<host::FileService> guard(files);
     char buffer[CCHMAXPATH] = "untouched";
 
     fake.diskRc = ERROR_INVALID_DRIVE;
     EXPECT_EQ(QueryCurrentDrivePath(buffer), ERROR_INVALID_DRIVE);
     EXPECT_STREQ(buffer, "untouched");
-    EXPECT_TRUE(fake.dirDrives.empty());
+    EXPECT_TRUE(files.dirDrives.empty());
 
     fake.diskRc = NO_ERROR;
     fake.dirRc = ERROR_PATH_NOT_FOUND;
@@ -137,24 +141,28 @@ TEST(ChangeDrivePath, SetsTheDriveOnlyForADriveQualifiedPath) {
         {"temp", {}},      {"", {}},  // the host is asked to set an empty directory
     };
     for (const Case& c : cases) {
-        FakeCurrent fake(host::fileService());
-        host::ScopedService<host::FileService> guard(fake);
+        RecordingFiles files(host::fileService());
+        Place fake;
+        answerAt(files, fake);
+        host::ScopedService<host::FileService> guard(files);
         fake.setDirRc = 123;
         EXPECT_EQ(ChangeDrivePath(c.dir), 123U) << c.dir;
-        EXPECT_EQ(fake.defaultDisks, c.disks) << c.dir;
-        EXPECT_EQ(fake.setDirs, std::vector<std::string>{c.dir}) << c.dir;
+        EXPECT_EQ(files.defaultDisks, c.disks) << c.dir;
+        EXPECT_EQ(files.setDirs, std::vector<std::string>{c.dir}) << c.dir;
     }
 }
 
 TEST(ChangeDrivePath, IgnoresAFailedDriveChangeAndRefusesNull) {
-    FakeCurrent fake(host::fileService());
-    host::ScopedService<host::FileService> guard(fake);
+    RecordingFiles files(host::fileService());
+    Place fake;
+    answerAt(files, fake);
+    host::ScopedService<host::FileService> guard(files);
     fake.setDiskRc = ERROR_INVALID_DRIVE;
     EXPECT_EQ(ChangeDrivePath("q:\\x"), NO_ERROR);
-    EXPECT_EQ(fake.setDirs, std::vector<std::string>{"q:\\x"});
+    EXPECT_EQ(files.setDirs, std::vector<std::string>{"q:\\x"});
 
     EXPECT_EQ(ChangeDrivePath(nullptr), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(fake.setDirs.size(), 1U);
+    EXPECT_EQ(files.setDirs.size(), 1U);
 }
 
 bool exists(const TempDir& dir, const char* name) {
@@ -217,16 +225,16 @@ class DriveTest : public testing::Test {
   protected:
     TempDir root;
     std::filesystem::path startDir = std::filesystem::current_path();
-    launchertest::ScopedEnv driveD{"OS2_DRIVE_D", root.path().c_str()};
+    testsupport::ScopedEnv driveD{"OS2_DRIVE_D", root.path().c_str()};
 
     void SetUp() override {
         std::filesystem::create_directory(root.path() + "/Work");
-        host::posix::reloadDriveMap();
+        testsupport::HostHooks::reloadDriveMap();
     }
     void TearDown() override {
         std::filesystem::current_path(startDir);
         unsetenv("OS2_DRIVE_D");
-        host::posix::reloadDriveMap();
+        testsupport::HostHooks::reloadDriveMap();
     }
 };
 

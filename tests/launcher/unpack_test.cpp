@@ -13,11 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -27,23 +25,28 @@
 
 #include "archive/archive_writer.h"
 #include "host/crt.h"
-#include "host/posix/paths.h"
-#include "host/posix/presentation.h"
 #include "host/services.h"
 #include "launcher/globals.h"
 #include "launcher/path_helpers.h"
 #include "launcher/result_codes.h"
-#include "tests/launcher/fakes.h"
+#include "tests/support/host_kit.h"
 #include "tests/support/lx_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using host::posix::WindowRecord;
-using launchertest::ScopedEnv;
-using launchertest::TempDir;
+using testsupport::CallLog;
+using testsupport::FileCall;
+using testsupport::FileOp;
+using testsupport::HostHooks;
+using testsupport::RecordingFiles;
+using testsupport::RecordingPresentation;
+using testsupport::RecordingProcess;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
-const std::vector<std::string> kCopyFiles = {"tolvex.exe", "tvxrtl.dll", "tolvex.hlp", "tolvex.tmf",
+const std::vector<std::string> COPY_FILES = {"tolvex.exe", "tvxrtl.dll", "tolvex.hlp", "tolvex.tmf",
                                              "tolvex.ini"};
 
 // What a file of the test's world holds.
@@ -72,9 +75,9 @@ void writeItem(const fs::path& root, const Item& item) {
         check(writer.addPack(INSTALLER_PACK, "Tolvex"));
         std::vector<uint8_t> exe = lxfixture::buildLxImage(lxfixture::installerImage(item.version));
         check(writer.addFile(INSTALLER_PACK, "tolvex.exe", exe.data(), exe.size(), METHOD_BZIP2));
-        for (size_t i = 1; i < kCopyFiles.size(); i++) {
+        for (size_t i = 1; i < COPY_FILES.size(); i++) {
             std::string body = i == 2 ? item.marker : "part of the installer\n";
-            check(writer.addFile(INSTALLER_PACK, kCopyFiles[i].c_str(), body.data(), body.size(),
+            check(writer.addFile(INSTALLER_PACK, COPY_FILES[i].c_str(), body.data(), body.size(),
                                  i % 2 == 0 ? METHOD_STORED : METHOD_BZIP2));
         }
     }
@@ -127,303 +130,19 @@ uint64_t cpuNanos(pid_t tid) {
     return nanos;
 }
 
-// The calls of the main thread, in order, as one log shared by the wrappers.
-struct CallLog {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    void add(const std::string& call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(call);
-    }
-};
-
-// Opened once, waited for with a limit (a test that is failing must still end).
-class Gate {
-  public:
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// Records what the unpack asks of Presentation Manager; the object window can be refused.
-// The windows are looked at while the loop runs, at its first WinGetMsg.
-struct RecordingPm : host::PresentationServiceWrapper {
-    RecordingPm(host::PresentationService& target, CallLog& log)
-        : PresentationServiceWrapper(target), log(log) {}
-
-    struct StdCreate {
-        HWND parent;
-        ULONG style, flags;
-        PCSZ clientClass;
-        PCSZ title;
-        ULONG clientStyle;
-        HMODULE module;
-        ULONG id;
-        HWND frame, client;
-    };
-    struct Create {
-        HWND parent;
-        PCSZ windowClass;
-        std::string name;
-        ULONG style;
-        LONG x, y, cx, cy;
-        HWND owner, behind;
-        ULONG id;
-        PVOID controlData, presParams;
-    };
-    struct Param {
-        HWND hwnd;
-        ULONG id;
-        std::string bytes;
-    };
-    struct Position {
-        HWND hwnd, behind;
-        LONG x, y, cx, cy;
-        ULONG flags;
-    };
-    struct Post {
-        HWND hwnd;
-        ULONG msg, mp1, mp2;
-    };
-
-    CallLog& log;
-    bool refuseObjectWindow = false;
-    std::optional<StdCreate> stdCreate;
-    std::vector<Create> creates;
-    std::vector<Param> params;
-    std::vector<std::pair<HWND, std::string>> texts;
-    std::vector<Position> positions;
-    std::vector<HWND> destroyed;
-    std::optional<WindowRecord> frameSeen, clientSeen, objectSeen;
-    HWND activeSeen = NULLHANDLE;
-    std::mutex postMutex;
-    std::vector<Post> posts;  // from any thread
-
-    HWND WinCreateStdWindow(HWND parent, ULONG style, PULONG flags, PCSZ clientClass, PCSZ title,
-                            ULONG clientStyle, HMODULE module, ULONG id, PHWND client) override {
-        log.add("WinCreateStdWindow");
-        ULONG flagsIn = *flags;
-        HWND frame = target_.WinCreateStdWindow(parent, style, flags, clientClass, title,
-                                                clientStyle, module, id, client);
-        stdCreate = StdCreate{parent,      style,  flagsIn, clientClass, title,
-                              clientStyle, module, id,      frame,       *client};
-        return frame;
-    }
-    BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG size, PVOID bytes) override {
-        log.add("WinSetPresParam " + std::to_string(id));
-        params.push_back({hwnd, id, std::string(static_cast<const char*>(bytes), size)});
-        return target_.WinSetPresParam(hwnd, id, size, bytes);
-    }
-    BOOL WinSetWindowText(HWND hwnd, PCSZ text) override {
-        log.add("WinSetWindowText");
-        texts.emplace_back(hwnd, text);
-        return target_.WinSetWindowText(hwnd, text);
-    }
-    LONG WinQuerySysValue(HWND desktop, LONG value) override {
-        log.add("WinQuerySysValue " + std::to_string(value) +
-                (desktop == HWND_DESKTOP ? "" : " not on the desktop"));
-        return target_.WinQuerySysValue(desktop, value);
-    }
-    BOOL WinSetWindowPos(HWND hwnd, HWND behind, LONG x, LONG y, LONG cx, LONG cy,
-                         ULONG flags) override {
-        log.add("WinSetWindowPos");
-        positions.push_back({hwnd, behind, x, y, cx, cy, flags});
-        return target_.WinSetWindowPos(hwnd, behind, x, y, cx, cy, flags);
-    }
-    HWND WinCreateWindow(HWND parent, PCSZ windowClass, PCSZ name, ULONG style, LONG x, LONG y,
-                         LONG cx, LONG cy, HWND owner, HWND behind, ULONG id, PVOID controlData,
-                         PVOID presParams) override {
-        log.add("WinCreateWindow");
-        creates.push_back({parent, windowClass, name != nullptr ? name : "(null)", style, x, y, cx,
-                           cy, owner, behind, id, controlData, presParams});
-        if (refuseObjectWindow) {
-            return NULLHANDLE;
-        }
-        return target_.WinCreateWindow(parent, windowClass, name, style, x, y, cx, cy, owner,
-                                       behind, id, controlData, presParams);
-    }
-    BOOL WinGetMsg(HAB hab, PQMSG message, HWND filter, ULONG first, ULONG last) override {
-        log.add("WinGetMsg" + std::string(hab == StubAnchorBlock ? "" : " on another anchor") +
-                (filter == NULLHANDLE && first == 0 && last == 0 ? "" : " filtered"));
-        if (!frameSeen && stdCreate) {
-            WindowRecord record;
-            if (host::posix::inspectWindow(stdCreate->frame, record)) {
-                frameSeen = record;
-            }
-            if (host::posix::inspectWindow(stdCreate->client, record)) {
-                clientSeen = record;
-            }
-            if (host::posix::inspectWindow(NotifyWindow, record)) {
-                objectSeen = record;
-            }
-            activeSeen = host::posix::activeWindow();
-        }
-        return target_.WinGetMsg(hab, message, filter, first, last);
-    }
-    MRESULT WinDispatchMsg(HAB hab, PQMSG message) override {
-        log.add("WinDispatchMsg " + std::to_string(message->msg));
-        return target_.WinDispatchMsg(hab, message);
-    }
-    BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) override {
-        {
-            std::lock_guard<std::mutex> lock(postMutex);
-            posts.push_back({hwnd, msg, LONGFROMMP(mp1), LONGFROMMP(mp2)});
-        }
-        return target_.WinPostMsg(hwnd, msg, mp1, mp2);
-    }
-    BOOL WinDestroyWindow(HWND hwnd) override {
-        std::string which = hwnd == NotifyWindow                    ? "object"
-                            : stdCreate && hwnd == stdCreate->frame ? "frame"
-                                                                    : std::to_string(hwnd);
-        log.add("WinDestroyWindow " + which);
-        destroyed.push_back(hwnd);
-        return target_.WinDestroyWindow(hwnd);
-    }
-
-    size_t postsOf(ULONG msg) {
-        std::lock_guard<std::mutex> lock(postMutex);
-        return std::count_if(posts.begin(), posts.end(),
-                             [&](const Post& p) { return p.msg == msg; });
-    }
-};
-
-// Records the worker's start and the waits for it; the start can fail, something can be done
-// just before it, and the worker can be made to begin only once the main thread waits for it.
-struct RecordingThreads : host::ProcessServiceWrapper {
-    RecordingThreads(host::ProcessService& target, CallLog& log)
-        : ProcessServiceWrapper(target), log(log) {}
-
-    struct Start {
-        PFNTHREAD function;
-        ULONG_PTR argument;
-        ULONG flags, stack;
-        TID tid;
-        APIRET rc;
-    };
-
-    CallLog& log;
-    APIRET failStart = NO_ERROR;
-    void (*beforeStart)() = nullptr;
-    bool startOnceWaitedFor = false;
-    std::vector<Start> starts;
-    std::vector<std::pair<TID, APIRET>> waits;
-
-    static Gate& mainWaits() {
-        static Gate gate;
-        return gate;
-    }
-    static void lateWorker(ULONG_PTR targetDir) {
-        mainWaits().wait();
-        UnpackThread(targetDir);
-    }
-
-    APIRET DosCreateThread(PTID tid, PFNTHREAD function, ULONG_PTR argument, ULONG flags,
-                           ULONG stack) override {
-        log.add("DosCreateThread");
-        if (beforeStart != nullptr) {
-            beforeStart();
-        }
-        APIRET rc = failStart;
-        if (rc == NO_ERROR) {
-            rc = target_.DosCreateThread(tid, startOnceWaitedFor ? lateWorker : function, argument,
-                                         flags, stack);
-        }
-        starts.push_back({function, argument, flags, stack, rc == NO_ERROR ? *tid : 0, rc});
-        return rc;
-    }
-    APIRET DosWaitThread(PTID tid, ULONG option) override {
-        log.add(option == DCWW_WAIT ? "DosWaitThread" : "DosWaitThread without waiting");
-        TID wanted = *tid;
-        mainWaits().open();
-        APIRET rc = target_.DosWaitThread(tid, option);
-        waits.emplace_back(wanted, rc);
-        return rc;
-    }
-};
-
-// Records searches and the archives opened for reading; the start directory's drive query and
-// the search can be made to fail, or to succeed without a match.
-struct RecordingSearch : host::FileServiceWrapper {
-    using FileServiceWrapper::FileServiceWrapper;
-
-    struct First {
-        std::string fileSpec;
-        HDIR handleIn;
-        ULONG attributes, size, count, level;
-    };
-
+// Faults of the search and the start directory that the host never makes; the fixture's
+// hook on the kit's file double injects them.
+struct SearchFaults {
     APIRET failCurrentDisk = NO_ERROR;
     APIRET failFirst = NO_ERROR;
     bool firstFindsNothing = false;  // 0 with a match count of 0
     bool nextFindsNothing = false;
     void (*onFirstOpen)() = nullptr;  // runs on the worker, at its first archive open
-    std::vector<First> firsts;
-    std::vector<std::pair<ULONG, ULONG>> nexts;  // size, count
-    std::vector<HDIR> handlesGiven, closes;
-    std::vector<std::string> opened;  // archives, in order
-
-    APIRET DosQueryCurrentDisk(PULONG drive, PULONG logical) override {
-        if (failCurrentDisk != NO_ERROR) {
-            return failCurrentDisk;
-        }
-        return target_.DosQueryCurrentDisk(drive, logical);
-    }
-    APIRET DosFindFirst(PCSZ fileSpec, PHDIR handle, ULONG attributes, PVOID buffer, ULONG size,
-                        PULONG count, ULONG level) override {
-        firsts.push_back({fileSpec, *handle, attributes, size, *count, level});
-        if (failFirst != NO_ERROR) {
-            return failFirst;
-        }
-        APIRET rc = target_.DosFindFirst(fileSpec, handle, attributes, buffer, size, count, level);
-        if (rc == NO_ERROR) {
-            handlesGiven.push_back(*handle);
-            if (firstFindsNothing) {
-                *count = 0;
-            }
-        }
-        return rc;
-    }
-    APIRET DosFindNext(HDIR handle, PVOID buffer, ULONG size, PULONG count) override {
-        nexts.emplace_back(size, *count);
-        APIRET rc = target_.DosFindNext(handle, buffer, size, count);
-        if (rc == NO_ERROR && nextFindsNothing) {
-            *count = 0;
-        }
-        return rc;
-    }
-    APIRET DosFindClose(HDIR handle) override {
-        closes.push_back(handle);
-        return target_.DosFindClose(handle);
-    }
-    int crtSopen(const char* path, int flags, int share, int mode) override {
-        if ((flags & (crt::WRONLY | crt::RDWR)) == 0) {
-            if (opened.empty() && onFirstOpen != nullptr) {
-                onFirstOpen();
-            }
-            opened.push_back(path);
-        }
-        return target_.crtSopen(path, flags, share, mode);
-    }
 };
 
 // Drive map changes end with the map as it was.
 struct DriveMapRestore {
-    ~DriveMapRestore() { host::posix::reloadDriveMap(); }
+    ~DriveMapRestore() { HostHooks::reloadDriveMap(); }
 };
 
 class UnpackTest : public testing::Test {
@@ -439,26 +158,61 @@ class UnpackTest : public testing::Test {
     ScopedEnv screen{"OS2_SCREEN", nullptr};
 
     CallLog log;
-    RecordingPm pm{host::presentationService(), log};
-    RecordingThreads threads{host::processService(), log};
-    RecordingSearch files{host::fileService()};
+    RecordingPresentation pm{host::presentationService(), &log};
+    RecordingProcess threads{host::processService(), &log};
+    RecordingFiles files{host::fileService()};
+    SearchFaults faults;
     host::ScopedService<host::PresentationService> pmGuard{pm};
     host::ScopedService<host::ProcessService> threadsGuard{threads};
     host::ScopedService<host::FileService> filesGuard{files};
 
     void SetUp() override {
+        files.hook = [this](FileCall& call) { return withFaults(call); };
         for (const char* dir : {"STUB", "START", "TMP"}) {
             fs::create_directory(root / dir);
         }
-        host::posix::reloadDriveMap();
-        host::posix::resetPresentation();
+        HostHooks::reloadDriveMap();
+        HostHooks::resetPresentation();
         StubAnchorBlock = WinInitialize(0);
         StubMessageQueue = WinCreateMsgQueue(StubAnchorBlock, 0);
         ASSERT_NE(StubMessageQueue, NULLHANDLE);
         std::strcpy(StubExePath, "X:\\STUB\\SETUP.EXE");
         ASSERT_EQ(ChangeDrivePath("X:\\START"), NO_ERROR);
     }
-    void TearDown() override { host::posix::resetPresentation(); }
+    void TearDown() override { HostHooks::resetPresentation(); }
+
+    long withFaults(FileCall& call) {
+        switch (call.op) {
+            case FileOp::DosQueryCurrentDisk:
+                if (faults.failCurrentDisk != NO_ERROR) {
+                    return faults.failCurrentDisk;
+                }
+                break;
+            case FileOp::DosFindFirst:
+            case FileOp::DosFindNext: {
+                bool first = call.op == FileOp::DosFindFirst;
+                if (first && faults.failFirst != NO_ERROR) {
+                    return faults.failFirst;
+                }
+                long rc = call.proceed();
+                if (rc == NO_ERROR &&
+                    (first ? faults.firstFindsNothing : faults.nextFindsNothing)) {
+                    *call.number = 0;
+                }
+                return rc;
+            }
+            case FileOp::CrtSopen:
+                // The open is recorded already: the first one is alone in the record.
+                if ((call.value & (crt::WRONLY | crt::RDWR)) == 0 && files.readOpens.size() == 1 &&
+                    faults.onFirstOpen != nullptr) {
+                    faults.onFirstOpen();
+                }
+                break;
+            default:
+                break;
+        }
+        return call.proceed();
+    }
 
     void world(const std::vector<Item>& items) {
         for (const Item& item : items) {
@@ -474,8 +228,8 @@ class UnpackTest : public testing::Test {
 
     // Both windows are gone, and every worker that was started has been waited for.
     void expectNothingLeft() {
-        EXPECT_TRUE(host::posix::liveWindows().empty());
-        for (const RecordingThreads::Start& start : threads.starts) {
+        EXPECT_TRUE(HostHooks::liveWindows().empty());
+        for (const RecordingProcess::Start& start : threads.starts) {
             if (start.rc == NO_ERROR) {
                 EXPECT_TRUE(std::count(threads.waits.begin(), threads.waits.end(),
                                        std::pair<TID, APIRET>(start.tid, NO_ERROR)) == 1)
@@ -486,7 +240,7 @@ class UnpackTest : public testing::Test {
 };
 
 std::vector<std::string> sortedCopy() {
-    std::vector<std::string> names = kCopyFiles;
+    std::vector<std::string> names = COPY_FILES;
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -517,7 +271,7 @@ TEST_F(UnpackTest, ShowsTheWaitWindowRunsTheWorkerAndTakesBothWindowsAway) {
 
     // The frame: hidden at creation, animated, a dialog border and nothing else.
     ASSERT_TRUE(pm.stdCreate);
-    const RecordingPm::StdCreate& frame = *pm.stdCreate;
+    const RecordingPresentation::StdCreate& frame = *pm.stdCreate;
     EXPECT_EQ(frame.parent, HWND_DESKTOP);
     EXPECT_EQ(frame.style, 0x00400000U);
     EXPECT_EQ(frame.flags, 0x1100U);
@@ -537,7 +291,7 @@ TEST_F(UnpackTest, ShowsTheWaitWindowRunsTheWorkerAndTakesBothWindowsAway) {
     EXPECT_EQ(pm.params[1].bytes, white);
     EXPECT_EQ(pm.params[2].id, PP_FONTNAMESIZE);
     EXPECT_EQ(pm.params[2].bytes, font);
-    for (const RecordingPm::Param& param : pm.params) {
+    for (const RecordingPresentation::Param& param : pm.params) {
         EXPECT_EQ(param.hwnd, frame.client) << param.id;
     }
     ASSERT_EQ(pm.texts.size(), 1U);
@@ -545,7 +299,7 @@ TEST_F(UnpackTest, ShowsTheWaitWindowRunsTheWorkerAndTakesBothWindowsAway) {
     EXPECT_EQ(pm.texts[0].second, "Please wait while Tolvex unpacks itself...");
 
     ASSERT_EQ(pm.positions.size(), 1U);
-    const RecordingPm::Position& pos = pm.positions[0];
+    const RecordingPresentation::Position& pos = pm.positions[0];
     EXPECT_EQ(pos.hwnd, frame.frame);
     EXPECT_EQ(pos.behind, HWND_TOP);
     EXPECT_EQ(pos.x, 212);
@@ -570,7 +324,7 @@ TEST_F(UnpackTest, ShowsTheWaitWindowRunsTheWorkerAndTakesBothWindowsAway) {
 
     // The object window: an invisible button below HWND_OBJECT, nothing else set.
     ASSERT_EQ(pm.creates.size(), 1U);
-    const RecordingPm::Create& object = pm.creates[0];
+    const RecordingPresentation::Create& object = pm.creates[0];
     EXPECT_EQ(object.parent, HWND_OBJECT);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(object.windowClass), 0xFFFF0003U);  // WC_BUTTON
     EXPECT_EQ(object.name, "");
@@ -604,7 +358,7 @@ TEST_F(UnpackTest, ShowsTheWaitWindowRunsTheWorkerAndTakesBothWindowsAway) {
 
     EXPECT_EQ(pm.destroyed, (std::vector<HWND>{NotifyWindow, frame.frame}));
     expectNothingLeft();
-    EXPECT_EQ(host::posix::pendingMessages(StubMessageQueue), 0U);
+    EXPECT_EQ(HostHooks::pendingMessages(StubMessageQueue), 0U);
 }
 
 TEST_F(UnpackTest, CentresTheWaitWindowOnTheScreen) {
@@ -683,22 +437,21 @@ TEST_F(UnpackTest, AQuitBeforeTheResultWaitsForTheWorkerAndRemovesItsCopy) {
     // for it: an unpack that returned without waiting would leave it running.
     threads.beforeStart = [] { WinPostMsg(NULLHANDLE, WM_QUIT, nullptr, nullptr); };
     threads.startOnceWaitedFor = true;
-    RecordingThreads::mainWaits().close();
 
     EXPECT_EQ(unpack(), ERROR_INTERRUPT);
     EXPECT_EQ(pm.postsOf(WM_UNPACK_DONE), 1U);  // the worker had finished
-    EXPECT_EQ(files.opened, std::vector<std::string>{"X:\\STUB\\SETUP.EXE"});
+    EXPECT_EQ(files.readOpens, std::vector<std::string>{"X:\\STUB\\SETUP.EXE"});
     EXPECT_TRUE(copyInTmp().empty());  // it had made a copy; nobody will start it
-    EXPECT_EQ(host::posix::pendingMessages(StubMessageQueue), 0U);
+    EXPECT_EQ(HostHooks::pendingMessages(StubMessageQueue), 0U);
     expectNothingLeft();
 }
 
 TEST_F(UnpackTest, WithoutAStartDirectoryNothingIsSearched) {
     world({{"STUB/SETUP.EXE", Kind::NoPack}, {"START/SETUP.TVX", Kind::Installer}});
-    files.failCurrentDisk = ERROR_INVALID_DRIVE;
+    faults.failCurrentDisk = ERROR_INVALID_DRIVE;
     EXPECT_EQ(unpack(), ARCERR_NO_PACK);
     EXPECT_TRUE(files.firsts.empty());
-    EXPECT_EQ(files.opened, std::vector<std::string>{"X:\\STUB\\SETUP.EXE"});
+    EXPECT_EQ(files.readOpens, std::vector<std::string>{"X:\\STUB\\SETUP.EXE"});
     EXPECT_TRUE(copyInTmp().empty());
     expectNothingLeft();
 }
@@ -821,12 +574,12 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
         for (const char* dir : {"STUB", "START", "TMP"}) {
             fs::create_directory(root / dir);
         }
-        host::posix::reloadDriveMap();
+        HostHooks::reloadDriveMap();
         world(c.items);
         std::vector<std::string> startBefore = filesIn(root / "START");
         ASSERT_EQ(ChangeDrivePath(c.startDir), NO_ERROR);
         files.firsts.clear();
-        files.opened.clear();
+        files.readOpens.clear();
 
         EXPECT_EQ(unpack(c.targetDir), c.result);
         if (c.marker != nullptr) {
@@ -836,11 +589,11 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
             EXPECT_TRUE(copyInTmp().empty());
         }
         std::vector<std::string> searched;
-        for (const RecordingSearch::First& first : files.firsts) {
+        for (const RecordingFiles::First& first : files.firsts) {
             searched.push_back(first.fileSpec);
         }
         EXPECT_EQ(searched, c.searches);
-        EXPECT_EQ(files.opened, c.opened);
+        EXPECT_EQ(files.readOpens, c.opened);
         EXPECT_EQ(currentDrivePath(), c.currentAfter);
         EXPECT_EQ(filesIn(root / "START"), startBefore);  // nothing written but the copy
         expectNothingLeft();
@@ -856,7 +609,7 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
     ASSERT_EQ(SearchAndUnpack("X:\\START", "*.tvx", "X:\\TMP"), NO_ERROR);
     EXPECT_EQ(markerInTmp(), "usable");
     ASSERT_EQ(files.firsts.size(), 1U);
-    const RecordingSearch::First& first = files.firsts[0];
+    const RecordingFiles::First& first = files.firsts[0];
     EXPECT_EQ(first.fileSpec, "X:\\START\\*.tvx");
     EXPECT_EQ(first.handleIn, HDIR_CREATE);
     EXPECT_EQ(first.attributes, FILE_NORMAL);
@@ -865,7 +618,7 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
     EXPECT_EQ(first.level, FIL_STANDARD);
     EXPECT_EQ(files.nexts,
               (std::vector<std::pair<ULONG, ULONG>>{{286, 1}, {286, 1}}));  // count set again
-    EXPECT_EQ(files.closes, files.handlesGiven);  // closed once, after the success
+    EXPECT_EQ(files.findCloses, files.handlesGiven);  // closed once, after the success
 
     struct Case {
         const char* name;
@@ -883,16 +636,16 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root / "TMP");
         fs::create_directory(root / "TMP");
-        files.failFirst = c.failFirst;
-        files.firstFindsNothing = c.firstFindsNothing;
-        files.nextFindsNothing = c.nextFindsNothing;
+        faults.failFirst = c.failFirst;
+        faults.firstFindsNothing = c.firstFindsNothing;
+        faults.nextFindsNothing = c.nextFindsNothing;
         files.firsts.clear();
-        files.closes.clear();
+        files.findCloses.clear();
         files.handlesGiven.clear();
-        files.opened.clear();
+        files.readOpens.clear();
 
         EXPECT_EQ(SearchAndUnpack("X:\\START", "*.tvx", "X:\\TMP"), c.result);
-        EXPECT_EQ(files.closes.size(), 1U);  // also after a failed first call
+        EXPECT_EQ(files.findCloses.size(), 1U);  // also after a failed first call
         EXPECT_TRUE(copyInTmp().empty());
     }
 }
@@ -904,7 +657,7 @@ TEST_F(UnpackTest, TheMainThreadSleepsWhileTheWorkerRuns) {
     static pid_t mainThread;
     static uint64_t mainGrew, spinnerGrew;
     mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
-    files.onFirstOpen = [] {
+    faults.onFirstOpen = [] {
         std::atomic<bool> stop{false};
         std::atomic<pid_t> spinnerTid{0};
         std::thread spinner([&] {

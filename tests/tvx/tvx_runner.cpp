@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/posix/paths.h"
 #include "tests/support/archive_fixtures.h"
+#include "tests/support/host_kit.h"
 
 extern char** environ;
 
@@ -107,7 +107,7 @@ void useDefaultDriveMap() {
         std::string name = std::string("OS2_DRIVE_") + letter;
         unsetenv(name.c_str());
     }
-    host::posix::reloadDriveMap();
+    testsupport::HostHooks::reloadDriveMap();
 }
 
 }  // namespace tvxtest

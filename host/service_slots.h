@@ -1,4 +1,4 @@
-// Where the seam keeps the installed service of each area (null: the POSIX default).
+// Seam state: the service installed for each area (null: the POSIX default).
 #pragma once
 
 #include <atomic>
