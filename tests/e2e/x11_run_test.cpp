@@ -104,10 +104,7 @@ TEST_P(WaitWindowOnX, StandsCentredWhiteWithItsTextWhileTheWorkerUnpacks) {
 // Heights where (height - 80) is odd: the bottom-left origin shows in the X position.
 INSTANTIATE_TEST_SUITE_P(Screens, WaitWindowOnX,
                          ::testing::Values(std::pair{1024, 767}, std::pair{801, 601}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.first) + "x" +
-                                    std::to_string(info.param.second);
-                         });
+                         testsupport::ScreenSizeName());
 
 TEST_F(StubOnX, MessageCWaitsForEnterAndTheExitStatusIsItsAnswer) {
     Started stub(scenario, scenario.writeStub(std::nullopt));

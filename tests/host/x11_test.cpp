@@ -118,10 +118,7 @@ TEST_P(X11ScreenTest, FrameStandsAtItsConvertedPlaceInItsColours) {
 
 INSTANTIATE_TEST_SUITE_P(Screens, X11ScreenTest,
                          ::testing::Values(std::pair{1024, 767}, std::pair{641, 481}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.first) + "x" +
-                                    std::to_string(info.param.second);
-                         });
+                         testsupport::ScreenSizeName());
 
 TEST_F(X11Test, Os2ScreenStillWinsAndPlacesTheFrame) {
     ScopedEnv small("OS2_SCREEN", "800x600");

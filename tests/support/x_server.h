@@ -80,6 +80,14 @@ class XServer {
     ::Display* connection_ = nullptr;
 };
 
+// Names the cases of a test over screen sizes (pairs of width and height) "WIDTHxHEIGHT".
+struct ScreenSizeName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+    }
+};
+
 inline std::string windowName(::Display* d, Window w) {
     char* name = nullptr;
     std::string out;
