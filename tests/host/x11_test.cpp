@@ -112,6 +112,16 @@ TEST_P(X11ScreenTest, FrameStandsAtItsConvertedPlaceInItsColours) {
     testsupport::Pixels pixels = testsupport::grab(x, place.x, place.y, 600, 80);
     EXPECT_EQ(testsupport::textWindowFaults(pixels, 0x000080, 0xFFFF00, 2, 10), "");
     EXPECT_EQ(pixels.at(0, 0), 0x808080u);  // the thin border's outer line
+    // One line of bold text at 9 points (12 pixels at 96 dots per inch), centred both ways.
+    std::optional<std::array<int, 4>> ink = pixels.inkBox(0xFFFF00, 2);
+    ASSERT_TRUE(ink);
+    auto [left, top, right, bottom] = *ink;
+    EXPECT_GE(bottom - top, 9);
+    EXPECT_LE(bottom - top, 16);
+    EXPECT_GE(right - left, 250);
+    EXPECT_LE(right - left, 420);
+    EXPECT_NEAR(left, 600 - right, 3);
+    EXPECT_NEAR(top, 80 - bottom, 4);
     EXPECT_TRUE(WinDestroyWindow(frame));
     EXPECT_TRUE(testsupport::waitForNoWindow(x, named(x, WAIT_TEXT), 10s));
 }

@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -194,6 +196,25 @@ struct Pixels {
             }
         }
         return n;
+    }
+    // The smallest rectangle (left, top, right, bottom; right and bottom exclusive) that holds
+    // every pixel other than `background` inside a border of `inset` pixels.
+    std::optional<std::array<int, 4>> inkBox(uint32_t background, int inset) const {
+        std::optional<std::array<int, 4>> box;
+        for (int y = inset; y < height - inset; y++) {
+            for (int x = inset; x < width - inset; x++) {
+                if (at(x, y) == background) {
+                    continue;
+                }
+                if (!box) {
+                    box = std::array<int, 4>{x, y, x + 1, y + 1};
+                }
+                auto& b = *box;
+                b = {std::min(b[0], x), std::min(b[1], y), std::max(b[2], x + 1),
+                     std::max(b[3], y + 1)};
+            }
+        }
+        return box;
     }
     int countOf(uint32_t colour, int x0, int y0, int x1, int y1) const {
         int n = 0;
