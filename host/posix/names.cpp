@@ -262,7 +262,7 @@ class Index {
             return;
         }
         if (directory.watch < 0) {
-            unread(directory);  // the stamp moved; only a read tells whether others' did too
+            unread(directory);  // its status moved: it is read again at its next use anyway
             return;
         }
         try {
