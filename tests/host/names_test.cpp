@@ -404,6 +404,58 @@ TEST_P(NameIndex, ThreadsCreatingInOneDirectory) {
     }
 }
 
+// More changes at once than the kernel queues for a watch: the lost ones are made up for
+// by reading the directory again.
+TEST_P(NameIndex, MoreChangesAtOnceThanTheKernelQueues) {
+    long queued = 0;
+    if (FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (std::fscanf(limit, "%ld", &queued) != 1) {
+            queued = 0;
+        }
+        std::fclose(limit);
+    }
+    if (queued <= 0 || queued > 100000) {
+        GTEST_SKIP() << "no queue limit that a test can exceed";
+    }
+    const std::string dir = native("c/dir");
+    expectAsScanned("dir", "burst0");
+    for (long i = 0; i <= queued; ++i) {
+        std::string name = dir + "/BURST" + std::to_string(i);
+        ASSERT_EQ(::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    }
+    ASSERT_EQ(::unlink((dir + "/BURST7").c_str()), 0);
+    expectAllAsScanned("dir", {"burst0", "burst7", "burst" + std::to_string(queued)});
+}
+
+// A directory that may be searched but not read: a name spelled as its entry is found, any
+// other spelling is refused, for the directory cannot be listed to look for it.
+TEST_P(NameIndex, ADirectoryThatCannotBeRead) {
+    writeFile("c/dir/Locked/Exact", "x");
+    ASSERT_EQ(::chmod(native("c/dir/Locked").c_str(), 0311), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    bool dropped = false;
+    if (::geteuid() == 0) {
+        // Root reads every directory: look as nobody.
+        if (::seteuid(65534) != 0) {
+            GTEST_SKIP() << "cannot give up root here";
+        }
+        dropped = true;
+    }
+    ResolvedPath out;
+    APIRET exact = host::resolvePath("C:\\dir\\locked\\Exact", Need::Existing, out);
+    std::string found = out.native;
+    APIRET otherCase = host::resolvePath("C:\\dir\\locked\\EXACT", Need::Existing, out);
+    APIRET missing = host::resolvePath("C:\\dir\\locked\\new", Need::Parent, out);
+    if (dropped) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+    ::chmod(native("c/dir/Locked").c_str(), 0755);
+    EXPECT_EQ(exact, NO_ERROR);
+    EXPECT_EQ(found, native("c/dir/Locked/Exact"));
+    EXPECT_EQ(otherCase, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(missing, ERROR_ACCESS_DENIED);
+}
+
 std::string modeName(const testing::TestParamInfo<Mode>& info) {
     static const char* const names[] = {"Watched", "Stamped", "CoarseStamps"};
     return names[static_cast<int>(info.param)];
