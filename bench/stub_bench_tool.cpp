@@ -14,6 +14,15 @@
 //   stub_bench_tool idle SFX WORK RUNNER RUNS
 //       Measures the stub's processor time while its installer runs two seconds (RUNNER in
 //       cpu mode), RUNS times; prints the median and the largest.
+//   stub_bench_tool flat STUB WORK RUNNER RUNS COUNT
+//       A flat installer pack of COUNT files: the installer's five and files of mixed kinds
+//       taken from /usr, all in one directory. Times the stub from its start to its
+//       installer session against one `bzip2 -dc` of the very same streams (concatenated,
+//       into one file), RUNS times each taking turns; prints medians, ranges and the ratio.
+//   stub_bench_tool crowd STUB WORK RUNNER RUNS COUNT...
+//       For each COUNT a pack of that many small files (the installer's five among them)
+//       that the stub extracts into one directory; the stub's time per file, beside one
+//       `bzip2 -dc` of the same streams, and its ratio to the first COUNT's.
 //
 // WORK is a directory of the caller's that is free to use; the stub runs there with its own
 // TMP (mode 0700), profile and queue directory. Exit status 0 when every run succeeded
@@ -32,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_format.h"
+#include "archive/archive_writer.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/lx_builder.h"
 
@@ -53,6 +64,15 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "median (min-max)" of seconds.
+std::string spread(const std::vector<double>& values) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f s (%.3f-%.3f)", median(values),
+                  *std::min_element(values.begin(), values.end()),
+                  *std::max_element(values.begin(), values.end()));
+    return text;
 }
 
 void printTarget(const char* what, double value, const char* target, bool met) {
@@ -181,13 +201,23 @@ struct World {
     }
 
     // Runs the stub on `sfx` from its own directory; its runner's report, or "" on failure.
-    std::string runStub(const fs::path& sfx, const char* mode) const {
+    // The stub takes away the installer's five files; a pack with more leaves `leftovers`
+    // files in TMP, which are counted and removed.
+    std::string runStub(const fs::path& sfx, const char* mode, size_t leftovers = 0) const {
         std::error_code error;
         fs::remove(report, error);
         std::vector<std::string> env = environment(mode);
         bool ok = runProcess({fs::absolute(sfx).string()}, &env, sfx.parent_path(), "", false);
-        if (!ok || !fs::is_empty(tmp, error)) {
-            std::fprintf(stderr, "stub_bench_tool: the stub failed or left files in its TMP\n");
+        size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            left++;
+            fs::remove(entry.path());
+        }
+        if (!ok || left != leftovers) {
+            std::fprintf(stderr,
+                         "stub_bench_tool: the stub failed or left %zu files in its TMP, not "
+                         "%zu\n",
+                         left, leftovers);
             return "";
         }
         Bytes bytes = fixtures::readFile(report);
@@ -270,12 +300,223 @@ int idle(const fs::path& sfx, const fs::path& work, const std::string& runner, i
     return 0;
 }
 
+// ---- Many files in one directory ---------------------------------------------------------
+
+// A self-extracting file whose installer pack holds every file of `dir` (flat) and whose
+// pack 1 holds one more; `streams` gets each member's bzip2 stream, concatenated, as the
+// archive holds them (libbz2 at block size 9 both ways).
+bool packFlat(const fs::path& stub, const fs::path& dir, const fs::path& sfx,
+              const fs::path& streams, size_t& count, uintmax_t& bytes) {
+    std::vector<fs::path> members;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            members.push_back(entry.path());
+        }
+    }
+    std::sort(members.begin(), members.end());
+    ArchiveWriter writer;
+    writer.setStub(stub.c_str());
+    writer.addPack(INSTALLER_PACK, "installer");
+    FILE* out = std::fopen(streams.c_str(), "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    bytes = 0;
+    for (const fs::path& member : members) {
+        Bytes data = fixtures::readFile(member);
+        Bytes stream = data.empty() ? Bytes() : fixtures::bzip2Compress(data);
+        if (std::fwrite(stream.data(), 1, stream.size(), out) != stream.size() ||
+            writer.addFile(INSTALLER_PACK, member.filename().c_str(), data.data(), data.size(),
+                           METHOD_BZIP2) != 0) {
+            std::fclose(out);
+            return false;
+        }
+        bytes += data.size();
+    }
+    const char readme[] = "The application.\n";
+    writer.addPack(1, "application");
+    writer.addFile(1, "README.TXT", readme, sizeof readme - 1, METHOD_BZIP2);
+    count = members.size();
+    if (std::fclose(out) != 0 || writer.write(sfx.c_str()) != 0) {
+        std::fprintf(stderr, "stub_bench_tool: %s\n", writer.message());
+        return false;
+    }
+    return true;
+}
+
+struct Timings {
+    std::vector<double> stub, bzip;
+};
+
+// The stub on `sfx` (a pack of `count` files) and one `bzip2 -dc` of `streams`, taking
+// turns, after one unmeasured round.
+bool timeAgainstBzip2(const World& world, const fs::path& sfx, const fs::path& streams,
+                      size_t count, const fs::path& work, int runs, Timings& timings) {
+    fs::path out = fs::absolute(work) / "bzip2-out";
+    for (int round = 0; round <= runs; round++) {
+        long long start = monotonicNs();
+        std::string stamp = world.runStub(sfx, "stamp", count - 5);
+        if (stamp.empty()) {
+            return false;
+        }
+        double stubSeconds = static_cast<double>(std::atoll(stamp.c_str()) - start) / 1e9;
+        start = monotonicNs();
+        if (!runProcess({"bzip2", "-dc", streams.string()}, nullptr, "", out.string(), true)) {
+            std::fprintf(stderr, "stub_bench_tool: bzip2 -dc %s failed\n", streams.c_str());
+            return false;
+        }
+        double bzipSeconds = static_cast<double>(monotonicNs() - start) / 1e9;
+        fs::remove(out);
+        if (round > 0) {
+            timings.stub.push_back(stubSeconds);
+            timings.bzip.push_back(bzipSeconds);
+        }
+    }
+    return true;
+}
+
+// Regular files of mixed kinds from /usr, spread over the whole tree, copied flat into `dir`
+// under names that stay distinct without regard to case.
+bool usrFiles(const fs::path& dir, size_t wanted) {
+    std::vector<fs::path> all;
+    std::error_code error;
+    auto options = fs::directory_options::skip_permission_denied;
+    for (auto it = fs::recursive_directory_iterator("/usr", options, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) {
+            break;
+        }
+        std::error_code ignored;
+        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) {
+            continue;
+        }
+        uintmax_t size = it->file_size(ignored);
+        if (!ignored && size > 0 && size <= 2 * MiB && ::access(it->path().c_str(), R_OK) == 0) {
+            all.push_back(it->path());
+        }
+    }
+    std::sort(all.begin(), all.end());
+    if (all.size() < wanted) {
+        std::fprintf(stderr, "stub_bench_tool: /usr has only %zu files\n", all.size());
+        return false;
+    }
+    for (size_t i = 0; i < wanted; i++) {
+        const fs::path& source = all[i * all.size() / wanted];
+        std::string name = source.filename().string().substr(0, 48);
+        for (char& c : name) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+            c = plain ? c : '_';
+        }
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%04zu_", i);
+        if (!fs::copy_file(source, dir / (prefix + name), error)) {
+            std::fprintf(stderr, "stub_bench_tool: can't copy %s\n", source.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int flat(const fs::path& stub, const fs::path& work, const std::string& runner, int runs,
+         size_t count) {
+    fs::path dir = fs::absolute(work) / "flat";
+    if (files(dir, 0) != 0 || !usrFiles(dir, count - 5)) {
+        return 1;
+    }
+    fs::path start = fs::absolute(work) / "start-flat";
+    fs::create_directories(start);
+    fs::path sfx = start / "flat.exe";
+    fs::path streams = fs::absolute(work) / "flat-streams.bz2";
+    size_t members = 0;
+    uintmax_t bytes = 0;
+    if (!packFlat(stub, dir, sfx, streams, members, bytes)) {
+        return 1;
+    }
+    World world(work, runner);
+    Timings timings;
+    if (!timeAgainstBzip2(world, sfx, streams, members, work, runs, timings)) {
+        return 1;
+    }
+    double ratio = median(timings.stub) / median(timings.bzip);
+    std::printf(
+        "  flat installer pack, %zu files of mixed kinds from /usr, %.1f MiB: start to "
+        "installer session %s; one bzip2 -dc of the same streams %s (median (range) of %d "
+        "runs each, taking turns)\n",
+        members, static_cast<double>(bytes) / MiB, spread(timings.stub).c_str(),
+        spread(timings.bzip).c_str(), runs);
+    printTarget("stub on a flat pack / bzip2 -dc, wall-clock", ratio, "<= 1.1", ratio <= 1.1);
+    return 0;
+}
+
+// `count` small files of text, sizes spread over 200 to 2,200 bytes, in one directory, with
+// the installer's five among them.
+bool smallFiles(const fs::path& dir, size_t count) {
+    if (files(dir, 0) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i + 5 < count; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Data_%06zu.txt", i);
+        if (!fixtures::writeFile(
+                dir / name, fixtures::textData(200 + i * 7919 % 2000, static_cast<uint32_t>(i)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int crowd(const fs::path& stub, const fs::path& work, const std::string& runner, int runs,
+          const std::vector<size_t>& counts) {
+    World world(work, runner);
+    double firstPerFile = 0;
+    size_t firstCount = 0;
+    for (size_t count : counts) {
+        char label[32];
+        std::snprintf(label, sizeof label, "crowd-%zu", count);
+        fs::path dir = fs::absolute(work) / label;
+        fs::path start = fs::absolute(work) / (std::string("start-") + label);
+        fs::create_directories(start);
+        fs::path sfx = start / "crowd.exe";
+        fs::path streams = fs::absolute(work) / (std::string(label) + ".bz2");
+        size_t members = 0;
+        uintmax_t bytes = 0;
+        if (!smallFiles(dir, count) || !packFlat(stub, dir, sfx, streams, members, bytes)) {
+            return 1;
+        }
+        fs::remove_all(dir);
+        Timings timings;
+        if (!timeAgainstBzip2(world, sfx, streams, members, work, runs, timings)) {
+            return 1;
+        }
+        double perFile = median(timings.stub) / static_cast<double>(members) * 1e6;
+        std::printf(
+            "  %zu files into one directory: stub %s, %.1f us a file; one bzip2 -dc of the "
+            "same streams %s (median (range) of %d runs each, taking turns)\n",
+            members, spread(timings.stub).c_str(), perFile, spread(timings.bzip).c_str(), runs);
+        if (firstCount == 0) {
+            firstCount = members;
+            firstPerFile = perFile;
+        } else {
+            char what[96];
+            std::snprintf(what, sizeof what, "stub per-file cost, %zu files / %zu files", members,
+                          firstCount);
+            printTarget(what, perFile / firstPerFile, "<= 1.5", perFile / firstPerFile <= 1.5);
+        }
+        fs::remove(sfx);
+        fs::remove(streams);
+    }
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: stub_bench_tool files DIR MIB\n"
                  "       stub_bench_tool same-streams ARCHIVE STREAM...\n"
                  "       stub_bench_tool launch SFX STREAMS_DIR WORK RUNNER RUNS\n"
-                 "       stub_bench_tool idle SFX WORK RUNNER RUNS\n");
+                 "       stub_bench_tool idle SFX WORK RUNNER RUNS\n"
+                 "       stub_bench_tool flat STUB WORK RUNNER RUNS COUNT\n"
+                 "       stub_bench_tool crowd STUB WORK RUNNER RUNS COUNT...\n");
     return 2;
 }
 
@@ -295,6 +536,22 @@ int main(int argc, char** argv) {
         }
         if (command == "idle" && argc == 6) {
             return idle(argv[2], argv[3], argv[4], std::max(1, std::atoi(argv[5])));
+        }
+        if (command == "flat" && argc == 7) {
+            size_t count = std::strtoul(argv[6], nullptr, 10);
+            return count > 5
+                       ? flat(argv[2], argv[3], argv[4], std::max(1, std::atoi(argv[5])), count)
+                       : usage();
+        }
+        if (command == "crowd" && argc >= 7) {
+            std::vector<size_t> counts;
+            for (int i = 6; i < argc; i++) {
+                counts.push_back(std::strtoul(argv[i], nullptr, 10));
+                if (counts.back() <= 5) {
+                    return usage();
+                }
+            }
+            return crowd(argv[2], argv[3], argv[4], std::max(1, std::atoi(argv[5])), counts);
         }
     } catch (const std::exception& error) {  // filesystem errors and memory
         std::fprintf(stderr, "stub_bench_tool: %s\n", error.what());

@@ -242,7 +242,9 @@ APIRET openFile(PCSZ path, const OpenRequest& request, ULONG& handle, ULONG& act
         if (rc != NO_ERROR) {
             return rc;
         }
-        const std::string& native = resolved.path.native;
+        // Relative to the directory the resolution opened: no second walk from the root.
+        int at = resolved.at();
+        const char* name = resolved.atName();
         int fd = -1;
         bool created = false;
         if (!resolved.path.exists) {
@@ -253,14 +255,20 @@ APIRET openFile(PCSZ path, const OpenRequest& request, ULONG& handle, ULONG& act
             int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
                         (request.writeThrough ? O_DSYNC : 0);
             mode_t mode = request.readOnlyFile ? 0555 : 0755;
-            fd = retryOnEintr([&] { return ::open(native.c_str(), flags, mode); });
+            fd = retryOnEintr([&] { return ::openat(at, name, flags, mode); });
             if (fd < 0) {
                 if (errno == EEXIST) {
+                    if (resolved.parent != nullptr) {
+                        noteDoubt(resolved.parent);  // made by another meanwhile
+                    }
                     continue;
                 }
                 return errno == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToApiret(errno);
             }
             created = true;
+            if (resolved.parent != nullptr) {
+                noteCreated(resolved.parent, resolved.leaf);
+            }
             rc = fixCreatedMode(fd, request.readOnlyFile);
             if (rc != NO_ERROR) {
                 closeFd(fd);
@@ -276,16 +284,19 @@ APIRET openFile(PCSZ path, const OpenRequest& request, ULONG& handle, ULONG& act
             int access = needWrite || !request.read ? O_RDWR : O_RDONLY;
             int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (mayCreate ? O_NOFOLLOW : 0) |
                         (request.writeThrough ? O_DSYNC : 0);
-            fd = retryOnEintr([&] { return ::open(native.c_str(), flags | access); });
+            fd = retryOnEintr([&] { return ::openat(at, name, flags | access); });
             if (fd < 0 && errno == EACCES && access == O_RDWR && !request.read) {
-                fd = retryOnEintr([&] { return ::open(native.c_str(), flags | O_WRONLY); });
+                fd = retryOnEintr([&] { return ::openat(at, name, flags | O_WRONLY); });
             }
             if (fd < 0) {
                 if (errno != ENOENT) {
                     return errnoToApiret(errno);
                 }
                 struct stat link;
-                if (::lstat(native.c_str(), &link) != 0) {
+                if (::fstatat(at, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (resolved.parent != nullptr) {
+                        noteDoubt(resolved.parent);
+                    }
                     continue;  // removed meanwhile: look again
                 }
                 // A dangling symbolic link: nothing to open, and nothing is made through it.
@@ -453,9 +464,9 @@ void toOs2DateTime(time_t when, FDATE& date, FTIME& time) {
     time.time = static_cast<USHORT>((local.tm_hour << 11) | (local.tm_min << 5) | (seconds / 2));
 }
 
-time_t creationTime(const char* native, const struct stat& st) {
+time_t creationTime(int at, const char* name, const struct stat& st) {
     struct statx extended {};
-    if (::statx(AT_FDCWD, native, 0, STATX_BTIME, &extended) == 0 &&
+    if (::statx(at, name, 0, STATX_BTIME, &extended) == 0 &&
         (extended.stx_mask & STATX_BTIME) != 0) {
         return static_cast<time_t>(extended.stx_btime.tv_sec);
     }
@@ -619,12 +630,12 @@ APIRET PosixFileService::DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, P
             return rc;
         }
         struct stat st;
-        if (::stat(resolved.path.native.c_str(), &st) != 0) {
+        if (::fstatat(resolved.at(), resolved.atName(), &st, 0) != 0) {
             // A dangling symbolic link names nothing.
             return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToApiret(errno);
         }
         FILESTATUS3 status{};
-        toOs2DateTime(creationTime(resolved.path.native.c_str(), st), status.fdateCreation,
+        toOs2DateTime(creationTime(resolved.at(), resolved.atName(), st), status.fdateCreation,
                       status.ftimeCreation);
         toOs2DateTime(st.st_atime, status.fdateLastAccess, status.ftimeLastAccess);
         toOs2DateTime(st.st_mtime, status.fdateLastWrite, status.ftimeLastWrite);
@@ -646,15 +657,18 @@ APIRET PosixFileService::DosDelete(PCSZ pszFile) {
             rc = pszFile == nullptr ? ERROR_INVALID_PARAMETER
                                     : resolveDetailed(pszFile, Need::Existing, resolved);
             if (rc == NO_ERROR) {
+                int at = resolved.at();
+                const char* name = resolved.atName();
                 struct stat st;
-                const char* native = resolved.path.native.c_str();
-                if (::lstat(native, &st) != 0) {
+                if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     rc = errnoToApiret(errno);
                 } else if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
                     // A directory is no file; a read-only file stays, also for root.
                     rc = ERROR_ACCESS_DENIED;
-                } else if (retryOnEintr([&] { return ::unlink(native); }) != 0) {
+                } else if (retryOnEintr([&] { return ::unlinkat(at, name, 0); }) != 0) {
                     rc = errnoToApiret(errno);
+                } else if (resolved.parent != nullptr) {
+                    noteRemoved(resolved.parent, resolved.leaf);
                 }
             }
         })) {

@@ -49,8 +49,9 @@ class PosixFileService : public FileService {
 void toOs2DateTime(time_t when, FDATE& date, FTIME& time);
 
 // When a native entry was made: its birth time where the file system keeps one, else the time
-// of its last change of data.
-time_t creationTime(const char* native, const struct stat& st);
+// of its last change of data. `name` is relative to the directory descriptor `at` (AT_FDCWD
+// for a path).
+time_t creationTime(int at, const char* name, const struct stat& st);
 
 // OS/2 attributes of a native entry: FILE_READONLY when the owner's write bit is clear,
 // FILE_DIRECTORY for a directory, FILE_HIDDEN for a name that starts with a dot.

@@ -10,7 +10,6 @@
 //   creation never adds yet another spelling).
 // - "." and ".." are applied to the text before any entry is looked at, as OS/2 does.
 // - An empty path is ERROR_PATH_NOT_FOUND.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,44 +256,63 @@ bool hasWildcard(const std::string& part) {
     return part.find_first_of("*?") != std::string::npos;
 }
 
-// Finds the entry of `dir` that `name` stands for: the exact entry first, else the single
-// entry equal to it without regard to case. ERROR_FILE_NOT_FOUND when there is none,
-// ERROR_ACCESS_DENIED when several differ only in case.
-APIRET matchEntry(const std::string& dir, const std::string& name, std::string& match) {
-    std::string exact = dir == "/" ? "/" + name : dir + "/" + name;
-    struct stat st;
-    if (::lstat(exact.c_str(), &st) == 0) {
-        match = name;
-        return NO_ERROR;
+// The directory part of a resolution: each component looked up in the name index of the
+// directory before it, without regard to case; `parts` get the spellings matched.
+struct Walk {
+    DirectoryRef directory;  // the last one reached: holds the last component when all went well
+    size_t depth = 0;        // components leading to it
+    bool exists = true;
+    std::string leaf;
+};
+
+APIRET walk(const std::string& root, std::vector<std::string>& parts, Need need,
+            bool allowWildcards, bool fresh, Walk& out) {
+    NameLookup lookup;
+    APIRET rc = lookup.root(root, fresh, out.directory);
+    if (rc != NO_ERROR) {
+        return rc;
     }
-    if (errno != ENOENT) {
-        return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errnoToApiret(errno);
-    }
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) {
-        return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : errnoToApiret(errno);
-    }
-    int found = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = ::readdir(handle);
-        if (entry == nullptr) {
+    std::vector<std::string> spellings;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        if (last && allowWildcards && hasWildcard(parts[i])) {
+            out.exists = false;
+            out.leaf = parts[i];
             break;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-            continue;
+        rc = lookup.matches(out.directory, parts[i], spellings);
+        std::string match;
+        if (rc == NO_ERROR) {
+            rc = chooseEntry(parts[i], spellings, match);
         }
-        if (equalNoCase(entry->d_name, name)) {
-            if (++found == 1) {
-                match = entry->d_name;
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            if (!last) {
+                return ERROR_PATH_NOT_FOUND;
             }
+            if (need == Need::Existing) {
+                return ERROR_FILE_NOT_FOUND;
+            }
+            out.exists = false;
+            out.leaf = parts[i];
+            break;
+        }
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        parts[i] = match;
+        if (last) {
+            out.leaf = std::move(match);
+        } else {
+            DirectoryRef next;
+            rc = lookup.child(out.directory, parts[i], fresh, next);
+            if (rc != NO_ERROR) {
+                return rc;
+            }
+            out.directory = std::move(next);
+            out.depth = i + 1;
         }
     }
-    ::closedir(handle);
-    if (found == 0) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    return found == 1 ? NO_ERROR : ERROR_ACCESS_DENIED;
+    return NO_ERROR;
 }
 
 APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
@@ -384,50 +402,61 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
 
-    // Walk the native directories.
-    std::string dir = snapshot.root;
-    bool exists = true;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        bool last = i + 1 == parts.size();
-        std::string match;
-        if (last && allowWildcards && hasWildcard(parts[i])) {
-            exists = false;
-            break;
-        }
-        APIRET rc = matchEntry(dir, parts[i], match);
-        if (rc == ERROR_FILE_NOT_FOUND) {
-            if (!last) {
-                return ERROR_PATH_NOT_FOUND;
+    Walk found;
+    if (!parts.empty()) {
+        // A directory kept open may no longer be the one its native path leads to (a symbolic
+        // link or a mount on the way changed): then the walk is made again, each opened anew.
+        std::vector<std::string> given = parts;
+        for (int round = 0; round < 2; ++round) {
+            found = Walk();
+            parts = given;
+            APIRET rc = walk(snapshot.root, parts, need, allowWildcards, round > 0, found);
+            if (found.directory == nullptr) {
+                return rc;
             }
-            if (need == Need::Existing) {
-                return ERROR_FILE_NOT_FOUND;
-            }
-            exists = false;
-            break;
-        }
-        if (rc != NO_ERROR) {
-            return rc;
-        }
-        parts[i] = match;
-        std::string next = dir == "/" ? "/" + match : dir + "/" + match;
-        if (!last) {
+            std::string reached = joinNative(snapshot.root, parts, found.depth);
             struct stat st;
-            if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                return ERROR_PATH_NOT_FOUND;
+            bool current = ::stat(reached.c_str(), &st) == 0 && isDirectory(found.directory, st);
+            if (current || round > 0) {
+                if (rc != NO_ERROR) {
+                    return rc;
+                }
+                break;
             }
         }
-        dir = next;
     }
 
     out.drive = drive;
     out.path.native = joinNative(snapshot.root, parts, parts.size());
     out.path.os2 = joinOs2(drive, parts);
-    out.path.exists = exists;
+    out.path.exists = found.exists;
     out.components = std::move(parts);
+    if (!out.components.empty()) {
+        out.parent = std::move(found.directory);
+        out.leaf = std::move(found.leaf);
+    }
     return NO_ERROR;
 }
 
 }  // namespace
+
+APIRET chooseEntry(const std::string& name, const std::vector<std::string>& spellings,
+                   std::string& match) {
+    if (spellings.empty()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    for (const std::string& spelling : spellings) {
+        if (spelling == name) {
+            match = spelling;
+            return NO_ERROR;
+        }
+    }
+    if (spellings.size() > 1) {
+        return ERROR_ACCESS_DENIED;
+    }
+    match = spellings.front();
+    return NO_ERROR;
+}
 
 APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
     return allocating(ERROR_NOT_ENOUGH_MEMORY,

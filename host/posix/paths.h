@@ -10,11 +10,14 @@
 // (host/native.h, defined in paths.cpp). All functions are thread-safe.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 #include <vector>
 
 #include "host/native.h"
 #include "host/os2.h"
+#include "host/posix/names.h"
 
 namespace host::posix {
 
@@ -38,7 +41,23 @@ struct Resolution {
     ResolvedPath path;
     ULONG drive = 0;
     std::vector<std::string> components;  // names below the drive's root, as matched
+    // The directory that holds the last component, open, for the *at calls; null for a
+    // drive's root. The last component is then `leaf`: as matched, or as given when it is
+    // missing or a search pattern.
+    DirectoryRef parent;
+    std::string leaf;
+
+    // The last component for the *at calls: a descriptor and a name relative to it.
+    int at() const { return parent != nullptr ? directoryFd(parent) : AT_FDCWD; }
+    const char* atName() const { return parent != nullptr ? leaf.c_str() : path.native.c_str(); }
 };
+
+// The entry of a directory that `name` stands for, given every entry there that equals it
+// without regard to case (NameLookup::matches): the one spelled exactly so, else the only
+// one. ERROR_FILE_NOT_FOUND when there is none; ERROR_ACCESS_DENIED when several differ only
+// in case and none is spelled exactly so, for they name no single file.
+APIRET chooseEntry(const std::string& name, const std::vector<std::string>& spellings,
+                   std::string& match);
 
 // resolvePath, also giving the drive and the components.
 APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcards = false);

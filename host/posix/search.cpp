@@ -12,6 +12,7 @@
 // - A buffer too small for the next match gives ERROR_BUFFER_OVERFLOW and keeps that match
 //   for the next call.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -160,7 +161,8 @@ bool patternMatches(const std::string& pattern, const std::string& name) {
 void fillEntry(const std::string& full, const struct stat& st, const std::string& name,
                ULONG attributes, FILEFINDBUF3& entry) {
     std::memset(&entry, 0, sizeof entry);
-    toOs2DateTime(creationTime(full.c_str(), st), entry.fdateCreation, entry.ftimeCreation);
+    toOs2DateTime(creationTime(AT_FDCWD, full.c_str(), st), entry.fdateCreation,
+                  entry.ftimeCreation);
     toOs2DateTime(st.st_atime, entry.fdateLastAccess, entry.ftimeLastAccess);
     toOs2DateTime(st.st_mtime, entry.fdateLastWrite, entry.ftimeLastWrite);
     bool directory = S_ISDIR(st.st_mode);

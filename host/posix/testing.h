@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ struct WindowRecord {
     std::vector<HWND> children;  // top first
 };
 
+// What the index of directory names (names.cpp) holds and has done.
+struct NameIndexCounters {
+    size_t directories = 0;  // kept
+    size_t names = 0;        // kept, in all
+    uint64_t reads = 0;      // whole reads of a directory since the last configuration
+    bool watching = false;   // kernel watches in use
+};
+
+// How the index of directory names works.
+struct NameIndexSettings {
+    bool watches = true;                      // kernel watches where they see every change
+    size_t maxDirectories = 64;               // kept at once
+    size_t maxNames = 131072;                 // kept at once, in all (some 6-12 MiB)
+    int64_t stampGranularityNs = 1;           // directory times cut to this, as coarse ones are
+    int64_t stampMarginNs = 3'000'000'000LL;  // age beyond which a directory's status is trusted
+};
+
 class TestHelper {
   public:
     TestHelper() = delete;
@@ -52,6 +70,13 @@ class TestHelper {
     // Rereads OS2_DRIVE_<L> and resets the current drive and directories as at start-up, for
     // a test that changed the drive map.
     static void reloadDriveMap();
+
+    // ---- The index of directory names (names.cpp) ----------------------------------------
+
+    // Forgets every directory kept and works with `settings` from here on (the defaults are
+    // the host's own).
+    static void configureNameIndex(const NameIndexSettings& settings);
+    static NameIndexCounters nameIndexCounters();
 
     // ---- Presentation Manager (presentation.cpp) -----------------------------------------
 
