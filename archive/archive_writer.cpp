@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "archive/target_path.h"
+#include "archive/archive_layout.h"
 #include "host/native.h"
 #include "host/os2.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
-#include "archive/target_path.h"
+#include "archive/archive_layout.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/progress.h"

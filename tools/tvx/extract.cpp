@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "archive/archive_errors.h"
-#include "archive/target_path.h"
+#include "archive/archive_layout.h"
 #include "host/native.h"
 #include "host/os2.h"
 #include "host/services.h"
