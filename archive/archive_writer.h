@@ -17,12 +17,14 @@
 #include <cstdint>
 
 #include "archive/archive_format.h"
-#include "foundation/linked_list.h"
+#include "archive/heap_block.h"
+#include "archive/replace_file.h"
+#include "foundation/owning_list.h"
 
 class ArchiveWriter {
   public:
     ArchiveWriter();
-    ~ArchiveWriter();
+    ~ArchiveWriter();  // out of line: Pack is complete only there
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
@@ -74,7 +76,6 @@ class ArchiveWriter {
   private:
     struct Pack;
     struct File;
-    struct Output;
 
     void reportProgress(size_t bytes) {
         if (progress_ != nullptr && bytes != 0) {
@@ -86,22 +87,22 @@ class ArchiveWriter {
     uint32_t checkName(const char* name);
     uint32_t addFileEntry(int16_t pack, const char* name, int16_t method, File* file);
     Pack* findPack(int16_t number);
-    uint32_t compressScript(uint8_t** packed, size_t* packedSize);
-    uint32_t writeTo(Output& out, uint8_t* packedScript, size_t packedScriptSize);
-    uint32_t writeStub(Output& out);
-    uint32_t writeFile(Output& out, const Pack& pack, File& file, FileHeader& header);
+    uint32_t compressScript(HeapBlock<uint8_t>& packed, size_t* packedSize);
+    uint32_t writeTo(ReplacingFile& out, const uint8_t* packedScript, size_t packedScriptSize);
+    uint32_t writeStub(ReplacingFile& out);
+    uint32_t writeFile(ReplacingFile& out, const Pack& pack, File& file, FileHeader& header);
 
     ArchiveHeader header_;
-    uint8_t* script_;
+    HeapBlock<uint8_t> script_;
     size_t scriptSize_;
-    uint8_t* extData_;
+    HeapBlock<uint8_t> extData_;
     size_t extDataSize_;
-    char* stubPath_;
-    uint8_t* stubData_;
+    HeapBlock<char> stubPath_;
+    HeapBlock<uint8_t> stubData_;
     size_t stubSize_;
     int blockSize_;
     ProgressFn progress_;
     void* progressContext_;
-    LinkedList packs_;  // of Pack, C-heap blocks this writer releases
+    OwningList<Pack> packs_;
     char message_[512];
 };

@@ -1,13 +1,13 @@
 // TLArchive: construction, opening (header, script, pack table, file catalogue), closing.
 #include "archive/tl_archive.h"
 
-#include <bzlib.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "archive/archive_errors.h"
+#include "archive/archive_layout.h"
+#include "archive/bzip2_decompress.h"
 #include "archive/header_scan.h"
 #include "host/crt.h"
 
@@ -77,13 +77,10 @@ uint32_t TLArchive::readHeader() {
     // Bytes that a short read leaves unread count as zero, never as an earlier read's.
     uint8_t bytes[ARCHIVE_HEADER_SIZE] = {};
 
-    // The trailing copy starts on the multiple of 512 at or below L - 572, so up to 511
-    // bytes of other data behind it still lead to it. A file too short for it is scanned.
-    long length = crt::filelength(archiveFile);
-    long trailer = length - static_cast<long>(ARCHIVE_TRAILER_SIZE);
+    // The trailing copy first; a file too short for it is scanned.
+    long trailer = trailingCopyOffset(crt::filelength(archiveFile));
     bool found = false;
-    if (length >= 0 && trailer >= 0) {
-        trailer &= ~static_cast<long>(ARCHIVE_ALIGNMENT - 1);
+    if (trailer >= 0) {
         crt::lseek(archiveFile, trailer, crt::SEEK_FROM_BEGIN);
         crt::read(archiveFile, bytes, ARCHIVE_HEADER_SIZE);
         found = hasArchiveMagic(bytes);
@@ -110,10 +107,7 @@ uint32_t TLArchive::readHeader() {
         decodeArchiveExtHeader(ext, extHeader);
         // The script follows the front copy and its extension; a position that cannot be
         // reached shows as a script that cannot be read.
-        long scriptStart = static_cast<long>(extHeader.stubSize) +
-                           static_cast<long>(extHeader.extSize) +
-                           static_cast<long>(ARCHIVE_HEADER_SIZE);
-        crt::lseek(archiveFile, scriptStart, crt::SEEK_FROM_BEGIN);
+        crt::lseek(archiveFile, scriptOffset(extHeader), crt::SEEK_FROM_BEGIN);
     } else if (revision != 3) {
         return ARCERR_REVISION_UNKNOWN;
     }
@@ -157,36 +151,52 @@ uint32_t TLArchive::readHeader() {
     return 0;
 }
 
+namespace {
+
+// The compressed script, read whole: handed out in one piece.
+class ScriptSource final : public Bzip2Source {
+  public:
+    ScriptSource(const uint8_t* data, uint32_t size) : data_(data), left_(size) {}
+    int fill(const char** data) override {
+        *data = reinterpret_cast<const char*>(data_);
+        int count = static_cast<int>(left_);
+        left_ = 0;
+        return count;
+    }
+    uint32_t left() const override { return left_; }
+
+  private:
+    const uint8_t* data_;
+    uint32_t left_;
+};
+
+// The script block: decompressed straight into it, and no further than its end.
+class ScriptSink final : public Bzip2Sink {
+  public:
+    ScriptSink(char* block, unsigned int size) : block_(block), size_(size) {}
+    void room(char** data, unsigned int* size) override {
+        *data = block_ + used_;
+        *size = size_ - used_;
+    }
+    bool took(unsigned int size) override {
+        used_ += size;
+        return true;
+    }
+
+  private:
+    char* block_;
+    unsigned int size_;
+    unsigned int used_ = 0;
+};
+
+}  // namespace
+
 uint32_t TLArchive::decompressScript(uint8_t* input) {
-    bz_stream stream;
-    std::memset(&stream, 0, sizeof stream);  // the library's default allocation
-    stream.next_in = reinterpret_cast<char*>(input);
-    stream.avail_in = header.scriptPackedSize;
-    stream.next_out = script;
-    stream.avail_out = header.scriptSize + 1u;
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
-        return ARCERR_SCRIPT;
-    }
-    uint32_t rc = ARCERR_SCRIPT;
-    for (;;) {
-        unsigned int inBefore = stream.avail_in;
-        unsigned int outBefore = stream.avail_out;
-        int result = BZ2_bzDecompress(&stream);
-        if (result == BZ_STREAM_END) {
-            rc = 0;
-            break;
-        }
-        if (result != BZ_OK) {
-            break;
-        }
-        // BZ_OK that neither took input nor gave output: the input is used up or the
-        // script is longer than scriptSize + 1; calling again would spin.
-        if (stream.avail_in == inBefore && stream.avail_out == outBefore) {
-            break;
-        }
-    }
-    BZ2_bzDecompressEnd(&stream);
-    return rc;
+    // A script longer than its block stalls once the block is full.
+    ScriptSource source(input, header.scriptPackedSize);
+    ScriptSink sink(script, header.scriptSize + 1u);
+    Bzip2Result result = decompressBzip2(source, sink);
+    return result.end == Bzip2End::STREAM_END ? 0 : ARCERR_SCRIPT;
 }
 
 uint32_t TLArchive::readPackTable() {
@@ -250,17 +260,15 @@ uint32_t TLArchive::readFileCatalogue() {
         if (pack.fileCount <= 0) {
             return ARCERR_CORRUPT;
         }
-        long position = pack.position;
-        for (int i = 0; i < pack.fileCount; i++) {
-            if (crt::lseek(archiveFile, position, crt::SEEK_FROM_BEGIN) < 0) {
+        PackChain chain(archiveFile, pack);
+        while (chain.more()) {
+            if (chain.seek() != 0) {
                 return ARCERR_SEEK;
             }
-            uint8_t bytes[FILE_HEADER_SIZE] = {};
-            if (crt::read(archiveFile, bytes, FILE_HEADER_SIZE) <= 0) {
+            FileHeader file;
+            if (chain.read(file) <= 0) {
                 return ARCERR_READ;
             }
-            FileHeader file;
-            decodeFileHeader(bytes, file);
             size_t nameLength = textFieldLength(file.name, sizeof file.name);
             if (nameLength == sizeof file.name) {
                 return ARCERR_CORRUPT;  // no terminator: longer than 255 characters
@@ -277,7 +285,6 @@ uint32_t TLArchive::readFileCatalogue() {
                 delete item;
                 return ARCERR_NO_MEMORY;
             }
-            position += static_cast<long>(FILE_HEADER_SIZE) + file.packedSize;
         }
     }
     return 0;

@@ -71,6 +71,10 @@ class TLArchive : public BSRoot {
     // Closes the archive file; everything read stays. Always 0.
     uint32_t close();
 
+    // The first pack of the catalogue numbered `number`, the one extractPack takes; null
+    // when there is none.
+    const PackHeader* findPack(int16_t number);
+
     ArchiveHeader header;              // all zero until read
     ArchiveExtHeader extHeader;        // all zero unless the archive has revision 4
     OwningList<TLFileLI> files;        // every pack's files, in pack order, then chain order

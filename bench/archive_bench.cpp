@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::Bytes;
-constexpr size_t MiB = 1 << 20;
+constexpr size_t BYTES_PER_MIB = 1 << 20;
 
 // Everything the benchmarks read, made once.
 struct Data {
@@ -51,11 +51,11 @@ struct Data {
         const struct {
             size_t size;
             bool text;
-        } files[] = {{16 * MiB, true},
-                     {16 * MiB, true},
-                     {16 * MiB, true},
-                     {8 * MiB, false},
-                     {8 * MiB, false}};
+        } files[] = {{16 * BYTES_PER_MIB, true},
+                     {16 * BYTES_PER_MIB, true},
+                     {16 * BYTES_PER_MIB, true},
+                     {8 * BYTES_PER_MIB, false},
+                     {8 * BYTES_PER_MIB, false}};
         int index = 0;
         for (const auto& f : files) {
             Bytes content = f.text ? fixtures::textData(f.size, 100 + index)
@@ -76,7 +76,7 @@ struct Data {
         // Both fill whole 900 kB bzip2 blocks, so the decompressor's state is the same size:
         // what the pack's size could change is everything else.
         writeMixedPack(smallArchive, 960 * 1024, 64 * 1024, 1);
-        writeMixedPack(largeArchive, 16 * MiB, 16 * MiB, 8);
+        writeMixedPack(largeArchive, 16 * BYTES_PER_MIB, 16 * BYTES_PER_MIB, 8);
 
         Bytes noise = fixtures::randomData(HEADER_SCAN_LIMIT + ARCHIVE_HEADER_SIZE, 7);
         std::replace(noise.begin(), noise.end(), uint8_t{0x77}, uint8_t{0x78});
@@ -128,7 +128,7 @@ void BM_ExtractPack64MiB(benchmark::State& state) {
             state.SkipWithError("extraction failed");
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * MiB);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * BYTES_PER_MIB);
 }
 
 // `bzip2 -dc STREAM > OUT` for each member's stream, one after the other.
@@ -155,7 +155,7 @@ void BM_Bzip2Dc64MiB(benchmark::State& state) {
             posix_spawn_file_actions_destroy(&actions);
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * MiB);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * BYTES_PER_MIB);
     // The work is done by the children: their processor time, not this process's.
     state.counters["child_cpu_s"] =
         benchmark::Counter(childCpu, benchmark::Counter::kAvgIterations);

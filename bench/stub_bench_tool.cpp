@@ -52,7 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::Bytes;
-constexpr size_t MiB = 1 << 20;
+constexpr size_t BYTES_PER_MIB = 1 << 20;
 
 long long monotonicNs() {
     timespec now{};
@@ -94,7 +94,7 @@ int files(const fs::path& dir, size_t mib) {
     fs::create_directories(dir, error);
     uint32_t seed = 1;
     for (const auto& part : parts) {
-        size_t size = mib * MiB / 8 * part.eighths;
+        size_t size = mib * BYTES_PER_MIB / 8 * part.eighths;
         Bytes bytes;
         if (std::strcmp(part.name, "tolvex.exe") == 0) {
             bytes = lxfixture::buildLxImage(lxfixture::installerImage("1.0.13"));
@@ -272,7 +272,7 @@ int launch(const fs::path& sfx, const fs::path& streamsDir, const fs::path& work
     std::printf(
         "  start to installer session, %.0f MiB installer pack: stub %.3f s; bzip2 -dc of its "
         "%zu streams into files %.3f s (medians of %d runs each, taking turns)\n",
-        static_cast<double>(unpacked) / MiB, ours, streams.size(), theirs, runs);
+        static_cast<double>(unpacked) / BYTES_PER_MIB, ours, streams.size(), theirs, runs);
     printTarget("stub start to installer session / bzip2 -dc, wall-clock", ours / theirs, "<= 1.1",
                 ours / theirs <= 1.1);
     return 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "archive/archive_format.h"
-#include "archive/target_path.h"
+#include "archive/archive_layout.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "archive/archive_errors.h"
-#include "host/crt.h"
 #include "host/native.h"
 #include "host/os2.h"
 #include "tools/tvx/progress.h"
@@ -132,31 +131,14 @@ bool openArchive(const std::string& path, TLArchive& archive) {
         // Without its trailing copy the reader falls back on the front copy, and a file cut
         // short then fails in ways that do not say so.
         const char* hint = "";
-        if (rc != ARCERR_OPEN && archive.archiveFile >= 0) {
-            long length = crt::filelength(archive.archiveFile);
-            long trailer = (length - static_cast<long>(ARCHIVE_TRAILER_SIZE)) &
-                           ~static_cast<long>(ARCHIVE_ALIGNMENT - 1);
-            uint8_t magic[4] = {};
-            if (length < static_cast<long>(ARCHIVE_TRAILER_SIZE) ||
-                crt::lseek(archive.archiveFile, trailer, crt::SEEK_FROM_BEGIN) != trailer ||
-                crt::read(archive.archiveFile, magic, sizeof magic) != sizeof magic ||
-                !hasArchiveMagic(magic)) {
-                hint = "; it has no trailing header copy: is the file cut short?";
-            }
+        if (rc != ARCERR_OPEN && archive.archiveFile >= 0 &&
+            !hasTrailingCopy(archive.archiveFile)) {
+            hint = "; it has no trailing header copy: is the file cut short?";
         }
         report(path, "not a sound Tolvex archive: %s%s", describeResult(rc).c_str(), hint);
         return false;
     }
     return true;
-}
-
-const PackHeader* findPack(TLArchive& archive, int16_t number) {
-    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
-        if ((*it)->record != nullptr && (*it)->record->number == number) {
-            return (*it)->record;
-        }
-    }
-    return nullptr;
 }
 
 std::string packLabel(const PackHeader& pack) {
@@ -168,45 +150,38 @@ std::string packLabel(const PackHeader& pack) {
     return label;
 }
 
-std::string readMembers(TLArchive& archive, const PackHeader& pack, std::vector<Member>& members) {
-    members.clear();
-    long length = crt::filelength(archive.archiveFile);
-    long at = pack.position;
-    for (int i = 0; i < pack.fileCount; i++) {
-        std::string where = "file " + std::to_string(i + 1) + " of " +
-                            std::to_string(pack.fileCount) + " at offset " + std::to_string(at);
-        uint8_t bytes[FILE_HEADER_SIZE];
-        if (at < 0 || length < 0 || at > length - static_cast<long>(FILE_HEADER_SIZE)) {
+std::string describeChainBreak(const ChainBreak& broken) {
+    std::string where = "file " + std::to_string(broken.index + 1) + " of " +
+                        std::to_string(broken.count) + " at offset " + std::to_string(broken.at);
+    switch (broken.fault) {
+        case ChainFault::NONE:
+            break;
+        case ChainFault::BEYOND_END:
             return where + ": its record lies beyond the end of the file";
-        }
-        if (crt::lseek(archive.archiveFile, at, crt::SEEK_FROM_BEGIN) != at ||
-            crt::read(archive.archiveFile, bytes, FILE_HEADER_SIZE) !=
-                static_cast<int>(FILE_HEADER_SIZE)) {
+        case ChainFault::UNREADABLE:
             return where + ": its record cannot be read";
-        }
-        Member member;
-        decodeFileHeader(bytes, member.header);
-        if (member.header.magic != FILE_MAGIC) {
+        case ChainFault::NOT_A_RECORD:
             return where + ": not a file record";
-        }
-        member.name.assign(member.header.name,
-                           textFieldLength(member.header.name, sizeof member.header.name));
-        if (member.name.size() == sizeof member.header.name) {
+        case ChainFault::NO_TERMINATOR:
             return where + ": its name has no terminator";
-        }
-        member.dataStart = at + static_cast<long>(FILE_HEADER_SIZE);
-        if (member.header.packedSize < 0) {
-            return where + " (" + member.name + "): negative packed size";
-        }
-        long end = member.dataStart + member.header.packedSize;
-        if (end > length) {
-            return where + " (" + member.name + "): the file ends " + std::to_string(end - length) +
-                   " bytes before its data";
-        }
-        members.push_back(member);
-        at = end;
+        case ChainFault::NEGATIVE_SIZE:
+            return where + " (" + broken.name + "): negative packed size";
+        case ChainFault::DATA_CUT_SHORT:
+            return where + " (" + broken.name + "): the file ends " +
+                   std::to_string(broken.missing) + " bytes before its data";
     }
     return "";
+}
+
+std::string readMembers(TLArchive& archive, const PackHeader& pack,
+                        std::vector<ChainMember>& members) {
+    members.clear();
+    CheckedChain chain(archive.archiveFile, pack);
+    ChainMember member;
+    while (chain.next(member)) {
+        members.push_back(member);
+    }
+    return describeChainBreak(chain.broken());
 }
 
 std::string methodName(int16_t method) {
@@ -217,6 +192,15 @@ std::string methodName(int16_t method) {
         return "bzip2";
     }
     return "method " + std::to_string(method);
+}
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
 }
 
 }  // namespace tvx

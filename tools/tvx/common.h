@@ -1,12 +1,12 @@
-// What the commands of tvx share: reporting, result codes, paths for the host, and the walk
-// over a pack's chain of file records.
+// What the commands of tvx share: reporting, result codes, paths for the host, and the words
+// for what the archive's checks find.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
+#include "archive/archive_check.h"
 #include "archive/tl_archive.h"
 
 namespace tvx {
@@ -32,25 +32,27 @@ uint32_t hostPath(const std::string& native, std::string& os2);
 // Opens `path` (native) with the reader. Reports what went wrong and returns false.
 bool openArchive(const std::string& path, TLArchive& archive);
 
-// The first pack numbered `number`, as the reader's extraction picks it; null when none.
-const PackHeader* findPack(TLArchive& archive, int16_t number);
-
 // "pack 7" or "pack 7 (NAME)".
 std::string packLabel(const PackHeader& pack);
 
-// One file of a pack as its FileHeader in the archive says.
-struct Member {
-    FileHeader header;
-    long dataStart;    // offset of its data in the archive file
-    std::string name;  // the name up to its terminator
-};
+// What breaks a pack's chain: "file 2 of 3 at offset 4096: not a file record".
+std::string describeChainBreak(const ChainBreak& broken);
 
-// Walks the chain of `pack` from its position through the reader's open file, collecting
-// every FileHeader. Returns "" or what breaks the chain (a record that is missing, has no
-// magic, or whose data the file cuts short); `members` then holds the records before it.
-std::string readMembers(TLArchive& archive, const PackHeader& pack, std::vector<Member>& members);
+// Walks the chain of `pack` through the reader's open file, collecting every member.
+// Returns "" or what breaks the chain (describeChainBreak); `members` then holds the records
+// before it.
+std::string readMembers(TLArchive& archive, const PackHeader& pack,
+                        std::vector<ChainMember>& members);
+
+// The name of a member, whose record the walk found terminated.
+inline std::string memberName(const ChainMember& member) {
+    return member.header.name;
+}
 
 // The method as list shows it: "stored", "bzip2" or "method N".
 std::string methodName(int16_t method);
+
+// ASCII letters in lower case, as OS/2 file systems compare names.
+std::string lowerAscii(std::string text);
 
 }  // namespace tvx

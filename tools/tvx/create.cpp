@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/archive_layout.h"
 #include "archive/archive_writer.h"
-#include "archive/target_path.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/progress.h"
@@ -22,54 +22,33 @@ namespace fs = std::filesystem;
 namespace tvx {
 namespace {
 
-constexpr uint64_t MEMBER_MAX = 0x7FFFFFFF;  // sizes are signed 32-bit
-constexpr size_t PACK_FILES_MAX = 0x7FFF;
-
 struct Source {
     std::string native;  // the file, or the link to it, below the pack's directory
     std::string name;    // its name in the archive, `\` between directories
     uint64_t size;
 };
 
-// Why `name`, one component of a path, cannot stand in an archive; "" when it can.
+// Why `name`, one component of a path (or with `separatorsAllowed` a path), cannot stand in
+// an archive; "" when it can.
 std::string componentProblem(const std::string& name, bool separatorsAllowed) {
+    NameCheck check = checkNameCharacters(name.data(), name.size(), separatorsAllowed);
     char text[96];
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(text, sizeof text, "contains the control character 0x%02X", c);
+    switch (check.fault) {
+        case NameFault::NONE:
+            break;
+        case NameFault::CONTROL_CHARACTER:
+            std::snprintf(text, sizeof text, "contains the control character 0x%02X",
+                          check.character);
             return text;
-        }
-        switch (c) {
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-            case '*':
-            case '?':
-            case ':':
-                std::snprintf(text, sizeof text,
-                              "contains '%c', a character OS/2 file systems refuse", c);
-                return text;
-            case '\\':
-                if (!separatorsAllowed) {
-                    return "contains a backslash, which the archive takes for a separator "
-                           "between directories";
-                }
-                break;
-            default:
-                break;
-        }
+        case NameFault::REFUSED_CHARACTER:
+            std::snprintf(text, sizeof text, "contains '%c', a character OS/2 file systems refuse",
+                          check.character);
+            return text;
+        case NameFault::BACKSLASH:
+            return "contains a backslash, which the archive takes for a separator between "
+                   "directories";
     }
     return "";
-}
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 // Collects the regular files below one directory, sorted by name within each directory and
@@ -141,7 +120,7 @@ class Scanner {
             }
             error.clear();
             std::string archiveName = archivePrefix + name;
-            if (prefixLength_ + archiveName.size() > TARGET_PATH_MAX) {
+            if (!targetPathFits(prefixLength_, archiveName.size())) {
                 if (prefixLength_ != 0) {
                     report(native,
                            "its name in the archive has %zu characters, %zu with the path "
@@ -160,10 +139,10 @@ class Scanner {
                 errors++;
                 continue;
             }
-            if (size > MEMBER_MAX) {
+            if (size > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
                 report(native, "%llu bytes; an archive holds files of at most %llu bytes",
                        static_cast<unsigned long long>(size),
-                       static_cast<unsigned long long>(MEMBER_MAX));
+                       static_cast<unsigned long long>(ARCHIVE_SIZE_MAX));
                 errors++;
                 continue;
             }
@@ -349,8 +328,8 @@ int runCreate(const CreateOptions& options) {
             report(pack.dir, "no files for pack %d; a pack needs at least one", pack.number);
             errors++;
         }
-        if (pack.files.size() > PACK_FILES_MAX) {
-            report(pack.dir, "%zu files; a pack holds at most %zu", pack.files.size(),
+        if (pack.files.size() > static_cast<size_t>(PACK_FILES_MAX)) {
+            report(pack.dir, "%zu files; a pack holds at most %ld", pack.files.size(),
                    PACK_FILES_MAX);
             errors++;
         }
@@ -366,7 +345,7 @@ int runCreate(const CreateOptions& options) {
 
     std::vector<uint8_t> bytes;
     if (!options.script.empty()) {
-        if (!readWhole(options.script, 0xFFFF, "a script", bytes)) {
+        if (!readWhole(options.script, SCRIPT_SIZE_MAX, "a script", bytes)) {
             return EXIT_FAILED;
         }
         if (writer.setScript(bytes.data(), bytes.size()) != 0) {
@@ -375,7 +354,7 @@ int runCreate(const CreateOptions& options) {
         }
     }
     if (!options.extData.empty()) {
-        if (!readWhole(options.extData, MEMBER_MAX, "extended data", bytes)) {
+        if (!readWhole(options.extData, ARCHIVE_SIZE_MAX, "extended data", bytes)) {
             return EXIT_FAILED;
         }
         if (writer.setExtData(bytes.data(), bytes.size()) != 0) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "archive/archive_errors.h"
-#include "archive/target_path.h"
+#include "archive/archive_layout.h"
 #include "host/native.h"
 #include "host/os2.h"
 #include "host/services.h"
@@ -73,17 +73,8 @@ std::string joinNative(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 struct Target {
-    const Member* member;
+    const ChainMember* member;
     std::string relative;  // path prefix and name
     std::string os2;       // below the directory of extraction
 };
@@ -249,12 +240,12 @@ int runExtract(const std::string& archivePath, const std::string& packText,
     if (!openArchive(archivePath, archive)) {
         return EXIT_FAILED;
     }
-    const PackHeader* pack = findPack(archive, number);
+    const PackHeader* pack = archive.findPack(number);
     if (pack == nullptr) {
         report(archivePath, "no pack %d: %s", number, describeResult(ARCERR_NO_PACK).c_str());
         return EXIT_FAILED;
     }
-    std::vector<Member> members;
+    std::vector<ChainMember> members;
     std::string broken = readMembers(archive, *pack, members);
     if (!broken.empty()) {
         report(archivePath, "%s, %s: damaged archive; nothing extracted", packLabel(*pack).c_str(),
@@ -270,15 +261,15 @@ int runExtract(const std::string& archivePath, const std::string& packText,
     std::map<std::string, size_t> last;  // a name given twice: the later file replaces it
     int problems = 0;
     uint64_t total = 0;
-    for (const Member& member : members) {
-        Target target{&member, prefix + member.name, ""};
+    for (const ChainMember& member : members) {
+        Target target{&member, prefix + memberName(member), ""};
         target.os2 = joinOs2(root.os2, target.relative);
         if (member.header.method != METHOD_STORED && member.header.method != METHOD_BZIP2) {
             report(archivePath, "%s: %s", target.relative.c_str(),
                    describeResult(ARCERR_BAD_METHOD).c_str());
             problems++;
-        } else if (target.relative.size() > TARGET_PATH_MAX ||
-                   !targetPathStaysInside(target.relative.c_str())) {
+        } else if (char path[TARGET_PATH_MAX + 1];
+                   !buildTargetPath(archive.header, member.header, path)) {
             report(archivePath, "%s: leads out of the directory of extraction",
                    target.relative.c_str());
             problems++;
@@ -327,7 +318,7 @@ int runExtract(const std::string& archivePath, const std::string& packText,
     int failures = 0;
     {
         uint64_t packed = 0;
-        for (const Member& member : members) {
+        for (const ChainMember& member : members) {
             packed += static_cast<uint32_t>(member.header.packedSize);
         }
         Progress progress("verifying", packed);

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "host/crt.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/member_check.h"
@@ -29,13 +28,13 @@ int runList(const std::string& path) {
     }
     std::printf("packs %d\n", header.packCount);
     int status = 0;
-    std::vector<Member> members;
+    std::vector<ChainMember> members;
     for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
         const PackHeader& pack = *(*it)->record;
         std::string broken = readMembers(archive, pack, members);
         long long packed = 0;
         long long unpacked = 0;
-        for (const Member& member : members) {
+        for (const ChainMember& member : members) {
             packed += member.header.packedSize;
             unpacked += member.header.unpackedSize;
         }
@@ -43,9 +42,9 @@ int runList(const std::string& path) {
                     packLabel(pack).c_str(), pack.fileCount, pack.fileCount == 1 ? "file" : "files",
                     packed, unpacked);
         std::printf("  %-8s %10s %10s  %s\n", "method", "packed", "unpacked", "name");
-        for (const Member& member : members) {
+        for (const ChainMember& member : members) {
             std::printf("  %-8s %10d %10d  %s\n", methodName(member.header.method).c_str(),
-                        member.header.packedSize, member.header.unpackedSize, member.name.c_str());
+                        member.header.packedSize, member.header.unpackedSize, member.header.name);
         }
         if (!broken.empty()) {
             std::fflush(stdout);
@@ -83,7 +82,7 @@ int runTest(const std::string& path) {
     }
     struct Pack {
         const PackHeader* header;
-        std::vector<Member> members;
+        std::vector<ChainMember> members;
         std::string broken;
     };
     std::vector<Pack> packs;
@@ -91,7 +90,7 @@ int runTest(const std::string& path) {
     for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
         Pack pack{(*it)->record, {}, {}};
         pack.broken = readMembers(archive, *pack.header, pack.members);
-        for (const Member& member : pack.members) {
+        for (const ChainMember& member : pack.members) {
             total += static_cast<uint64_t>(member.header.packedSize);
         }
         packs.push_back(std::move(pack));
@@ -103,7 +102,7 @@ int runTest(const std::string& path) {
         Progress progress("testing", total);
         MemberCheck check(path, archive.archiveFile, &progress);
         for (const Pack& pack : packs) {
-            for (const Member& member : pack.members) {
+            for (const ChainMember& member : pack.members) {
                 tested++;
                 if (!check.run(*pack.header, member)) {
                     failures++;
