@@ -295,6 +295,79 @@ void MarkerScanner::scan(const uint8_t* data, size_t size, std::vector<Marker>& 
     seen_ += size;
 }
 
+bool blockDecodesAlike(const uint8_t* bytes, uint64_t from, uint64_t to) {
+    // Read as libbz2 reads them; where it would stop with an error, what came before the
+    // block plays no part.
+    uint64_t at = from + MARKER_BITS + 32 + 1 + 24;
+    auto get = [&](unsigned count, uint32_t& value) {
+        if (at + count > to) {
+            return false;
+        }
+        value = static_cast<uint32_t>(readBits(bytes, at, count));
+        at += count;
+        return true;
+    };
+    uint32_t used16;
+    if (!get(16, used16)) {
+        return true;
+    }
+    unsigned inUse = 0;
+    for (int i = 0; i < 16; i++) {
+        uint32_t map;
+        if ((used16 & (0x8000u >> i)) != 0) {
+            if (!get(16, map)) {
+                return true;
+            }
+            inUse += static_cast<unsigned>(__builtin_popcount(map));
+        }
+    }
+    uint32_t groups, selectors, bit;
+    if (inUse == 0 || !get(3, groups) || groups < 2 || groups > 6 || !get(15, selectors) ||
+        selectors < 1) {
+        return true;
+    }
+    for (uint32_t i = 0; i < selectors; i++) {
+        for (uint32_t j = 0;; j++) {
+            if (!get(1, bit)) {
+                return true;
+            }
+            if (bit == 0) {
+                break;
+            }
+            if (j + 1 >= groups) {
+                return true;
+            }
+        }
+    }
+    unsigned alphabet = inUse + 2;
+    for (uint32_t t = 0; t < groups; t++) {
+        uint32_t length;
+        if (!get(5, length)) {
+            return true;
+        }
+        uint64_t kraft = 0;  // in units of 2^-20
+        for (unsigned i = 0; i < alphabet; i++) {
+            for (;;) {
+                if (length < 1 || length > 20 || !get(1, bit)) {
+                    return true;
+                }
+                if (bit == 0) {
+                    break;
+                }
+                if (!get(1, bit)) {
+                    return true;
+                }
+                length = bit == 0 ? length + 1 : length - 1;
+            }
+            kraft += uint64_t{1} << (20 - length);
+        }
+        if (kraft != (uint64_t{1} << 20)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 uint32_t blockCrc(const uint8_t* data, size_t size) {
     return ~blockCrcRegister(0xFFFFFFFFu, data, size);
 }

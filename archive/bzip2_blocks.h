@@ -138,6 +138,13 @@ struct StreamPrefix {
 // False when libbz2 cannot be run (memory) or no small block gives the length wanted.
 bool makeStreamPrefix(int level, unsigned bitsModulo8, uint32_t combined, StreamPrefix& out);
 
+// Whether libbz2 decodes the block at bit `from` (its marker) the same whatever came before
+// it. A prefix code that is not complete leaves code words without a symbol, and libbz2
+// then reads its table entries left from earlier blocks (or never set): such a block decodes
+// alike alone and in its stream only while the data avoids those words. False only when the
+// block's coding tables lie within [from, to), are sound so far, and one is not complete.
+bool blockDecodesAlike(const uint8_t* bytes, uint64_t from, uint64_t to);
+
 // bzip2's own block check value (CRC-32, most significant bit first), as libbz2 computes it
 // over a block's bytes.
 uint32_t blockCrc(const uint8_t* data, size_t size);

@@ -395,10 +395,13 @@ class BlockTask : public WorkTask {
             return;
         }
         if (rc == BZ_OK && stream.avail_out == 0 && stream.total_in_hi32 == 0 &&
-            stream.total_in_lo32 <= blockEnd / 8) {
+            stream.total_in_lo32 <= blockEnd / 8 &&
+            blockDecodesAlike(raw.data(), shift, shift + bits)) {
             // Output has begun, and libbz2 reads no input while it writes a block's bytes:
-            // what it read for this block lies before the block's end, so these bytes are
-            // the ones a sequential decoder writes for it, whatever comes after.
+            // what it read for this block lies before the block's end, and it decodes as it
+            // does in its stream, so these bytes are the ones a sequential decoder writes
+            // for it, whatever comes after. (A block not decoded alike is taken only whole,
+            // once its check value has vouched for it.)
             outcome = BlockOutcome::Partial;
         }
     }
