@@ -947,6 +947,26 @@ class ParallelCompressor {
 
 }  // namespace
 
+long MemorySource::read(uint8_t* buffer, size_t capacity) {
+    size_t n = size_ - at_;
+    n = n < capacity ? n : capacity;
+    n = n < most_ ? n : most_;
+    if (n != 0) {
+        std::memcpy(buffer, data_ + at_, n);
+    }
+    at_ += n;
+    return static_cast<long>(n);
+}
+
+bool VectorSink::write(const uint8_t* data, size_t size) {
+    try {
+        bytes.insert(bytes.end(), data, data + size);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 const char* statusText(Status status) {
     switch (status) {
         case Status::Ok:

@@ -8,7 +8,10 @@
 // own and accepts a block only when it ends exactly at the next marker. Where that fails (a
 // damaged block, or a marker pattern inside block data) it carries on from that block with
 // sequential libbz2 on an equivalent stream, so the output, up to the failure, and the
-// verdict are exactly those of sequential libbz2 on the whole stream.
+// verdict are those of sequential libbz2 on the whole stream. One thing libbz2 itself does
+// not fix: when it finds a block corrupt while writing the block's bytes, it does not count
+// the bytes of that call, so how many come before such a failure depends on the caller's
+// buffers; both then fail, and agree on the bytes as far as both go.
 //
 // Memory stays a fixed amount per task in the window, however large the member. Nothing
 // throws; the caller's source and sink are called on the calling thread only.
@@ -35,6 +38,30 @@ class ByteSink {
     virtual ~ByteSink() = default;
     // False when the bytes cannot be written; the work stops then.
     virtual bool write(const uint8_t* data, size_t size) = 0;
+};
+
+// Bytes in memory, read at most `most` at a time.
+class MemorySource : public ByteSource {
+  public:
+    MemorySource(const uint8_t* data, size_t size, size_t most = SIZE_MAX)
+        : data_(data), size_(size), most_(most) {}
+    explicit MemorySource(const std::vector<uint8_t>& bytes, size_t most = SIZE_MAX)
+        : MemorySource(bytes.data(), bytes.size(), most) {}
+    long read(uint8_t* buffer, size_t capacity) override;
+    size_t offset() const { return at_; }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t most_;
+    size_t at_ = 0;
+};
+
+// Appends to `bytes`; false when memory runs out.
+class VectorSink : public ByteSink {
+  public:
+    bool write(const uint8_t* data, size_t size) override;
+    std::vector<uint8_t> bytes;
 };
 
 enum class Status {

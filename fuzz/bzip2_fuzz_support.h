@@ -31,33 +31,7 @@ inline WorkPool& pool() {
     return *shared;
 }
 
-class MemorySource : public bzip2::ByteSource {
-  public:
-    MemorySource(const uint8_t* data, size_t size, size_t most = SIZE_MAX)
-        : data_(data), size_(size), most_(most) {}
-    long read(uint8_t* buffer, size_t capacity) override {
-        size_t n = std::min({capacity, most_, size_ - at_});
-        if (n != 0) {
-            std::memcpy(buffer, data_ + at_, n);
-        }
-        at_ += n;
-        return static_cast<long>(n);
-    }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t most_;
-    size_t at_ = 0;
-};
-
-class MemorySink : public bzip2::ByteSink {
-  public:
-    bool write(const uint8_t* data, size_t size) override {
-        bytes.insert(bytes.end(), data, data + size);
-        return true;
-    }
-    Bytes bytes;
-};
+using MemorySource = bzip2::MemorySource;
+using MemorySink = bzip2::VectorSink;
 
 }  // namespace bzip2fuzz

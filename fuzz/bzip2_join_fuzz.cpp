@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     size_t maxPiece = 1 + static_cast<size_t>(input[1]) * 37;
     uint8_t cutSeed = input[2];
     Bytes data = expand(input + 3, size - 3);
+    // A dozen pieces at most: each costs libbz2 a compressor of its own.
+    maxPiece = std::max(maxPiece, data.size() / 12 + 1);
 
     // The parallel compressor.
     bzip2::CompressOptions options;

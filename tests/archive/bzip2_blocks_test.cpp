@@ -122,27 +122,18 @@ size_t blockMarkers(const Bytes& stream) {
 
 // ---- source and sink ----
 
-class MemorySource : public ByteSource {
+// Memory that fails to be read from `failAt` on.
+class FailingSource : public MemorySource {
   public:
-    explicit MemorySource(const Bytes& bytes, size_t most = SIZE_MAX, size_t failAt = SIZE_MAX)
-        : bytes_(bytes), most_(most), failAt_(failAt) {}
+    FailingSource(const Bytes& bytes, size_t most, size_t failAt)
+        : MemorySource(bytes.data(), std::min(bytes.size(), failAt), most), failAt_(failAt) {}
     long read(uint8_t* buffer, size_t capacity) override {
-        if (at_ >= failAt_) {
-            return -1;
-        }
-        size_t n = std::min({capacity, most_, bytes_.size() - at_, failAt_ - at_});
-        if (n != 0) {
-            std::memcpy(buffer, bytes_.data() + at_, n);
-        }
-        at_ += n;
-        return static_cast<long>(n);
+        long got = MemorySource::read(buffer, capacity);
+        return got == 0 && offset() >= failAt_ ? -1 : got;
     }
 
   private:
-    const Bytes& bytes_;
-    size_t most_;
     size_t failAt_;
-    size_t at_ = 0;
 };
 
 class MemorySink : public ByteSink {
@@ -498,7 +489,7 @@ TEST(Bzip2Join, ReadAndWriteFailuresStopTheWork) {
     CompressOptions options;
     options.level = 1;
     {
-        MemorySource source(data, 4096, 300000);
+        FailingSource source(data, 4096, 300000);
         MemorySink sink;
         EXPECT_EQ(compressParallel(source, sink, pool(), options).status, Status::ReadFailed);
     }
@@ -659,7 +650,7 @@ TEST_F(ParallelDecodeTest, TheLimitStopsWritingWhereSequentialDecodingWould) {
 
 TEST_F(ParallelDecodeTest, ReadAndWriteFailuresAreReported) {
     {
-        MemorySource source(*stream_, 1000, stream_->size() / 2);
+        FailingSource source(*stream_, 1000, stream_->size() / 2);
         MemorySink sink;
         EXPECT_EQ(decompressParallel(source, sink, UINT64_MAX, pool()).status, Status::ReadFailed);
     }
