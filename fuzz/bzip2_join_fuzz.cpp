@@ -31,16 +31,9 @@ Bytes expand(const uint8_t* data, size_t size) {
 }
 
 Bytes libbz2Compress(const Bytes& data, int level) {
-    unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 1024);
-    Bytes out(size);
-    char none = 0;
-    char* input =
-        data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    check(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, input,
-                                   static_cast<unsigned>(data.size()), level, 0, 0) == BZ_OK,
-          "libbz2 compresses");
-    out.resize(size);
-    return out;
+    Bytes stream = compressWithLibbz2(data, level);
+    check(!stream.empty(), "libbz2 compresses");
+    return stream;
 }
 
 void expectDecodes(const Bytes& stream, const Bytes& data, const char* what) {

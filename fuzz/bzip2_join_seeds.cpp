@@ -2,22 +2,12 @@
 // cut seed, then data of the kinds that matter at piece boundaries.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
-namespace {
+#include "fuzz/bzip2_fuzz_support.h"
 
-using Bytes = std::vector<uint8_t>;
-
-bool save(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
-    std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-}  // namespace
+using bzip2fuzz::Bytes;
+using bzip2fuzz::saveSeed;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -34,7 +24,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 40; i++) {
         text.insert(text.end(), words.begin(), words.end());
     }
-    ok &= save(dir, "text", text);
+    ok &= saveSeed(dir, "text", text);
 
     // Runs of every interesting length (0xFE, n, byte: 5n + 1 bytes) cut by small pieces.
     Bytes runs = {0, 3, 1};
@@ -42,7 +32,7 @@ int main(int argc, char** argv) {
         runs.insert(runs.end(), {0xFE, static_cast<uint8_t>(n), static_cast<uint8_t>(n * 7)});
         runs.push_back('a');
     }
-    ok &= save(dir, "runs", runs);
+    ok &= saveSeed(dir, "runs", runs);
 
     Bytes noise = {8, 200, 99};
     uint32_t state = 12345;
@@ -50,8 +40,8 @@ int main(int argc, char** argv) {
         state = state * 1103515245u + 12345u;
         noise.push_back(static_cast<uint8_t>(state >> 24));
     }
-    ok &= save(dir, "noise", noise);
-    ok &= save(dir, "empty", {4, 0, 0});
+    ok &= saveSeed(dir, "noise", noise);
+    ok &= saveSeed(dir, "empty", {4, 0, 0});
     if (!ok) {
         std::fprintf(stderr, "bzip2_join_seeds: cannot write the seeds\n");
         return 1;
