@@ -28,21 +28,6 @@ void putU32(uint8_t* p, uint32_t value) {
     }
 }
 
-// The table of the reflected polynomial, built once at compile time.
-struct CrcTable {
-    uint32_t entry[256];
-    constexpr CrcTable() : entry() {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t value = i;
-            for (int bit = 0; bit < 8; bit++) {
-                value = (value & 1) != 0 ? (value >> 1) ^ 0xEBD88320u : value >> 1;
-            }
-            entry[i] = value;
-        }
-    }
-};
-constexpr CrcTable crcTable;
-
 }  // namespace
 
 void decodeArchiveHeader(const uint8_t* bytes, ArchiveHeader& header) {
@@ -140,12 +125,4 @@ bool hasArchiveMagic(const uint8_t* bytes) {
 size_t textFieldLength(const char* field, size_t size) {
     const void* zero = std::memchr(field, 0, size);
     return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - field) : size;
-}
-
-uint32_t archiveCrcUpdate(uint32_t crc, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; i++) {
-        crc = crcTable.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return crc;
 }

@@ -391,7 +391,8 @@ bool usrFiles(const fs::path& dir, size_t wanted) {
             continue;
         }
         uintmax_t size = it->file_size(ignored);
-        if (!ignored && size > 0 && size <= 2 * MiB && ::access(it->path().c_str(), R_OK) == 0) {
+        if (!ignored && size > 0 && size <= 2 * BYTES_PER_MIB &&
+            ::access(it->path().c_str(), R_OK) == 0) {
             all.push_back(it->path());
         }
     }
@@ -443,7 +444,7 @@ int flat(const fs::path& stub, const fs::path& work, const std::string& runner, 
         "  flat installer pack, %zu files of mixed kinds from /usr, %.1f MiB: start to "
         "installer session %s; one bzip2 -dc of the same streams %s (median (range) of %d "
         "runs each, taking turns)\n",
-        members, static_cast<double>(bytes) / MiB, spread(timings.stub).c_str(),
+        members, static_cast<double>(bytes) / BYTES_PER_MIB, spread(timings.stub).c_str(),
         spread(timings.bzip).c_str(), runs);
     printTarget("stub on a flat pack / bzip2 -dc, wall-clock", ratio, "<= 1.1", ratio <= 1.1);
     return 0;
