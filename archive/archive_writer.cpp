@@ -1,19 +1,22 @@
 #include "archive/archive_writer.h"
 
 #include <bzlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <exception>
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "archive/archive_layout.h"
+#include "archive/bzip2_blocks.h"
+#include "archive/work_pool.h"
 #include "host/native.h"
 #include "host/os2.h"
 
@@ -80,6 +83,7 @@ struct ArchiveWriter::Pack {
     int16_t number;
     char name[32];
     OwningList<File> files{true};
+    ArchiveFeed* feed;  // more files after these, or null
 };
 
 ArchiveWriter::ArchiveWriter()
@@ -88,6 +92,7 @@ ArchiveWriter::ArchiveWriter()
       extDataSize_(0),
       stubSize_(0),
       blockSize_(9),
+      workers_(0),
       progress_(nullptr),
       progressContext_(nullptr),
       packs_(true),
@@ -224,7 +229,7 @@ ArchiveWriter::Pack* ArchiveWriter::findPack(int16_t number) {
     return found;
 }
 
-uint32_t ArchiveWriter::addPack(int16_t number, const char* name) {
+uint32_t ArchiveWriter::addPack(int16_t number, const char* name, ArchiveFeed* feed) {
     if (name == nullptr || std::strlen(name) >= sizeof(Pack::name)) {
         return fail(ERROR_INVALID_PARAMETER, "a pack name has at most 31 bytes");
     }
@@ -236,6 +241,7 @@ uint32_t ArchiveWriter::addPack(int16_t number, const char* name) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for pack %d", number);
     }
     pack->number = number;
+    pack->feed = feed;
     setField(pack->name, sizeof pack->name, name);
     if (packs_.append(pack) == nullptr) {
         delete pack;
@@ -264,6 +270,13 @@ uint32_t ArchiveWriter::checkName(const char* name) {
     return 0;
 }
 
+uint32_t ArchiveWriter::checkMethod(int16_t method, const char* name) {
+    if (method != METHOD_STORED && method != METHOD_BZIP2 && method != METHOD_AUTO) {
+        return fail(ERROR_INVALID_PARAMETER, "unknown method %d for \"%s\"", method, name);
+    }
+    return 0;
+}
+
 uint32_t ArchiveWriter::addFileEntry(int16_t packNumber, const char* name, int16_t method,
                                      File* file) {
     // Owned here until the pack takes it.
@@ -272,8 +285,9 @@ uint32_t ArchiveWriter::addFileEntry(int16_t packNumber, const char* name, int16
     if (pack == nullptr) {
         return fail(ERROR_INVALID_PARAMETER, "no pack %d to add \"%s\" to", packNumber, name);
     }
-    if (method != METHOD_STORED && method != METHOD_BZIP2) {
-        return fail(ERROR_INVALID_PARAMETER, "unknown method %d for \"%s\"", method, name);
+    uint32_t rc = checkMethod(method, name);
+    if (rc != 0) {
+        return rc;
     }
     if (listCount(&pack->files.list) >= PACK_FILES_MAX) {
         return fail(ERROR_INVALID_PARAMETER, "pack %d already holds 32767 files", packNumber);
@@ -410,125 +424,597 @@ uint32_t ArchiveWriter::writeStub(ReplacingFile& out) {
     return rc;
 }
 
-uint32_t ArchiveWriter::writeFile(ReplacingFile& out, const Pack& pack, File& file,
-                                  FileHeader& header) {
-    std::memset(&header, 0, sizeof header);
-    header.magic = FILE_MAGIC;
-    header.method = file.method;
-    header.packNumber = pack.number;
-    std::memcpy(header.name, file.name, sizeof header.name);
-    header.time1 = header.time2 = file.time;
-    auto writeFailure = [&]() {
-        return fail(errorFromErrno(out.error(), ERROR_DISK_FULL), "cannot write: %s",
-                    std::strerror(out.error()));
-    };
+namespace {
 
-    FileHandle in;
-    if (file.sourcePath != nullptr) {
-        in.reset(std::fopen(file.sourcePath.get(), "rb"));
+// Bytes of a file taken from its source at a time.
+constexpr size_t READ_CHUNK = 1 << 20;
+// Input of one piece at most: runs of equal bytes shrink so much in bzip2's first stage that
+// one block could take tens of megabytes.
+constexpr size_t MAX_PIECE = 2u << 20;
+
+// bzip2's bound for what it makes of `size` bytes.
+size_t compressedBound(size_t size) {
+    return size + size / 100 + 600;
+}
+
+// What write() knows of a file until its last piece is written.
+struct MemberInfo {
+    char name[256];
+    int16_t method;  // as asked for
+    uint32_t time;
+    HeapBlock<char> sourcePath;           // read again when AUTO falls back to stored
+    const uint8_t* memoryData = nullptr;  // ... or the bytes given from memory
+};
+
+// One piece of work: a whole file, a piece of a larger one, or bytes stored as they are.
+struct PieceTask : WorkTask {
+    enum class Kind {
+        WHOLE,  // the whole file: one stream as libbz2 makes it
+        BLOCK,  // one block of a larger file, as a stream of its own for the join
+        COPY,   // stored bytes; no work
+    };
+    Kind kind = Kind::COPY;
+    int level = 9;
+    bool mayStore = false;  // WHOLE under METHOD_AUTO
+    HeapBlock<uint8_t> input;
+    size_t inputSize = 0;
+    HeapBlock<uint8_t> output;
+    size_t outputSize = 0;
+    bool stored = false;  // the input is written as it is
+    int bzError = BZ_OK;
+    // The file's first and last pieces carry what the writing side needs of it.
+    std::unique_ptr<MemberInfo> info;  // first piece
+    bool last = false;
+    uint64_t unpacked = 0;  // last piece: the file's size and check value
+    uint32_t crc = ARCHIVE_CRC_START;
+
+    void run() override {
+        if (kind == Kind::COPY) {
+            return;
+        }
+        if (inputSize == 0) {
+            stored = mayStore;  // an empty file has no stream
+            return;
+        }
+        // Under AUTO, output that does not end below the input size is not worth having.
+        size_t room = mayStore ? inputSize - 1 : compressedBound(inputSize);
+        if (room == 0) {
+            stored = true;
+            return;
+        }
+        output = allocateBlock<uint8_t>(room);
+        if (output == nullptr) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        auto length = static_cast<unsigned int>(room);
+        int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output.get()), &length,
+                                          reinterpret_cast<char*>(input.get()),
+                                          static_cast<unsigned int>(inputSize), level, 0, 0);
+        if (rc == BZ_OUTBUFF_FULL && mayStore) {
+            output.reset();
+            stored = true;
+            return;
+        }
+        if (rc != BZ_OK) {
+            bzError = rc;
+            return;
+        }
+        outputSize = length;
+    }
+};
+
+// A file's bytes, from a stdio file or from memory.
+struct MemberSource {
+    FILE* file = nullptr;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t taken = 0;
+
+    // Up to `capacity` bytes: their count, 0 at the end, -1 when reading fails.
+    long read(uint8_t* buffer, size_t capacity) {
+        if (file == nullptr) {
+            size_t n = size - taken < capacity ? size - taken : capacity;
+            if (n != 0) {
+                std::memcpy(buffer, data + taken, n);
+            }
+            taken += n;
+            return static_cast<long>(n);
+        }
+        size_t n = std::fread(buffer, 1, capacity, file);
+        if (n == 0 && std::ferror(file) != 0) {
+            return -1;
+        }
+        return static_cast<long>(n);
+    }
+};
+
+}  // namespace
+
+// The files of the packs on their way through the pool: read and cut into pieces on the
+// calling thread, compressed by the workers, written back in order by the calling thread.
+class ArchiveWriter::Members {
+  public:
+    Members(ArchiveWriter& writer, ReplacingFile& out, WorkPool& pool)
+        : writer_(writer), out_(out), queue_(pool, 0), joiner_(writer.blockSize_) {}
+
+    bool start() {
+        staging_ = allocateBlock<uint8_t>(READ_CHUNK);
+        record_ = allocateBlock<uint8_t>(FILE_HEADER_SIZE);
+        return staging_ != nullptr && record_ != nullptr;
+    }
+
+    // Starts the totals of a pack; the files added next belong to it.
+    void beginPack(int16_t number) {
+        packNumber_ = number;
+        files_ = 0;
+        unpackedTotal_ = 0;
+        packedTotal_ = 0;
+    }
+    size_t files() const { return files_; }
+    int64_t unpackedTotal() const { return unpackedTotal_; }
+    int64_t packedTotal() const { return packedTotal_; }
+
+    uint32_t add(const File& file) {
+        if (file.sourcePath != nullptr) {
+            return addPath(file.name, file.sourcePath.get(), file.method);
+        }
+        auto info = std::unique_ptr<MemberInfo>(new (std::nothrow) MemberInfo);
+        if (info == nullptr) {
+            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", file.name);
+        }
+        std::memcpy(info->name, file.name, sizeof info->name);
+        info->method = file.method;
+        info->time = file.time;
+        info->memoryData = file.data.get();
+        MemberSource source;
+        source.data = file.data.get();
+        source.size = file.size;
+        return read(std::move(info), source, file.size);
+    }
+
+    uint32_t addPath(const char* name, const char* sourcePath, int16_t method) {
+        auto info = std::unique_ptr<MemberInfo>(new (std::nothrow) MemberInfo);
+        HeapBlock<char> path = copyText(sourcePath);
+        if (info == nullptr || path == nullptr) {
+            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
+        }
+        setField(info->name, sizeof info->name, name);
+        info->method = method;
+        info->time = 0;
+        FileHandle in(std::fopen(sourcePath, "rb"));
         if (in == nullptr) {
             int error = errno;
-            return fail(errorFromErrno(error, ERROR_OPEN_FAILED), "cannot open %s: %s",
-                        file.sourcePath.get(), std::strerror(error));
+            return writer_.fail(errorFromErrno(error, ERROR_OPEN_FAILED), "cannot open %s: %s",
+                                sourcePath, std::strerror(error));
         }
-        std::error_code ignored;
-        auto modified = std::filesystem::last_write_time(file.sourcePath.get(), ignored);
-        if (!ignored) {
-            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::file_clock::to_sys(modified).time_since_epoch());
-            if (seconds.count() > 0) {
-                header.time1 = header.time2 = static_cast<uint32_t>(seconds.count());
+        struct stat status;
+        uint64_t expected = 0;
+        if (::fstat(::fileno(in.get()), &status) == 0) {
+            if (status.st_mtim.tv_sec > 0) {
+                info->time = static_cast<uint32_t>(status.st_mtim.tv_sec);
+            }
+            expected = static_cast<uint64_t>(status.st_size);
+        }
+        info->sourcePath = std::move(path);
+        MemberSource source;
+        source.file = in.get();
+        return read(std::move(info), source, expected);
+    }
+
+    // Writes every piece still in flight.
+    uint32_t drain() {
+        while (!queue_.empty()) {
+            uint32_t rc = writeNext();
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    uint32_t writeFailure() {
+        return writer_.fail(errorFromErrno(out_.error(), ERROR_DISK_FULL), "cannot write: %s",
+                            std::strerror(out_.error()));
+    }
+    uint32_t tooLarge(const char* name) {
+        return writer_.fail(ERROR_INVALID_PARAMETER, "\"%s\" is too large for an archive", name);
+    }
+
+    // Refills the staging buffer once it is used up; false when reading fails.
+    bool stage(MemberSource& source) {
+        if (next_ < staged_ || ended_) {
+            return true;
+        }
+        long got = source.read(staging_.get(), READ_CHUNK);
+        if (got < 0) {
+            return false;
+        }
+        next_ = 0;
+        staged_ = static_cast<size_t>(got);
+        ended_ = got == 0;
+        return true;
+    }
+
+    // Cuts the file into pieces and hands them to the pool, writing finished ones whenever
+    // the window is full. `expected` (the size the file had when opened) only sizes buffers.
+    uint32_t read(std::unique_ptr<MemberInfo> info, MemberSource& source, uint64_t expected) {
+        const char* name = info->name;
+        const bool compress = info->method != METHOD_STORED;
+        char nameCopy[256];
+        std::memcpy(nameCopy, name, sizeof nameCopy);  // info goes with the first piece
+        bzip2::BlockFill fill(writer_.blockSize_);
+        next_ = staged_ = 0;
+        ended_ = false;
+        uint64_t total = 0;
+        uint32_t crc = ARCHIVE_CRC_START;
+        for (bool first = true;; first = false) {
+            auto task = std::unique_ptr<PieceTask>(new (std::nothrow) PieceTask);
+            if (task == nullptr) {
+                return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", nameCopy);
+            }
+            size_t limit = compress ? MAX_PIECE : READ_CHUNK;
+            uint64_t left = expected > total ? expected - total : 0;
+            size_t capacity = left + 1 < limit ? static_cast<size_t>(left + 1) : limit;
+            task->input = allocateBlock<uint8_t>(capacity);
+            if (task->input == nullptr) {
+                return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", nameCopy);
+            }
+            fill.reset();
+            size_t size = 0;
+            while (size < limit && !(compress && fill.full())) {
+                if (!stage(source)) {
+                    return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s",
+                                        info != nullptr ? info->sourcePath.get() : nameCopy);
+                }
+                if (ended_) {
+                    break;
+                }
+                size_t offer = staged_ - next_ < limit - size ? staged_ - next_ : limit - size;
+                if (compress) {
+                    offer = fill.take(staging_.get() + next_, offer);
+                }
+                if (size + offer > capacity) {
+                    // The file grew since it was opened.
+                    capacity = size + offer < limit / 2 ? 2 * (size + offer) : limit;
+                    auto* grown = static_cast<uint8_t*>(std::realloc(task->input.get(), capacity));
+                    if (grown == nullptr) {
+                        return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
+                                            nameCopy);
+                    }
+                    task->input.release();
+                    task->input.reset(grown);
+                }
+                std::memcpy(task->input.get() + size, staging_.get() + next_, offer);
+                size += offer;
+                next_ += offer;
+            }
+            // Whether the file ends here: look ahead when the piece ended full.
+            if (!stage(source)) {
+                return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s", nameCopy);
+            }
+            bool last = ended_;
+            total += size;
+            writer_.reportProgress(size);
+            if (total > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
+                return tooLarge(nameCopy);
+            }
+            crc = archiveCrcUpdate(crc, task->input.get(), size);
+            task->inputSize = size;
+            task->level = writer_.blockSize_;
+            if (!compress) {
+                task->kind = PieceTask::Kind::COPY;
+            } else if (first && last) {
+                task->kind = PieceTask::Kind::WHOLE;
+                task->mayStore = info->method == METHOD_AUTO;
+            } else {
+                task->kind = PieceTask::Kind::BLOCK;
+            }
+            if (first) {
+                task->info = std::move(info);
+            }
+            task->last = last;
+            task->unpacked = total;
+            task->crc = crc;
+            uint32_t rc = submit(std::move(task), nameCopy);
+            if (rc != 0 || last) {
+                return rc;
             }
         }
     }
 
-    long headerAt = out.tell();
-    uint8_t record[FILE_HEADER_SIZE] = {};
-    HeapBlock<uint8_t> input = allocateBlock<uint8_t>(IO_CHUNK);
-    HeapBlock<uint8_t> output = allocateBlock<uint8_t>(IO_CHUNK);
-    if (input == nullptr || output == nullptr) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", file.name);
-    }
-    if (headerAt < 0 || !out.put(record, sizeof record)) {
-        return writeFailure();
+    uint32_t submit(std::unique_ptr<PieceTask> task, const char* name) {
+        while (queue_.full()) {
+            uint32_t rc = writeNext();
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        if (!queue_.submit(std::move(task))) {
+            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
+        }
+        return 0;
     }
 
-    bz_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    CompressorEnd end;
-    uint32_t crc = ARCHIVE_CRC_START;
-    size_t unpacked = 0;
-    size_t packed = 0;
-    size_t taken = 0;  // of file.data
-    for (bool atEnd = false; !atEnd;) {
-        const uint8_t* chunk;
-        size_t n;
-        if (in == nullptr) {
-            chunk = file.data.get() + taken;
-            n = file.size - taken < IO_CHUNK ? file.size - taken : IO_CHUNK;
-            taken += n;
+    uint32_t put(const uint8_t* data, size_t size) {
+        packed_ += size;
+        return out_.put(data, size) ? 0 : writeFailure();
+    }
+
+    // Writes the oldest piece in flight once it is done.
+    uint32_t writeNext() {
+        std::unique_ptr<WorkTask> next = queue_.takeNext();
+        auto& task = static_cast<PieceTask&>(*next);
+        if (task.info != nullptr) {
+            current_ = std::move(task.info);
+            packed_ = 0;
+            method_ = current_->method;
+            headerAt_ = out_.tell();
+            if (headerAt_ < 0) {
+                return writeFailure();
+            }
+            if (task.kind != PieceTask::Kind::WHOLE) {
+                // The record is filled in once the sizes are known.
+                std::memset(record_.get(), 0, FILE_HEADER_SIZE);
+                if (!out_.put(record_.get(), FILE_HEADER_SIZE)) {
+                    return writeFailure();
+                }
+            }
+            if (task.kind == PieceTask::Kind::BLOCK) {
+                joiner_ = bzip2::StreamJoiner(writer_.blockSize_);
+            }
+        }
+        if (task.bzError != BZ_OK) {
+            if (task.bzError == BZ_MEM_ERROR) {
+                return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to compress \"%s\"",
+                                    current_->name);
+            }
+            return writer_.fail(ERROR_INVALID_DATA, "bzip2 fails on \"%s\" (error %d)",
+                                current_->name, task.bzError);
+        }
+        uint32_t rc = 0;
+        switch (task.kind) {
+            case PieceTask::Kind::WHOLE:
+                // One piece: the record goes first, complete.
+                method_ = task.stored ? METHOD_STORED : METHOD_BZIP2;
+                writeRecord(task.unpacked, task.stored ? task.inputSize : task.outputSize,
+                            task.crc);
+                if (!out_.put(record_.get(), FILE_HEADER_SIZE)) {
+                    return writeFailure();
+                }
+                rc = task.stored ? put(task.input.get(), task.inputSize)
+                                 : put(task.output.get(), task.outputSize);
+                break;
+            case PieceTask::Kind::COPY:
+                rc = put(task.input.get(), task.inputSize);
+                break;
+            case PieceTask::Kind::BLOCK:
+                rc = join(task);
+                break;
+        }
+        if (rc != 0 || !task.last) {
+            return rc;
+        }
+        if (task.kind != PieceTask::Kind::WHOLE) {
+            rc = finishMember(task);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        files_++;
+        unpackedTotal_ += static_cast<int64_t>(task.unpacked);
+        packedTotal_ += static_cast<int64_t>(packed_);
+        current_.reset();
+        return 0;
+    }
+
+    uint32_t join(const PieceTask& task) {
+        try {
+            if (!joiner_.add(task.output.get(), task.outputSize, 1)) {
+                return writer_.fail(ERROR_INVALID_DATA,
+                                    "bzip2 did not make one block of a piece of \"%s\"",
+                                    current_->name);
+            }
+            if (task.last) {
+                joiner_.finish();
+            }
+            joiner_.takeOutput(joined_);
+        } catch (const std::exception&) {
+            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
+                                current_->name);
+        }
+        return put(joined_.data(), joined_.size());
+    }
+
+    // The record of a file written in pieces; under AUTO, a joined stream that came out no
+    // smaller than the file is replaced by the file's bytes.
+    uint32_t finishMember(const PieceTask& task) {
+        if (method_ == METHOD_AUTO) {
+            method_ = METHOD_BZIP2;
+            if (packed_ >= task.unpacked) {
+                uint32_t rc = rewriteStored(task.unpacked);
+                if (rc != 0) {
+                    return rc;
+                }
+            }
+        }
+        if (packed_ > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
+            return tooLarge(current_->name);
+        }
+        writeRecord(task.unpacked, packed_, task.crc);
+        if (!out_.seek(headerAt_, SEEK_SET) || !out_.put(record_.get(), FILE_HEADER_SIZE) ||
+            !out_.seek(0, SEEK_END)) {
+            return writeFailure();
+        }
+        return 0;
+    }
+
+    uint32_t rewriteStored(uint64_t unpacked) {
+        const long dataAt = headerAt_ + static_cast<long>(FILE_HEADER_SIZE);
+        MemberSource source;
+        FileHandle in;
+        if (current_->sourcePath != nullptr) {
+            in.reset(std::fopen(current_->sourcePath.get(), "rb"));
+            if (in == nullptr) {
+                int error = errno;
+                return writer_.fail(errorFromErrno(error, ERROR_OPEN_FAILED),
+                                    "cannot open %s again: %s", current_->sourcePath.get(),
+                                    std::strerror(error));
+            }
+            source.file = in.get();
         } else {
-            chunk = input.get();
-            n = std::fread(input.get(), 1, IO_CHUNK, in.get());
-            if (n == 0 && std::ferror(in.get()) != 0) {
-                return fail(ERROR_OPEN_FAILED, "cannot read %s", file.sourcePath.get());
-            }
+            source.data = current_->memoryData;
+            source.size = static_cast<size_t>(unpacked);
         }
-        atEnd = n == 0;
-        unpacked += n;
-        reportProgress(n);
-        if (unpacked > static_cast<size_t>(ARCHIVE_SIZE_MAX)) {
-            return fail(ERROR_INVALID_PARAMETER, "\"%s\" is too large for an archive", file.name);
+        if (!out_.seek(dataAt, SEEK_SET)) {
+            return writeFailure();
         }
-        if (file.method == METHOD_STORED) {
-            packed += n;
-            if (!out.put(chunk, n)) {
-                return writeFailure();
-            }
-            continue;
-        }
-        crc = archiveCrcUpdate(crc, chunk, n);
-        if (n == 0 && end.stream == nullptr) {
-            break;  // an empty file: no stream at all
-        }
-        if (end.stream == nullptr) {
-            int init = BZ2_bzCompressInit(&stream, blockSize_, 0, 0);
-            if (init != BZ_OK) {
-                return fail(ERROR_NOT_ENOUGH_MEMORY, "cannot start bzip2 (error %d)", init);
-            }
-            end.stream = &stream;
-        }
-        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk));
-        stream.avail_in = static_cast<unsigned int>(n);
-        int action = atEnd ? BZ_FINISH : BZ_RUN;
+        packed_ = 0;
         for (;;) {
-            stream.next_out = reinterpret_cast<char*>(output.get());
-            stream.avail_out = IO_CHUNK;
-            int result = BZ2_bzCompress(&stream, action);
-            if (result < 0) {
-                return fail(ERROR_INVALID_DATA, "bzip2 fails on \"%s\" (error %d)", file.name,
-                            result);
+            long got = source.read(staging_.get(), READ_CHUNK);
+            if (got < 0) {
+                return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s",
+                                    current_->sourcePath.get());
             }
-            size_t produced = IO_CHUNK - stream.avail_out;
-            packed += produced;
-            if (!out.put(output.get(), produced)) {
-                return writeFailure();
-            }
-            if (result == BZ_STREAM_END || (action == BZ_RUN && stream.avail_in == 0)) {
+            if (got == 0) {
                 break;
             }
+            if (packed_ + static_cast<uint64_t>(got) > unpacked) {
+                break;
+            }
+            uint32_t rc = put(staging_.get(), static_cast<size_t>(got));
+            if (rc != 0) {
+                return rc;
+            }
         }
+        if (packed_ != unpacked) {
+            return writer_.fail(ERROR_INVALID_DATA, "%s changed while it was read",
+                                current_->sourcePath.get());
+        }
+        method_ = METHOD_STORED;
+        return out_.truncate(dataAt + static_cast<long>(unpacked)) ? 0 : writeFailure();
     }
-    if (packed > static_cast<size_t>(ARCHIVE_SIZE_MAX)) {
-        return fail(ERROR_INVALID_PARAMETER, "\"%s\" is too large for an archive", file.name);
+
+    void writeRecord(uint64_t unpacked, uint64_t packed, uint32_t crc) {
+        FileHeader header;
+        std::memset(&header, 0, sizeof header);
+        header.magic = FILE_MAGIC;
+        header.method = method_;
+        header.packNumber = packNumber_;
+        std::memcpy(header.name, current_->name, sizeof header.name);
+        header.time1 = header.time2 = current_->time;
+        header.unpackedSize = static_cast<int32_t>(unpacked);
+        header.packedSize = static_cast<int32_t>(packed);
+        header.crc = method_ == METHOD_BZIP2 ? crc : 0;
+        encodeFileHeader(header, record_.get());
     }
-    header.unpackedSize = static_cast<int32_t>(unpacked);
-    header.packedSize = static_cast<int32_t>(packed);
-    header.crc = file.method == METHOD_BZIP2 ? crc : 0;
-    encodeFileHeader(header, record);
-    if (!out.seek(headerAt, SEEK_SET) || !out.put(record, sizeof record) ||
-        !out.seek(0, SEEK_END)) {
-        return writeFailure();
+
+    ArchiveWriter& writer_;
+    ReplacingFile& out_;
+    OrderedQueue queue_;
+    HeapBlock<uint8_t> staging_;
+    size_t next_ = 0;
+    size_t staged_ = 0;
+    bool ended_ = false;
+    HeapBlock<uint8_t> record_;
+    // The pack being written.
+    int16_t packNumber_ = 0;
+    size_t files_ = 0;
+    int64_t unpackedTotal_ = 0;
+    int64_t packedTotal_ = 0;
+    // The file being written.
+    std::unique_ptr<MemberInfo> current_;
+    int16_t method_ = METHOD_BZIP2;
+    long headerAt_ = 0;
+    uint64_t packed_ = 0;
+    bzip2::StreamJoiner joiner_;
+    std::vector<uint8_t> joined_;
+};
+
+uint32_t ArchiveWriter::writePacks(ReplacingFile& out, uint8_t* table) {
+    WorkPool pool;
+    if (!pool.start(workers_)) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, "cannot start the worker threads");
+    }
+    Members members(*this, out, pool);
+    if (!members.start()) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write the files");
+    }
+    auto ioFailure = [&]() {
+        return fail(errorFromErrno(out.error(), ERROR_DISK_FULL), "cannot write %s: %s",
+                    out.temporary(), std::strerror(out.error()));
+    };
+    size_t index = 0;
+    for (Pack* pack : packs_) {
+        PackHeader record = {};
+        record.number = pack->number;
+        std::memcpy(record.name, pack->name, sizeof record.name);
+        long position = out.tell();
+        if (position < 0) {
+            return ioFailure();
+        }
+        if (position > ARCHIVE_SIZE_MAX) {
+            return fail(ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB");
+        }
+        record.position = static_cast<int32_t>(position);
+        members.beginPack(pack->number);
+        uint32_t rc = 0;
+        size_t count = 0;
+        for (File* file : pack->files) {
+            count++;
+            rc = members.add(*file);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        for (bool more = pack->feed != nullptr; more;) {
+            ArchiveFeed::Item item;
+            rc = pack->feed->next(item, more);
+            if (rc != 0) {
+                const char* why = pack->feed->message();
+                return fail(rc, "the files of pack %d: %s", pack->number,
+                            why != nullptr && why[0] != '\0' ? why : "cannot be listed");
+            }
+            if (!more) {
+                break;
+            }
+            if (++count > static_cast<size_t>(PACK_FILES_MAX)) {
+                return fail(ERROR_INVALID_PARAMETER, "pack %d holds more than 32767 files",
+                            pack->number);
+            }
+            rc = checkName(item.name);
+            if (rc == 0) {
+                rc = checkMethod(item.method, item.name);
+            }
+            if (rc == 0 && (item.sourcePath == nullptr || item.sourcePath[0] == '\0')) {
+                rc = fail(ERROR_INVALID_PARAMETER, "no source path for \"%s\"", item.name);
+            }
+            if (rc == 0) {
+                rc = members.addPath(item.name, item.sourcePath, item.method);
+            }
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        // The pack's position and totals go into the table, so it is written whole first.
+        rc = members.drain();
+        if (rc != 0) {
+            return rc;
+        }
+        if (members.files() == 0) {
+            return fail(ERROR_INVALID_PARAMETER, "pack %d has no files", pack->number);
+        }
+        record.fileCount = static_cast<int16_t>(members.files());
+        // Totals are carried, not read; they saturate rather than wrap.
+        int64_t unpackedTotal = members.unpackedTotal();
+        int64_t packedTotal = members.packedTotal();
+        record.unpackedTotal = static_cast<int32_t>(
+            unpackedTotal < ARCHIVE_SIZE_MAX ? unpackedTotal : ARCHIVE_SIZE_MAX);
+        record.packedTotal =
+            static_cast<int32_t>(packedTotal < ARCHIVE_SIZE_MAX ? packedTotal : ARCHIVE_SIZE_MAX);
+        encodePackHeader(record, table + index * PACK_HEADER_SIZE);
+        index++;
     }
     return 0;
 }
@@ -571,38 +1057,9 @@ uint32_t ArchiveWriter::writeTo(ReplacingFile& out, const uint8_t* packedScript,
     if (table == nullptr) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for the pack table");
     }
-    size_t index = 0;
-    for (Pack* pack : packs_) {
-        PackHeader record = {};
-        record.number = pack->number;
-        record.fileCount = static_cast<int16_t>(listCount(&pack->files.list));
-        std::memcpy(record.name, pack->name, sizeof record.name);
-        long position = out.tell();
-        if (position < 0) {
-            return ioFailure();
-        }
-        if (position > ARCHIVE_SIZE_MAX) {
-            return fail(ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB");
-        }
-        record.position = static_cast<int32_t>(position);
-        int64_t unpackedTotal = 0;
-        int64_t packedTotal = 0;
-        for (File* file : pack->files) {
-            FileHeader written;
-            rc = writeFile(out, *pack, *file, written);
-            if (rc != 0) {
-                return rc;
-            }
-            unpackedTotal += written.unpackedSize;
-            packedTotal += written.packedSize;
-        }
-        // Totals are carried, not read; they saturate rather than wrap.
-        record.unpackedTotal = static_cast<int32_t>(
-            unpackedTotal < ARCHIVE_SIZE_MAX ? unpackedTotal : ARCHIVE_SIZE_MAX);
-        record.packedTotal =
-            static_cast<int32_t>(packedTotal < ARCHIVE_SIZE_MAX ? packedTotal : ARCHIVE_SIZE_MAX);
-        encodePackHeader(record, table.get() + index * PACK_HEADER_SIZE);
-        index++;
+    rc = writePacks(out, table.get());
+    if (rc != 0) {
+        return rc;
     }
     if (!out.seek(tableAt, SEEK_SET) || !out.put(table.get(), tableSize) ||
         !out.seek(0, SEEK_END)) {
@@ -632,7 +1089,7 @@ uint32_t ArchiveWriter::write(const char* outputPath) {
     }
     size_t prefix = textFieldLength(header_.pathPrefix, sizeof header_.pathPrefix);
     for (Pack* pack : packs_) {
-        if (listCount(&pack->files.list) == 0) {
+        if (listCount(&pack->files.list) == 0 && pack->feed == nullptr) {
             return fail(ERROR_INVALID_PARAMETER, "pack %d has no files", pack->number);
         }
         // The prefix may have been set after the files were added.

@@ -8,9 +8,15 @@
 // trailing copy (revision 4) with its extension.
 //
 // Every operation returns 0 or an OS/2 error number (host/os2.h) and never throws; after a
-// failure message() says what went wrong. Sources and output are native paths. Files are
-// streamed through fixed buffers, so memory use does not grow with their size (data given
-// from memory is copied when it is added). Not thread-safe; one writer per thread.
+// failure message() says what went wrong. Sources and output are native paths.
+//
+// write() compresses on a pool of worker threads: each file of up to one bzip2 block is one
+// task, a larger file is cut into pieces of one block each whose blocks are joined into one
+// standard stream, and the results are written in archive order through a bounded window.
+// So memory is a fixed amount per worker, whatever the size of the files, and files given
+// through an ArchiveFeed cost nothing per file (data given from memory is copied when it is
+// added). A file of up to one block gets exactly the stream libbz2 makes of it at the block
+// size. The writer itself is not thread-safe; one writer per thread.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,27 @@
 #include "archive/heap_block.h"
 #include "archive/replace_file.h"
 #include "foundation/owning_list.h"
+
+// A method for the writer, beside the archive's own METHOD_STORED and METHOD_BZIP2: bzip2,
+// unless that does not make the file smaller; then stored.
+constexpr int16_t METHOD_AUTO = -1;
+
+// The files of one pack, handed to write() one at a time in archive order, so that the
+// writer holds nothing per file however many there are.
+class ArchiveFeed {
+  public:
+    virtual ~ArchiveFeed() = default;
+    struct Item {
+        const char* name = nullptr;        // as for ArchiveWriter::addFileFromPath
+        const char* sourcePath = nullptr;  // a native path, read at once
+        int16_t method = METHOD_AUTO;
+    };
+    // The next file into `item`; its texts stay valid until the next call. Returns 0, with
+    // `more` false once there are no more files, or an error number to stop the write;
+    // message() then says why.
+    virtual uint32_t next(Item& item, bool& more) = 0;
+    virtual const char* message() const { return ""; }
+};
 
 class ArchiveWriter {
   public:
@@ -52,13 +79,17 @@ class ArchiveWriter {
     using ProgressFn = void (*)(void* context, uint64_t bytes);
     void setProgress(ProgressFn progress, void* context);
 
+    // Worker threads of write(); 0 (the default) means the processors this process may use.
+    void setWorkers(unsigned workers) { workers_ = workers; }
+
     // Starts a pack. Files added for `number` go into the pack last started with it, so two
-    // packs may share a number. `name` has at most 31 bytes.
-    uint32_t addPack(int16_t number, const char* name = "");
+    // packs may share a number. `name` has at most 31 bytes. With a `feed`, which must live
+    // until write() returns, the pack's files added here come first, then the feed's.
+    uint32_t addPack(int16_t number, const char* name = "", ArchiveFeed* feed = nullptr);
     // Adds a file to pack `pack`: `name` is its path below the directory of extraction, with
     // `\` between directory names (1 to 255 bytes, no leading `\`, drive or `..`); `method`
-    // is METHOD_STORED or METHOD_BZIP2; `time` goes into both time stamps (seconds since
-    // 1970). addFile copies the data now; addFileFromPath reads `sourcePath` at write() and
+    // is METHOD_STORED, METHOD_BZIP2 or METHOD_AUTO; `time` goes into both time stamps (seconds
+    // since 1970). addFile copies the data now; addFileFromPath reads `sourcePath` at write() and
     // takes its modification time.
     uint32_t addFile(int16_t pack, const char* name, const void* data, size_t size, int16_t method,
                      uint32_t time = 0);
@@ -76,6 +107,7 @@ class ArchiveWriter {
   private:
     struct Pack;
     struct File;
+    class Members;
 
     void reportProgress(size_t bytes) {
         if (progress_ != nullptr && bytes != 0) {
@@ -85,12 +117,13 @@ class ArchiveWriter {
     uint32_t fail(uint32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     uint32_t setText(char* field, size_t size, const char* text, const char* what);
     uint32_t checkName(const char* name);
+    uint32_t checkMethod(int16_t method, const char* name);
     uint32_t addFileEntry(int16_t pack, const char* name, int16_t method, File* file);
     Pack* findPack(int16_t number);
     uint32_t compressScript(HeapBlock<uint8_t>& packed, size_t* packedSize);
     uint32_t writeTo(ReplacingFile& out, const uint8_t* packedScript, size_t packedScriptSize);
     uint32_t writeStub(ReplacingFile& out);
-    uint32_t writeFile(ReplacingFile& out, const Pack& pack, File& file, FileHeader& header);
+    uint32_t writePacks(ReplacingFile& out, uint8_t* table);
 
     ArchiveHeader header_;
     HeapBlock<uint8_t> script_;
@@ -101,6 +134,7 @@ class ArchiveWriter {
     HeapBlock<uint8_t> stubData_;
     size_t stubSize_;
     int blockSize_;
+    unsigned workers_;
     ProgressFn progress_;
     void* progressContext_;
     OwningList<Pack> packs_;

@@ -119,6 +119,16 @@ bool ReplacingFile::seek(long offset, int origin) {
     return true;
 }
 
+bool ReplacingFile::truncate(long size) {
+    if (std::fflush(file_) != 0) {
+        return fail(Step::WRITE, errno);
+    }
+    if (::ftruncate(::fileno(file_), size) != 0) {
+        return fail(Step::WRITE, errno);
+    }
+    return seek(0, SEEK_END);
+}
+
 bool ReplacingFile::commit(const char* modeFrom) {
     if (std::fflush(file_) != 0) {
         return fail(Step::FINISH, errno);

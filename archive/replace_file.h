@@ -36,6 +36,8 @@ class ReplacingFile {
     // The current offset; -1 on failure.
     long tell();
     bool seek(long offset, int origin);
+    // Cuts the file to `size` bytes and goes to its end (data rewritten shorter in place).
+    bool truncate(long size);
 
     // Flushes the file to the disk, gives it the execute bits of the file at `modeFrom`
     // (when not null), closes it and renames it over the final path.
