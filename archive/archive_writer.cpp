@@ -867,12 +867,18 @@ class ArchiveWriter::Members {
             source.data = current_->memoryData;
             source.size = static_cast<size_t>(unpacked);
         }
+        // Not the staging buffer: the file being read may still have bytes in it.
+        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
+        if (buffer == nullptr) {
+            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
+                                current_->name);
+        }
         if (!out_.seek(dataAt, SEEK_SET)) {
             return writeFailure();
         }
         packed_ = 0;
         for (;;) {
-            long got = source.read(staging_.get(), READ_CHUNK);
+            long got = source.read(buffer.get(), IO_CHUNK);
             if (got < 0) {
                 return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s",
                                     current_->sourcePath.get());
@@ -883,7 +889,7 @@ class ArchiveWriter::Members {
             if (packed_ + static_cast<uint64_t>(got) > unpacked) {
                 break;
             }
-            uint32_t rc = put(staging_.get(), static_cast<size_t>(got));
+            uint32_t rc = put(buffer.get(), static_cast<size_t>(got));
             if (rc != 0) {
                 return rc;
             }
