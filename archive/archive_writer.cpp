@@ -446,12 +446,46 @@ struct MemberInfo {
     const uint8_t* memoryData = nullptr;  // ... or the bytes given from memory
 };
 
+// A file's bytes, from a stdio file or from memory.
+struct MemberSource {
+    FILE* file = nullptr;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t taken = 0;
+
+    // Up to `capacity` bytes: their count, 0 at the end, -1 when reading fails.
+    long read(uint8_t* buffer, size_t capacity) {
+        if (file == nullptr) {
+            size_t n = size - taken < capacity ? size - taken : capacity;
+            if (n != 0) {
+                std::memcpy(buffer, data + taken, n);
+            }
+            taken += n;
+            return static_cast<long>(n);
+        }
+        size_t n = std::fread(buffer, 1, capacity, file);
+        if (n == 0 && std::ferror(file) != 0) {
+            return -1;
+        }
+        return static_cast<long>(n);
+    }
+
+    bool seek(uint64_t offset) {
+        if (file == nullptr) {
+            taken = static_cast<size_t>(offset);
+            return true;
+        }
+        return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+    }
+};
+
 // One piece of work: a whole file, a piece of a larger one, or bytes stored as they are.
 struct PieceTask : WorkTask {
     enum class Kind {
-        WHOLE,  // the whole file: one stream as libbz2 makes it
-        BLOCK,  // one block of a larger file, as a stream of its own for the join
-        COPY,   // stored bytes; no work
+        WHOLE,   // the whole file: one stream as libbz2 makes it
+        BLOCK,   // one block of a larger file, as a stream of its own for the join
+        COPY,    // stored bytes; no work
+        STREAM,  // the whole file as one block, read by the worker (runs too long to hold)
     };
     Kind kind = Kind::COPY;
     int level = 9;
@@ -467,9 +501,16 @@ struct PieceTask : WorkTask {
     bool last = false;
     uint64_t unpacked = 0;  // last piece: the file's size and check value
     uint32_t crc = ARCHIVE_CRC_START;
+    // STREAM: what the worker read.
+    uint64_t streamRead = 0;
+    uint32_t streamCrc = ARCHIVE_CRC_START;
 
     void run() override {
         if (kind == Kind::COPY) {
+            return;
+        }
+        if (kind == Kind::STREAM) {
+            compressStream();
             return;
         }
         if (inputSize == 0) {
@@ -502,30 +543,68 @@ struct PieceTask : WorkTask {
         }
         outputSize = length;
     }
-};
 
-// A file's bytes, from a stdio file or from memory.
-struct MemberSource {
-    FILE* file = nullptr;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t taken = 0;
-
-    // Up to `capacity` bytes: their count, 0 at the end, -1 when reading fails.
-    long read(uint8_t* buffer, size_t capacity) {
-        if (file == nullptr) {
-            size_t n = size - taken < capacity ? size - taken : capacity;
-            if (n != 0) {
-                std::memcpy(buffer, data + taken, n);
+    // Streams the file (or its bytes in memory) through libbz2 into `output`, which grows.
+    void compressStream() {
+        MemberSource source;
+        FileHandle in;
+        if (info->sourcePath != nullptr) {
+            in.reset(std::fopen(info->sourcePath.get(), "rb"));
+            if (in == nullptr) {
+                bzError = BZ_IO_ERROR;
+                return;
             }
-            taken += n;
-            return static_cast<long>(n);
+            source.file = in.get();
+        } else {
+            source.data = info->memoryData;
+            source.size = static_cast<size_t>(unpacked);
         }
-        size_t n = std::fread(buffer, 1, capacity, file);
-        if (n == 0 && std::ferror(file) != 0) {
-            return -1;
+        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
+        size_t room = compressedBound(100000 * static_cast<size_t>(level));
+        output = allocateBlock<uint8_t>(room);
+        bz_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        if (buffer == nullptr || output == nullptr ||
+            BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
+            bzError = BZ_MEM_ERROR;
+            return;
         }
-        return static_cast<long>(n);
+        CompressorEnd end{&stream};
+        for (bool atEnd = false; !atEnd;) {
+            long got = source.read(buffer.get(), IO_CHUNK);
+            if (got < 0) {
+                bzError = BZ_IO_ERROR;
+                return;
+            }
+            atEnd = got == 0;
+            streamRead += static_cast<uint64_t>(got);
+            streamCrc = archiveCrcUpdate(streamCrc, buffer.get(), static_cast<size_t>(got));
+            stream.next_in = reinterpret_cast<char*>(buffer.get());
+            stream.avail_in = static_cast<unsigned int>(got);
+            for (;;) {
+                if (outputSize == room) {
+                    auto* grown = static_cast<uint8_t*>(std::realloc(output.get(), 2 * room));
+                    if (grown == nullptr) {
+                        bzError = BZ_MEM_ERROR;
+                        return;
+                    }
+                    output.release();
+                    output.reset(grown);
+                    room *= 2;
+                }
+                stream.next_out = reinterpret_cast<char*>(output.get() + outputSize);
+                stream.avail_out = static_cast<unsigned int>(room - outputSize);
+                int rc = BZ2_bzCompress(&stream, atEnd ? BZ_FINISH : BZ_RUN);
+                outputSize = room - stream.avail_out;
+                if (rc < 0) {
+                    bzError = rc;
+                    return;
+                }
+                if (rc == BZ_STREAM_END || (!atEnd && stream.avail_in == 0)) {
+                    break;
+                }
+            }
+        }
     }
 };
 
@@ -696,14 +775,28 @@ class ArchiveWriter::Members {
             }
             bool last = ended_;
             total += size;
-            writer_.reportProgress(size);
             if (total > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
                 return tooLarge(nameCopy);
             }
             crc = archiveCrcUpdate(crc, task->input.get(), size);
             task->inputSize = size;
             task->level = writer_.blockSize_;
-            if (!compress) {
+            bool oneBlock = false;
+            if (first && compress && !last && !fill.full()) {
+                // Cut short by runs: the file may still be one block, which must stay the
+                // stream libbz2 makes of it.
+                uint32_t rc = scanOneBlock(source, fill, total, crc, oneBlock, nameCopy);
+                if (rc != 0) {
+                    return rc;
+                }
+                last = oneBlock;
+            }
+            writer_.reportProgress(oneBlock ? total : size);
+            if (oneBlock) {
+                task->kind = PieceTask::Kind::STREAM;
+                task->input.reset();
+                task->inputSize = 0;
+            } else if (!compress) {
                 task->kind = PieceTask::Kind::COPY;
             } else if (first && last) {
                 task->kind = PieceTask::Kind::WHOLE;
@@ -722,6 +815,48 @@ class ArchiveWriter::Members {
                 return rc;
             }
         }
+    }
+
+    // Reads on through the first block of a file whose first piece was cut short, counting
+    // the size and check value. When the file ends within the block, `oneBlock` is set and
+    // the totals are the file's; otherwise the source goes back to where the piece ended and
+    // the totals stay as they were.
+    uint32_t scanOneBlock(MemberSource& source, bzip2::BlockFill& fill, uint64_t& total,
+                          uint32_t& crc, bool& oneBlock, const char* name) {
+        const uint64_t pieceEnd = total;
+        uint64_t scanned = total;
+        uint32_t scannedCrc = crc;
+        oneBlock = false;
+        for (;;) {
+            if (!stage(source)) {
+                return writer_.fail(ERROR_OPEN_FAILED, "cannot read \"%s\"", name);
+            }
+            if (ended_) {
+                oneBlock = true;
+                break;
+            }
+            if (fill.full()) {
+                break;
+            }
+            size_t taken = fill.take(staging_.get() + next_, staged_ - next_);
+            scannedCrc = archiveCrcUpdate(scannedCrc, staging_.get() + next_, taken);
+            scanned += taken;
+            next_ += taken;
+            if (scanned > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
+                return tooLarge(name);
+            }
+        }
+        if (oneBlock) {
+            total = scanned;
+            crc = scannedCrc;
+            return 0;
+        }
+        if (!source.seek(pieceEnd)) {
+            return writer_.fail(ERROR_OPEN_FAILED, "cannot read \"%s\" again", name);
+        }
+        next_ = staged_ = 0;
+        ended_ = false;
+        return 0;
     }
 
     uint32_t submit(std::unique_ptr<PieceTask> task, const char* name) {
@@ -765,6 +900,10 @@ class ArchiveWriter::Members {
                 joiner_ = bzip2::StreamJoiner(writer_.blockSize_);
             }
         }
+        if (task.bzError == BZ_IO_ERROR) {
+            return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s again",
+                                current_->sourcePath.get());
+        }
         if (task.bzError != BZ_OK) {
             if (task.bzError == BZ_MEM_ERROR) {
                 return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to compress \"%s\"",
@@ -791,6 +930,13 @@ class ArchiveWriter::Members {
                 break;
             case PieceTask::Kind::BLOCK:
                 rc = join(task);
+                break;
+            case PieceTask::Kind::STREAM:
+                if (task.streamRead != task.unpacked || task.streamCrc != task.crc) {
+                    return writer_.fail(ERROR_INVALID_DATA, "%s changed while it was read",
+                                        current_->sourcePath.get());
+                }
+                rc = put(task.output.get(), task.outputSize);
                 break;
         }
         if (rc != 0 || !task.last) {
@@ -939,6 +1085,15 @@ class ArchiveWriter::Members {
 };
 
 uint32_t ArchiveWriter::writePacks(ReplacingFile& out, uint8_t* table) {
+    // The pool's and the window's queues allocate as they are made.
+    try {
+        return writePacksOnPool(out, table);
+    } catch (const std::exception&) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for the worker threads");
+    }
+}
+
+uint32_t ArchiveWriter::writePacksOnPool(ReplacingFile& out, uint8_t* table) {
     WorkPool pool;
     if (!pool.start(workers_)) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "cannot start the worker threads");

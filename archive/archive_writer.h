@@ -124,6 +124,7 @@ class ArchiveWriter {
     uint32_t writeTo(ReplacingFile& out, const uint8_t* packedScript, size_t packedScriptSize);
     uint32_t writeStub(ReplacingFile& out);
     uint32_t writePacks(ReplacingFile& out, uint8_t* table);
+    uint32_t writePacksOnPool(ReplacingFile& out, uint8_t* table);
 
     ArchiveHeader header_;
     HeapBlock<uint8_t> script_;

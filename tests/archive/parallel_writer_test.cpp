@@ -127,9 +127,11 @@ const std::vector<DataCase>& dataCases() {
         {"several blocks of text", text, true},
         {"random, one block", fixtures::randomData(300000, 2), false},
         {"random, several blocks", fixtures::randomData(2300000, 3), false},
-        {"runs, pieces cut short", withRuns(6000000), true},
-        {"text, then random", concat(fixtures::textData(1200000, 4), fixtures::randomData(900000, 5)),
-         true},
+        {"runs in one block, longer than a piece", withRuns(6000000), true},
+        {"runs longer than a piece, then random",
+         concat(withRuns(3000000), fixtures::randomData(1500000, 6)), true},
+        {"text, then random",
+         concat(fixtures::textData(1200000, 4), fixtures::randomData(900000, 5)), true},
     };
     return cases;
 }
@@ -140,6 +142,10 @@ struct Setting {
 };
 
 using WriterPoolTest = ArchiveCase;
+
+void PrintTo(const Setting& setting, std::ostream* out) {
+    *out << "method " << setting.method << ", " << setting.workers << " workers";
+}
 
 class ParallelWriterTest : public ArchiveCase, public ::testing::WithParamInterface<Setting> {};
 
@@ -159,9 +165,9 @@ TEST_P(ParallelWriterTest, EveryMemberDecodesEverywhereToItsBytes) {
         } else {
             std::string source = dir / ("source" + std::to_string(i));
             ASSERT_TRUE(fixtures::writeFile(source, c.data));
-            ASSERT_EQ(writer.addFileFromPath(1, names.back().c_str(), source.c_str(),
-                                             setting.method),
-                      0u);
+            ASSERT_EQ(
+                writer.addFileFromPath(1, names.back().c_str(), source.c_str(), setting.method),
+                0u);
         }
     }
     std::string path = dir / "archive.tvx";
@@ -211,11 +217,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, ParallelWriterTest,
                          ::testing::Values(Setting{METHOD_BZIP2, 1}, Setting{METHOD_BZIP2, 4},
                                            Setting{METHOD_AUTO, 3}, Setting{METHOD_STORED, 2}),
                          [](const ::testing::TestParamInfo<Setting>& info) {
-                             const char* method = info.param.method == METHOD_BZIP2   ? "Bzip2"
+                             const char* method = info.param.method == METHOD_BZIP2  ? "Bzip2"
                                                   : info.param.method == METHOD_AUTO ? "Auto"
                                                                                      : "Stored";
-                             return std::string(method) + "On" +
-                                    std::to_string(info.param.workers);
+                             return std::string(method) + "On" + std::to_string(info.param.workers);
                          });
 
 // The same archive whatever the number of workers.
@@ -279,10 +284,10 @@ TEST_F(WriterPoolTest, AFedPackKeepsItsOrderAfterTheFilesAddedToIt) {
     std::vector<ListFeed::Entry> entries;
     for (int i = 0; i < 40; i++) {
         std::string source = dir / ("in" + std::to_string(i));
-        ASSERT_TRUE(fixtures::writeFile(source, fixtures::textData(static_cast<size_t>(i) * 997,
-                                                                   static_cast<uint32_t>(i))));
-        entries.push_back({"sub\\n" + std::to_string(i), source,
-                           i % 3 == 0 ? METHOD_STORED : METHOD_AUTO});
+        ASSERT_TRUE(fixtures::writeFile(
+            source, fixtures::textData(static_cast<size_t>(i) * 997, static_cast<uint32_t>(i))));
+        entries.push_back(
+            {"sub\\n" + std::to_string(i), source, i % 3 == 0 ? METHOD_STORED : METHOD_AUTO});
     }
     ListFeed feed(entries);
     ArchiveWriter writer;
@@ -320,13 +325,19 @@ TEST_F(WriterPoolTest, WhatAFeedCannotGiveStopsTheWriteAndLeavesNothing) {
         size_t failAt;
         uint32_t code;
     } cases[] = {
-        {"the feed fails", {{"a", source, METHOD_AUTO}, {"b", source, METHOD_AUTO}}, 1,
+        {"the feed fails",
+         {{"a", source, METHOD_AUTO}, {"b", source, METHOD_AUTO}},
+         1,
          ERROR_PATH_NOT_FOUND},
         {"no files", {}, SIZE_MAX, ERROR_INVALID_PARAMETER},
-        {"a name leading out", {{"a\\..\\..\\b", source, METHOD_AUTO}}, SIZE_MAX,
+        {"a name leading out",
+         {{"a\\..\\..\\b", source, METHOD_AUTO}},
+         SIZE_MAX,
          ERROR_INVALID_NAME},
         {"an unknown method", {{"a", source, 7}}, SIZE_MAX, ERROR_INVALID_PARAMETER},
-        {"a missing source", {{"a", dir / "missing", METHOD_BZIP2}}, SIZE_MAX,
+        {"a missing source",
+         {{"a", dir / "missing", METHOD_BZIP2}},
+         SIZE_MAX,
          ERROR_FILE_NOT_FOUND},
     };
     for (const auto& c : cases) {
