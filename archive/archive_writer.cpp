@@ -432,6 +432,12 @@ constexpr size_t READ_CHUNK = 1 << 20;
 // one block could take tens of megabytes.
 constexpr size_t MAX_PIECE = 2u << 20;
 
+// The window: many tasks, for files are mostly small and one slow block must not leave the
+// other workers idle, but no more bytes than a fixed amount per worker (besides libbz2's own
+// 7.6 MB per running compression at level 9).
+constexpr size_t TASKS_PER_WORKER = 64;
+constexpr size_t BYTES_PER_WORKER = 6u << 20;
+
 // bzip2's bound for what it makes of `size` bytes.
 size_t compressedBound(size_t size) {
     return size + size / 100 + 600;
@@ -445,6 +451,77 @@ struct MemberInfo {
     HeapBlock<char> sourcePath;           // read again when AUTO falls back to stored
     const uint8_t* memoryData = nullptr;  // ... or the bytes given from memory
 };
+
+// libbz2's working memory (about 7.6 MB at level 9), kept by each worker thread from one
+// compression to the next: allocating and touching it afresh for every small file costs
+// more than compressing the file, and the page faults of many threads contend in the kernel.
+class KeptBlocks {
+  public:
+    ~KeptBlocks() {
+        for (Block& block : blocks_) {
+            std::free(block.data);
+        }
+    }
+    void* take(size_t size) {
+        for (Block& block : blocks_) {
+            if (!block.used && block.data != nullptr && block.size == size) {
+                block.used = true;
+                return block.data;
+            }
+        }
+        void* data = std::malloc(size);
+        if (data == nullptr) {
+            return nullptr;
+        }
+        for (Block& block : blocks_) {
+            if (block.data == nullptr) {
+                block = Block{data, size, true};
+                return data;
+            }
+        }
+        // No room to keep it: one of another size goes.
+        for (Block& block : blocks_) {
+            if (!block.used) {
+                std::free(block.data);
+                block = Block{data, size, true};
+                return data;
+            }
+        }
+        return data;  // freed when given back
+    }
+    void give(void* data) {
+        for (Block& block : blocks_) {
+            if (block.data == data) {
+                block.used = false;
+                return;
+            }
+        }
+        std::free(data);
+    }
+
+  private:
+    struct Block {
+        void* data = nullptr;
+        size_t size = 0;
+        bool used = false;
+    };
+    Block blocks_[6];
+};
+
+thread_local KeptBlocks keptBlocks;
+
+void* takeKept(void*, int count, int size) {
+    return keptBlocks.take(static_cast<size_t>(count) * static_cast<size_t>(size));
+}
+void giveKept(void*, void* data) {
+    keptBlocks.give(data);
+}
+
+// Sets up `stream` (zeroed) to compress with the calling thread's kept memory.
+void startCompressor(bz_stream& stream) {
+    stream.bzalloc = takeKept;
+    stream.bzfree = giveKept;
+}
 
 // A file's bytes, from a stdio file or from memory.
 struct MemberSource {
@@ -495,6 +572,7 @@ struct PieceTask : WorkTask {
     HeapBlock<uint8_t> output;
     size_t outputSize = 0;
     bool stored = false;  // the input is written as it is
+    size_t weight = 0;    // the memory it holds in flight, as the window counts it
     int bzError = BZ_OK;
     // The file's first and last pieces carry what the writing side needs of it.
     std::unique_ptr<MemberInfo> info;  // first piece
@@ -528,20 +606,33 @@ struct PieceTask : WorkTask {
             bzError = BZ_MEM_ERROR;
             return;
         }
-        auto length = static_cast<unsigned int>(room);
-        int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output.get()), &length,
-                                          reinterpret_cast<char*>(input.get()),
-                                          static_cast<unsigned int>(inputSize), level, 0, 0);
-        if (rc == BZ_OUTBUFF_FULL && mayStore) {
-            output.reset();
+        // What BZ2_bzBuffToBuffCompress does, with the worker's kept memory.
+        bz_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        startCompressor(stream);
+        if (BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        CompressorEnd end{&stream};
+        stream.next_in = reinterpret_cast<char*>(input.get());
+        stream.avail_in = static_cast<unsigned int>(inputSize);
+        stream.next_out = reinterpret_cast<char*>(output.get());
+        stream.avail_out = static_cast<unsigned int>(room);
+        int rc;
+        do {
+            rc = BZ2_bzCompress(&stream, BZ_FINISH);
+        } while (rc == BZ_FINISH_OK && stream.avail_out != 0);
+        if (rc == BZ_FINISH_OK && mayStore) {
+            output.reset();  // the output buffer is full: not smaller than the input
             stored = true;
             return;
         }
-        if (rc != BZ_OK) {
-            bzError = rc;
+        if (rc != BZ_STREAM_END) {
+            bzError = rc < 0 ? rc : BZ_OUTBUFF_FULL;
             return;
         }
-        outputSize = length;
+        outputSize = room - stream.avail_out;
     }
 
     // Streams the file (or its bytes in memory) through libbz2 into `output`, which grows.
@@ -564,6 +655,7 @@ struct PieceTask : WorkTask {
         output = allocateBlock<uint8_t>(room);
         bz_stream stream;
         std::memset(&stream, 0, sizeof stream);
+        startCompressor(stream);
         if (buffer == nullptr || output == nullptr ||
             BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
             bzError = BZ_MEM_ERROR;
@@ -615,7 +707,11 @@ struct PieceTask : WorkTask {
 class ArchiveWriter::Members {
   public:
     Members(ArchiveWriter& writer, ReplacingFile& out, WorkPool& pool)
-        : writer_(writer), out_(out), queue_(pool, 0), joiner_(writer.blockSize_) {}
+        : writer_(writer),
+          out_(out),
+          queue_(pool, TASKS_PER_WORKER * pool.workers()),
+          budget_(BYTES_PER_WORKER * pool.workers()),
+          joiner_(writer.blockSize_) {}
 
     bool start() {
         staging_ = allocateBlock<uint8_t>(READ_CHUNK);
@@ -860,15 +956,21 @@ class ArchiveWriter::Members {
     }
 
     uint32_t submit(std::unique_ptr<PieceTask> task, const char* name) {
-        while (queue_.full()) {
+        task->weight = task->kind == PieceTask::Kind::STREAM
+                           ? compressedBound(100000 * static_cast<size_t>(task->level))
+                       : task->kind == PieceTask::Kind::COPY ? task->inputSize
+                                                             : 2 * task->inputSize;
+        while (queue_.full() || (!queue_.empty() && inFlight_ + task->weight > budget_)) {
             uint32_t rc = writeNext();
             if (rc != 0) {
                 return rc;
             }
         }
+        size_t weight = task->weight;
         if (!queue_.submit(std::move(task))) {
             return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
         }
+        inFlight_ += weight;
         return 0;
     }
 
@@ -881,6 +983,7 @@ class ArchiveWriter::Members {
     uint32_t writeNext() {
         std::unique_ptr<WorkTask> next = queue_.takeNext();
         auto& task = static_cast<PieceTask&>(*next);
+        inFlight_ -= task.weight;
         if (task.info != nullptr) {
             current_ = std::move(task.info);
             packed_ = 0;
@@ -1065,6 +1168,8 @@ class ArchiveWriter::Members {
     ArchiveWriter& writer_;
     ReplacingFile& out_;
     OrderedQueue queue_;
+    size_t budget_;        // bytes the tasks in flight may hold
+    size_t inFlight_ = 0;  // ... and hold now, as weighed
     HeapBlock<uint8_t> staging_;
     size_t next_ = 0;
     size_t staged_ = 0;
