@@ -192,13 +192,14 @@ BENCHMARK_TEMPLATE(BM_HeaderScan, fixtures::scanForHeaderPerOffset)
     ->Name("BM_HeaderScan/per_offset")
     ->Unit(benchmark::kMillisecond);
 
-// Keeps the best (lowest) real and processor time per iteration of each benchmark, in
-// seconds; the processor time of benchmarks that run children is theirs.
+// Keeps every repetition's real and processor time per iteration of each benchmark, in
+// seconds, for medians and spreads; the processor time of benchmarks that run children is
+// theirs.
 class Recorder : public benchmark::ConsoleReporter {
   public:
-    struct Best {
-        double real = std::numeric_limits<double>::max();
-        double cpu = std::numeric_limits<double>::max();
+    struct Times {
+        std::vector<double> real;
+        std::vector<double> cpu;
     };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -207,15 +208,30 @@ class Recorder : public benchmark::ConsoleReporter {
                 auto child = run.counters.find("child_cpu_s");
                 double cpu = child != run.counters.end() ? child->second.value
                                                          : run.cpu_accumulated_time / n;
-                Best& b = best[run.run_name.function_name];
-                b.real = std::min(b.real, run.real_accumulated_time / n);
-                b.cpu = std::min(b.cpu, cpu);
+                Times& t = times[run.run_name.function_name];
+                t.real.push_back(run.real_accumulated_time / n);
+                t.cpu.push_back(cpu);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, Best> best;
+    std::map<std::string, Times> times;
 };
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "median s (least-most)".
+std::string spread(const std::vector<double>& values) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f s (%.3f-%.3f)", median(values),
+                  *std::min_element(values.begin(), values.end()),
+                  *std::max_element(values.begin(), values.end()));
+    return text;
+}
 
 // The high-water mark of this process's resident memory, in KiB (VmHWM); -1 if unknown.
 long residentPeak() {
@@ -300,18 +316,19 @@ int main(int argc, char** argv) {
     fs::remove_all(d.dir / "peak-large");
 
     std::printf("\nComparisons\n");
-    auto& best = recorder.best;
-    if (best.count("BM_ExtractPack64MiB") && best.count("BM_Bzip2Dc64MiB")) {
-        const auto& ours = best["BM_ExtractPack64MiB"];
-        const auto& theirs = best["BM_Bzip2Dc64MiB"];
+    auto& times = recorder.times;
+    if (times.count("BM_ExtractPack64MiB") && times.count("BM_Bzip2Dc64MiB")) {
+        const auto& ours = times["BM_ExtractPack64MiB"];
+        const auto& theirs = times["BM_Bzip2Dc64MiB"];
         std::printf(
-            "  extract 64 MiB pack: %.3f s wall, %.3f s processor; bzip2 -dc on its streams: "
-            "%.3f s wall, %.3f s processor (best of 7 each, taking turns)\n",
-            ours.real, ours.cpu, theirs.real, theirs.cpu);
-        printRatio("extraction / bzip2 -dc, wall-clock time", ours.real / theirs.real, "<= 1.05",
-                   ours.real / theirs.real <= 1.05);
-        printRatio("extraction / bzip2 -dc, processor time", ours.cpu / theirs.cpu, "<= 1.05",
-                   ours.cpu / theirs.cpu <= 1.05);
+            "  extract 64 MiB pack: %s wall, %s processor; bzip2 -dc on its streams: %s wall, "
+            "%s processor (medians of 7 each, taking turns)\n",
+            spread(ours.real).c_str(), spread(ours.cpu).c_str(), spread(theirs.real).c_str(),
+            spread(theirs.cpu).c_str());
+        double wall = median(ours.real) / median(theirs.real);
+        double cpu = median(ours.cpu) / median(theirs.cpu);
+        printRatio("extraction / bzip2 -dc, wall-clock time", wall, "<= 1.05", wall <= 1.05);
+        printRatio("extraction / bzip2 -dc, processor time", cpu, "<= 1.05", cpu <= 1.05);
     }
     if (small > 0 && large > 0) {
         std::printf("  peak memory of an extraction: 1 MiB pack %ld KiB, 256 MiB pack %ld KiB\n",
@@ -324,11 +341,12 @@ int main(int argc, char** argv) {
     }
     const char* buffered = "BM_HeaderScan/buffered";
     const char* perOffset = "BM_HeaderScan/per_offset";
-    if (best.count(buffered) && best.count(perOffset)) {
-        double ratio = best[perOffset].real / best[buffered].real;
+    if (times.count(buffered) && times.count(perOffset)) {
+        double ratio = median(times[perOffset].real) / median(times[buffered].real);
         std::printf(
             "  header scan over %ld offsets: buffered %.3f ms, one read per offset %.1f ms\n",
-            HEADER_SCAN_LIMIT, best[buffered].real * 1e3, best[perOffset].real * 1e3);
+            HEADER_SCAN_LIMIT, median(times[buffered].real) * 1e3,
+            median(times[perOffset].real) * 1e3);
         printRatio("one-read-per-offset time / buffered time", ratio, ">= 20", ratio >= 20);
     }
     benchmark::Shutdown();

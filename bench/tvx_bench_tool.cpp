@@ -1,0 +1,240 @@
+// The measuring side of bench/tvx_compare.sh (not a Google Benchmark program: it makes the
+// data and times whole processes, tvx and its peers).
+//
+//   tvx_bench_tool tree DIR COUNT
+//       COUNT regular files of mixed kinds from /usr (programs, libraries, text, manual
+//       pages, compressed files), spread over the whole tree, copied into DIR below their
+//       own directories; names are made valid for the archive and distinct.
+//   tvx_bench_tool big FILE MIB
+//       One file of MIB MiB: the readable files of /usr one after another, from the start
+//       again when they run out.
+//   tvx_bench_tool tiny DIR COUNT [PER_DIRECTORY]
+//       COUNT small text files of distinct content, PER_DIRECTORY (default: all) to a
+//       directory below DIR.
+//   tvx_bench_tool time RUNS PREPARE COMMAND...
+//       Runs each COMMAND (a shell command) RUNS times, taking turns and in a new order each
+//       round, after one unmeasured round when RUNS is more than 1; PREPARE (a shell command, ""
+//       for none) runs untimed before every run. Prints one line per command: its index, the
+//       median, the least and the most wall-clock seconds, and the median and largest peak resident
+//       set of the command and its children in KiB. Exit status 1 when a run fails.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uintmax_t BYTES_PER_MIB = 1 << 20;
+
+double nowSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+template <class T>
+T median(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs `command` with /bin/sh; its wall-clock seconds and peak resident set (KiB), or false
+// when it does not exit with 0.
+bool runShell(const std::string& command, double& seconds, long& rssKiB) {
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    double start = nowSeconds();
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) {
+        return false;
+    }
+    seconds = nowSeconds() - start;
+    rssKiB = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "tvx_bench_tool: failed (status %d): %s\n", status, command.c_str());
+        return false;
+    }
+    return true;
+}
+
+int timeCommands(int runs, const std::string& prepare, const std::vector<std::string>& commands) {
+    size_t n = commands.size();
+    std::vector<std::vector<double>> seconds(n);
+    std::vector<std::vector<long>> rss(n);
+    // A single run is for the resident set, which a warm-up does not change.
+    for (int round = runs > 1 ? 0 : 1; round <= runs; round++) {
+        for (size_t k = 0; k < n; k++) {
+            // Each round starts with another command, so that none always follows the same.
+            size_t i = (k + static_cast<size_t>(round)) % n;
+            double s;
+            long r;
+            if (!prepare.empty() && !runShell(prepare, s, r)) {
+                return 1;
+            }
+            if (!runShell(commands[i], s, r)) {
+                return 1;
+            }
+            if (round > 0) {
+                seconds[i].push_back(s);
+                rss[i].push_back(r);
+            }
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        std::printf("%zu %.4f %.4f %.4f %ld %ld\n", i, median(seconds[i]),
+                    *std::min_element(seconds[i].begin(), seconds[i].end()),
+                    *std::max_element(seconds[i].begin(), seconds[i].end()), median(rss[i]),
+                    *std::max_element(rss[i].begin(), rss[i].end()));
+    }
+    return 0;
+}
+
+// Readable regular files of /usr of 1 byte to 2 MiB, sorted by path.
+std::vector<fs::path> usrFiles() {
+    std::vector<fs::path> all;
+    std::error_code error;
+    auto options = fs::directory_options::skip_permission_denied;
+    for (auto it = fs::recursive_directory_iterator("/usr", options, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) {
+            break;
+        }
+        std::error_code ignored;
+        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) {
+            continue;
+        }
+        uintmax_t size = it->file_size(ignored);
+        if (!ignored && size > 0 && size <= 2 * BYTES_PER_MIB &&
+            ::access(it->path().c_str(), R_OK) == 0) {
+            all.push_back(it->path());
+        }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// A name the archive and OS/2 file systems take: letters, digits and . - _ only.
+std::string plainName(std::string name) {
+    for (char& c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '-' || c == '_';
+        c = plain ? c : '_';
+    }
+    return name.substr(0, 40);
+}
+
+int tree(const fs::path& dir, size_t wanted) {
+    std::vector<fs::path> all = usrFiles();
+    if (all.size() < wanted) {
+        std::fprintf(stderr, "tvx_bench_tool: /usr has only %zu files\n", all.size());
+        return 1;
+    }
+    for (size_t i = 0; i < wanted; i++) {
+        const fs::path& source = all[i * all.size() / wanted];
+        // Directories in lower case, so that two spelt alike stay one; the number keeps
+        // file names distinct.
+        fs::path target = dir;
+        for (const fs::path& part : source.parent_path().relative_path()) {
+            std::string name = plainName(part.string());
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+            target /= name;
+        }
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%04zu_", i);
+        std::error_code error;
+        fs::create_directories(target, error);
+        if (!fs::copy_file(source, target / (prefix + plainName(source.filename().string())),
+                           error)) {
+            std::fprintf(stderr, "tvx_bench_tool: can't copy %s\n", source.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int big(const fs::path& file, uintmax_t mib) {
+    std::vector<fs::path> all = usrFiles();
+    std::ofstream out(file, std::ios::binary);
+    uintmax_t left = mib * BYTES_PER_MIB;
+    std::vector<char> buffer(1 << 20);
+    for (size_t i = 0; left > 0 && !all.empty(); i = (i + 1) % all.size()) {
+        std::ifstream in(all[i], std::ios::binary);
+        while (left > 0 && in) {
+            in.read(buffer.data(),
+                    static_cast<std::streamsize>(std::min<uintmax_t>(buffer.size(), left)));
+            auto got = static_cast<uintmax_t>(in.gcount());
+            out.write(buffer.data(), static_cast<std::streamsize>(got));
+            left -= got;
+        }
+    }
+    return out && left == 0 ? 0 : 1;
+}
+
+int tiny(const fs::path& dir, size_t count, size_t perDirectory) {
+    std::error_code error;
+    for (size_t i = 0; i < count; i++) {
+        fs::path target = dir;
+        if (perDirectory < count) {
+            char sub[32];
+            std::snprintf(sub, sizeof sub, "d%05zu", i / perDirectory);
+            target /= sub;
+        }
+        if (i % perDirectory == 0) {
+            fs::create_directories(target, error);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "f%06zu.txt", i);
+        std::ofstream out(target / name, std::ios::binary);
+        out << "File " << i << " of " << count << ": a line of text that says little.\n";
+        if (!out) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string command = argc > 1 ? argv[1] : "";
+    if (command == "tree" && argc == 4) {
+        return tree(argv[2], std::strtoul(argv[3], nullptr, 10));
+    }
+    if (command == "big" && argc == 4) {
+        return big(argv[2], std::strtoul(argv[3], nullptr, 10));
+    }
+    if (command == "tiny" && (argc == 4 || argc == 5)) {
+        size_t count = std::strtoul(argv[3], nullptr, 10);
+        size_t per = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : count;
+        return tiny(argv[2], count, per == 0 ? count : per);
+    }
+    if (command == "time" && argc >= 5) {
+        int runs = std::max(1, std::atoi(argv[2]));
+        return timeCommands(runs, argv[3], std::vector<std::string>(argv + 4, argv + argc));
+    }
+    std::fprintf(stderr,
+                 "usage: tvx_bench_tool tree DIR COUNT\n"
+                 "       tvx_bench_tool big FILE MIB\n"
+                 "       tvx_bench_tool tiny DIR COUNT [PER_DIRECTORY]\n"
+                 "       tvx_bench_tool time RUNS PREPARE COMMAND...\n");
+    return 2;
+}
