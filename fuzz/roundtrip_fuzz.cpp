@@ -1,7 +1,7 @@
 // Writer, join and reader, round trip: the input chooses an archive (stub, script, extended
-// data, path prefix, block size, packs and their files with data of the input's own bytes);
-// the writer writes it stand-alone, the join puts stubs in front of it, and the reader gives
-// back exactly what went in.
+// data, path prefix, block size, workers, packs and their files with data of the input's own
+// bytes, stored, bzip2 or the writer's choice); the writer writes it stand-alone, the join puts
+// stubs in front of it, and the reader gives back exactly what went in.
 //
 // Invariants, beyond no crash, leak or sanitizer report:
 //  - the join of a stub and the stand-alone archive is byte for byte the file the writer
@@ -9,6 +9,7 @@
 //  - the reader opens it, with the header, script, extended data, packs and catalogue as
 //    written;
 //  - every pack's chain is whole and every member passes the check (size and CRC);
+//  - a member whose method was left to the writer is bzip2 only where that is smaller;
 //  - extracting each pack writes exactly its files, byte for byte, and nothing else.
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,7 @@ struct ArchiveChoice {
     Bytes extData;
     std::string prefix;
     int blockSize = 9;
+    unsigned workers = 1;
     std::vector<PackChoice> packs;
 };
 
@@ -110,6 +112,7 @@ ArchiveChoice readChoices(FuzzInput& in) {
     chosen.blockSize = 1 + in.byte() % 9;
     chosen.withStub = (flags & 1) != 0;
     chosen.restub = (flags & 16) != 0;
+    chosen.workers = 1 + (flags >> 5) % 4;
     if (chosen.withStub) {
         chosen.stub = in.bytes(in.word() % 3000);
     }
@@ -135,7 +138,9 @@ ArchiveChoice readChoices(FuzzInput& in) {
             FileChoice file;
             file.name = NAMES[in.byte() % (sizeof NAMES / sizeof NAMES[0])];
             uint8_t how = in.byte();
-            file.method = (how & 1) != 0 ? METHOD_BZIP2 : METHOD_STORED;
+            file.method = (how & 2) != 0   ? METHOD_AUTO
+                          : (how & 1) != 0 ? METHOD_BZIP2
+                                           : METHOD_STORED;
             size_t size = in.word() % 4096;
             Bytes piece = in.bytes(size);
             for (int r = 0; r < 1 + (how >> 5); r++) {  // repeated: long runs
@@ -153,6 +158,7 @@ std::string base;  // this process's private directory
 void writeArchive(const ArchiveChoice& chosen, const Bytes* stub, const std::string& path) {
     ArchiveWriter writer;
     ROUNDTRIP_ASSERT(writer.setBlockSize(chosen.blockSize) == 0);
+    writer.setWorkers(chosen.workers);
     ROUNDTRIP_ASSERT(writer.setPathPrefix(chosen.prefix.c_str()) == 0);
     ROUNDTRIP_ASSERT(writer.setScript(chosen.script.data(), chosen.script.size()) == 0);
     ROUNDTRIP_ASSERT(writer.setExtData(chosen.extData.data(), chosen.extData.size()) == 0);
@@ -239,7 +245,14 @@ void readBack(const ArchiveChoice& chosen, const Bytes& stub, const std::string&
             ++item;
             ROUNDTRIP_ASSERT(chain.next(member));
             ROUNDTRIP_ASSERT(file.name == member.header.name);
-            ROUNDTRIP_ASSERT(member.header.method == file.method);
+            if (file.method == METHOD_AUTO) {
+                // bzip2 only where it makes the file smaller.
+                ROUNDTRIP_ASSERT(member.header.method == METHOD_STORED ||
+                                 (member.header.method == METHOD_BZIP2 &&
+                                  member.header.packedSize < member.header.unpackedSize));
+            } else {
+                ROUNDTRIP_ASSERT(member.header.method == file.method);
+            }
             ROUNDTRIP_ASSERT(member.header.unpackedSize == static_cast<int32_t>(file.data.size()));
             MemberVerdict verdict = verifier.check(member);
             ROUNDTRIP_ASSERT(verdict.fault == MemberFault::NONE);
