@@ -1,0 +1,296 @@
+#include "archive/pack_decoder.h"
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "archive/bzip2_parallel.h"
+
+namespace {
+
+constexpr size_t TASKS_PER_WORKER = 64;
+constexpr size_t READ_CHUNK = 1 << 20;
+
+// MemberVerifier's verdict on a bzip2 member from what decoding it gave.
+MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& result,
+                           uint32_t crc) {
+    MemberVerdict verdict = {MemberFault::NONE, 0, result.written, 0, crc, false};
+    switch (result.status) {
+        case bzip2::Status::Ok:
+            verdict.behind = result.trailing;
+            break;
+        case bzip2::Status::Damaged:
+        case bzip2::Status::Internal:
+            verdict.fault = MemberFault::DAMAGED;
+            verdict.bzip2Error = result.bzError;
+            return verdict;
+        case bzip2::Status::CutShort:
+            verdict.fault = MemberFault::CUT_SHORT;
+            return verdict;
+        case bzip2::Status::TooLarge:
+            // Not decoded further: it gives more than its size, how much more is unknown.
+            verdict.fault = MemberFault::SIZE_MISMATCH;
+            verdict.produced = result.written + 1;
+            return verdict;
+        case bzip2::Status::ReadFailed:
+        case bzip2::Status::WriteFailed:
+            verdict.fault = MemberFault::UNREADABLE;
+            return verdict;
+        case bzip2::Status::NoMemory:
+            verdict.fault = MemberFault::NO_DECOMPRESSOR;
+            return verdict;
+    }
+    if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
+        verdict.fault = MemberFault::SIZE_MISMATCH;
+    } else if (file.crc != 0 && file.crc != crc) {
+        if (file.unpackedSize > CRC_CHECKED_UP_TO) {
+            verdict.crcNotCarried = true;
+        } else {
+            verdict.fault = MemberFault::CRC_MISMATCH;
+        }
+    }
+    return verdict;
+}
+
+// One small member: its packed bytes, read by the calling thread, and what they give.
+struct MemberTask : WorkTask {
+    ChainMember member;
+    std::vector<uint8_t> packed;
+    bzip2::VectorSink output;
+    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+    bool decode = false;  // bzip2 data to decode; else the verdict is known
+    size_t weight = 0;
+
+    void run() override {
+        if (!decode) {
+            return;
+        }
+        const FileHeader& file = member.header;
+        bzip2::MemorySource source(packed);
+        bzip2::DecodeResult result =
+            bzip2::decompressSequential(source, output, static_cast<uint32_t>(file.unpackedSize));
+        uint32_t crc =
+            archiveCrcUpdate(ARCHIVE_CRC_START, output.bytes.data(), output.bytes.size());
+        verdict = bzip2Verdict(file, result, crc);
+    }
+};
+
+// Packed bytes of a large member, read from the archive in order.
+class FileSource : public bzip2::ByteSource {
+  public:
+    FileSource(int file, long offset, uint64_t size, MemberSource::CountFn counted, void* context)
+        : file_(file), at_(offset), left_(size), counted_(counted), context_(context) {}
+    long read(uint8_t* buffer, size_t capacity) override {
+        size_t n = left_ < capacity ? static_cast<size_t>(left_) : capacity;
+        if (n == 0) {
+            return 0;
+        }
+        if (!readAt(file_, at_, buffer, n)) {
+            return -1;
+        }
+        at_ += static_cast<long>(n);
+        left_ -= n;
+        if (counted_ != nullptr) {
+            counted_(context_, n);
+        }
+        return static_cast<long>(n);
+    }
+
+  private:
+    int file_;
+    long at_;
+    uint64_t left_;
+    MemberSource::CountFn counted_;
+    void* context_;
+};
+
+// Decoded bytes of a large member: into the check register and on to the handler.
+class HandlerSink : public bzip2::ByteSink {
+  public:
+    explicit HandlerSink(MemberHandler& handler) : handler_(handler) {}
+    bool write(const uint8_t* data, size_t size) override {
+        crc = archiveCrcUpdate(crc, data, size);
+        if (!handler_.write(data, size)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+    uint32_t crc = ARCHIVE_CRC_START;
+    bool stopped = false;
+
+  private:
+    MemberHandler& handler_;
+};
+
+class Decoder {
+  public:
+    Decoder(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+            MemberSource::CountFn counted, void* context, size_t bytesPerWorker)
+        : file_(file),
+          chain_(chain),
+          pool_(pool),
+          handler_(handler),
+          counted_(counted),
+          context_(context),
+          queue_(pool, TASKS_PER_WORKER * pool.workers()),
+          budget_(bytesPerWorker * pool.workers()) {}
+
+    DecodeEnd run() {
+        ChainMember member;
+        while (chain_.next(member)) {
+            DecodeEnd end = add(member);
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
+        return drain();
+    }
+
+  private:
+    DecodeEnd drain() {
+        while (!queue_.empty()) {
+            DecodeEnd end = finishNext();
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
+        return DecodeEnd::DONE;
+    }
+
+    DecodeEnd add(const ChainMember& member) {
+        const FileHeader& file = member.header;
+        auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
+        auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize));
+        bool known = file.method == METHOD_STORED || file.method == METHOD_BZIP2;
+        if (known && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
+            DecodeEnd end = drain();
+            return end != DecodeEnd::DONE ? end : large(member);
+        }
+        auto task = std::unique_ptr<MemberTask>(new (std::nothrow) MemberTask);
+        if (task == nullptr) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        task->member = member;
+        if (!known) {
+            task->verdict.fault = MemberFault::BAD_METHOD;
+        } else {
+            task->packed.resize(static_cast<size_t>(packed));
+            if (packed != 0 && !readAt(file_, member.dataStart, task->packed.data(),
+                                       static_cast<size_t>(packed))) {
+                task->verdict.fault = MemberFault::UNREADABLE;
+            } else {
+                if (counted_ != nullptr && packed != 0) {
+                    counted_(context_, packed);
+                }
+                if (file.method == METHOD_STORED) {
+                    if (file.packedSize != file.unpackedSize) {
+                        task->verdict.fault = MemberFault::STORED_SIZE;
+                    }
+                } else {
+                    // An empty member has no stream at all: nothing to decode.
+                    task->decode = packed != 0;
+                    if (!task->decode && file.unpackedSize != 0) {
+                        task->verdict.fault = MemberFault::SIZE_MISMATCH;
+                    } else if (!task->decode && file.crc != 0 && file.crc != ARCHIVE_CRC_START) {
+                        task->verdict.fault = MemberFault::CRC_MISMATCH;
+                    }
+                }
+            }
+        }
+        task->weight = static_cast<size_t>(packed + (task->decode ? unpacked : 0));
+        while (queue_.full() || (!queue_.empty() && inFlight_ + task->weight > budget_)) {
+            DecodeEnd end = finishNext();
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
+        size_t weight = task->weight;
+        if (!queue_.submit(std::move(task))) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        inFlight_ += weight;
+        return DecodeEnd::DONE;
+    }
+
+    DecodeEnd finishNext() {
+        std::unique_ptr<WorkTask> next = queue_.takeNext();
+        auto& task = static_cast<MemberTask&>(*next);
+        inFlight_ -= task.weight;
+        const FileHeader& file = task.member.header;
+        if (!handler_.begin(task.member)) {
+            return DecodeEnd::STOPPED;
+        }
+        const std::vector<uint8_t>& bytes =
+            file.method == METHOD_STORED ? task.packed : task.output.bytes;
+        if (task.verdict.fault != MemberFault::BAD_METHOD &&
+            task.verdict.fault != MemberFault::UNREADABLE && !bytes.empty() &&
+            !handler_.write(bytes.data(), bytes.size())) {
+            return DecodeEnd::STOPPED;
+        }
+        return handler_.end(task.member, task.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
+    }
+
+    // A large member, alone on the pool: stored bytes are copied, bzip2 ones decoded block
+    // by block.
+    DecodeEnd large(const ChainMember& member) {
+        const FileHeader& file = member.header;
+        if (!handler_.begin(member)) {
+            return DecodeEnd::STOPPED;
+        }
+        auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
+        FileSource source(file_, member.dataStart, packed, counted_, context_);
+        MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+        if (file.method == METHOD_STORED) {
+            std::vector<uint8_t> buffer(READ_CHUNK);
+            for (;;) {
+                long got = source.read(buffer.data(), buffer.size());
+                if (got < 0) {
+                    verdict.fault = MemberFault::UNREADABLE;
+                    break;
+                }
+                if (got == 0) {
+                    break;
+                }
+                if (!handler_.write(buffer.data(), static_cast<size_t>(got))) {
+                    return DecodeEnd::STOPPED;
+                }
+            }
+            if (verdict.fault == MemberFault::NONE && file.packedSize != file.unpackedSize) {
+                verdict.fault = MemberFault::STORED_SIZE;
+            }
+        } else {
+            HandlerSink sink(handler_);
+            bzip2::DecodeResult result = bzip2::decompressParallel(
+                source, sink, static_cast<uint32_t>(file.unpackedSize), pool_);
+            if (sink.stopped) {
+                return DecodeEnd::STOPPED;
+            }
+            verdict = bzip2Verdict(file, result, sink.crc);
+        }
+        return handler_.end(member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
+    }
+
+    int file_;
+    CheckedChain& chain_;
+    WorkPool& pool_;
+    MemberHandler& handler_;
+    MemberSource::CountFn counted_;
+    void* context_;
+    OrderedQueue queue_;
+    size_t budget_;
+    size_t inFlight_ = 0;
+};
+
+}  // namespace
+
+DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+    try {
+        Decoder decoder(file, chain, pool, handler, counted, context, bytesPerWorker);
+        return decoder.run();
+    } catch (const std::exception&) {
+        return DecodeEnd::NO_MEMORY;
+    }
+}

@@ -1,0 +1,49 @@
+// The members of a pack decoded on a pool of workers, each in one pass: its bytes go to the
+// caller in archive order while its size and check value are checked, so nothing is
+// decompressed twice.
+//
+// Members come one at a time from the pack's CheckedChain, so memory does not grow with
+// their number. A member of up to SMALL_MEMBER bytes, packed and unpacked, is one task that
+// decodes it whole in memory; a larger one is decoded block by block on the pool
+// (bzip2::decompressParallel) once the members before it are done. No member is decoded past
+// its unpackedSize: one that would give more is a SIZE_MISMATCH found at that point. The
+// verdicts are MemberVerifier's, member by member: the same fault for the same data.
+//
+// Reads through the reader's open file (crt:: functions) on the calling thread only; the
+// handler is called on the calling thread only. Nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/archive_check.h"
+#include "archive/work_pool.h"
+
+class MemberHandler {
+  public:
+    virtual ~MemberHandler() = default;
+    // A member starts; false stops the work.
+    virtual bool begin(const ChainMember& member) = 0;
+    // The member's next decompressed (or stored) bytes; false stops the work.
+    virtual bool write(const uint8_t* data, size_t size) = 0;
+    // The member is done; false stops the work. The bytes written are those the member gave
+    // up to a fault; on a fault they are not the file.
+    virtual bool end(const ChainMember& member, const MemberVerdict& verdict) = 0;
+};
+
+// Members whose packed and unpacked sizes are both at most this are decoded whole by one
+// worker.
+constexpr uint64_t SMALL_MEMBER = 4u << 20;
+
+enum class DecodeEnd {
+    DONE,       // every member of the chain, to its end or to where it breaks
+    STOPPED,    // the handler stopped it
+    NO_MEMORY,  // memory or the pool's queues could not be had
+};
+
+// Decodes every member `chain` gives, from the reader's open `file`, on `pool` (started).
+// `bytesPerWorker` bounds the memory of the members in flight. `counted` hears of the
+// packed bytes read.
+DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted = nullptr, void* context = nullptr,
+                        size_t bytesPerWorker = 12u << 20);
