@@ -436,12 +436,44 @@ constexpr size_t MAX_PIECE = 2u << 20;
 // other workers idle, but no more bytes than a fixed amount per worker (besides libbz2's own
 // 7.6 MB per running compression at level 9).
 constexpr size_t TASKS_PER_WORKER = 64;
-constexpr size_t BYTES_PER_WORKER = 6u << 20;
+constexpr size_t BYTES_PER_WORKER = 3u << 20;
+
+// Pieces whose buffers are taken from the writer's kept ones.
+constexpr size_t KEPT_FROM = 256u << 10;
 
 // bzip2's bound for what it makes of `size` bytes.
 size_t compressedBound(size_t size) {
     return size + size / 100 + 600;
 }
+
+// Buffers of one size that the writing thread hands out and takes back, so that they are
+// allocated once.
+class KeptBuffers {
+  public:
+    explicit KeptBuffers(size_t size) : size_(size) {}
+    HeapBlock<uint8_t> take() {
+        if (free_.empty()) {
+            return allocateBlock<uint8_t>(size_);
+        }
+        HeapBlock<uint8_t> block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void give(HeapBlock<uint8_t> block) {
+        if (block == nullptr) {
+            return;
+        }
+        try {
+            free_.push_back(std::move(block));
+        } catch (const std::exception&) {
+            // Not kept: freed with `block`.
+        }
+    }
+
+  private:
+    size_t size_;
+    std::vector<HeapBlock<uint8_t>> free_;
+};
 
 // What write() knows of a file until its last piece is written.
 struct MemberInfo {
@@ -569,10 +601,12 @@ struct PieceTask : WorkTask {
     bool mayStore = false;  // WHOLE under METHOD_AUTO
     HeapBlock<uint8_t> input;
     size_t inputSize = 0;
-    HeapBlock<uint8_t> output;
+    HeapBlock<uint8_t> output;  // given with the task when it is a kept buffer
+    size_t outputCapacity = 0;
     size_t outputSize = 0;
-    bool stored = false;  // the input is written as it is
-    size_t weight = 0;    // the memory it holds in flight, as the window counts it
+    bool keptBuffers = false;  // input and output come from the writer's kept buffers
+    bool stored = false;       // the input is written as it is
+    size_t weight = 0;         // the memory it holds in flight, as the window counts it
     int bzError = BZ_OK;
     // The file's first and last pieces carry what the writing side needs of it.
     std::unique_ptr<MemberInfo> info;  // first piece
@@ -601,7 +635,11 @@ struct PieceTask : WorkTask {
             stored = true;
             return;
         }
-        output = allocateBlock<uint8_t>(room);
+        if (output == nullptr) {
+            output = allocateBlock<uint8_t>(room);
+        } else if (room > outputCapacity) {
+            room = outputCapacity;  // a kept buffer: compressedBound of the largest piece
+        }
         if (output == nullptr) {
             bzError = BZ_MEM_ERROR;
             return;
@@ -832,7 +870,22 @@ class ArchiveWriter::Members {
             size_t limit = compress ? MAX_PIECE : READ_CHUNK;
             uint64_t left = expected > total ? expected - total : 0;
             size_t capacity = left + 1 < limit ? static_cast<size_t>(left + 1) : limit;
-            task->input = allocateBlock<uint8_t>(capacity);
+            if (capacity >= KEPT_FROM) {
+                // Buffers of large pieces go round: allocated and freed by different threads
+                // they would fragment the heap, and the resident set would grow with the file.
+                capacity = MAX_PIECE;
+                task->input = keptInputs_.take();
+                task->keptBuffers = true;
+                if (compress) {
+                    task->output = keptOutputs_.take();
+                    task->outputCapacity = compressedBound(MAX_PIECE);
+                    if (task->output == nullptr) {
+                        task->input.reset();
+                    }
+                }
+            } else {
+                task->input = allocateBlock<uint8_t>(capacity);
+            }
             if (task->input == nullptr) {
                 return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", nameCopy);
             }
@@ -984,6 +1037,16 @@ class ArchiveWriter::Members {
         std::unique_ptr<WorkTask> next = queue_.takeNext();
         auto& task = static_cast<PieceTask&>(*next);
         inFlight_ -= task.weight;
+        struct GiveBack {
+            Members& members;
+            PieceTask& task;
+            ~GiveBack() {
+                if (task.keptBuffers) {
+                    members.keptInputs_.give(std::move(task.input));
+                    members.keptOutputs_.give(std::move(task.output));
+                }
+            }
+        } giveBack{*this, task};
         if (task.info != nullptr) {
             current_ = std::move(task.info);
             packed_ = 0;
@@ -1167,6 +1230,8 @@ class ArchiveWriter::Members {
 
     ArchiveWriter& writer_;
     ReplacingFile& out_;
+    KeptBuffers keptInputs_{MAX_PIECE};
+    KeptBuffers keptOutputs_{compressedBound(MAX_PIECE)};
     OrderedQueue queue_;
     size_t budget_;        // bytes the tasks in flight may hold
     size_t inFlight_ = 0;  // ... and hold now, as weighed
