@@ -145,6 +145,10 @@ class PmState {
         w.queue = queue;
         w.visible = (style & WS_VISIBLE) != 0 && !underObject(parent);
         HWND hwnd = w.hwnd;
+        // Room among the siblings first: a window in the table always has its place there.
+        if (siblings->size() == siblings->capacity()) {
+            siblings->reserve(2 * siblings->size() + 1);
+        }
         windows.emplace(hwnd, std::move(w));
         // A sibling that is not there puts the new window on top.
         if (!place(*siblings, hwnd, behind)) {
