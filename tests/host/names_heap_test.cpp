@@ -74,14 +74,19 @@ TEST_P(NamesHeap, ResolutionAnswersOrRunsOutOfMemoryAndTheIndexStaysTrue) {
         std::function<Answer()> act;
         std::function<void(const Answer& answer, bool failed)> check;
     };
+    // A resolution gives `native`, or no memory when an allocation failed; and `native` once
+    // there is memory again, spelled as `again`.
+    auto resolvesTo = [&](const std::string& native, PCSZ again) {
+        return [&, native, again](const Answer& answer, bool failed) {
+            EXPECT_TRUE(text(answer) == native || (failed && text(answer) == noMemory))
+                << text(answer);
+            EXPECT_EQ(resolved(again), native);
+        };
+    };
     const Case cases[] = {
         // Every directory opened, read and kept (or watched) for the first time.
         {"a first resolution", [&] { forget(); }, [&] { return resolve("C:\\DIR\\sub\\FILE.TXT"); },
-         [&](const Answer& answer, bool failed) {
-             EXPECT_TRUE(text(answer) == file || (failed && text(answer) == noMemory))
-                 << text(answer);
-             EXPECT_EQ(resolved("C:\\dir\\SUB\\file.txt"), file);
-         }},
+         resolvesTo(file, "C:\\dir\\SUB\\file.txt")},
         // A directory read before, changed natively since: its change taken in (a watch's
         // event) or the directory read again (its status).
         {"a name made by another",
@@ -91,12 +96,7 @@ TEST_P(NamesHeap, ResolutionAnswersOrRunsOutOfMemoryAndTheIndexStaysTrue) {
              ASSERT_EQ(resolved("C:\\dir\\sub\\file.txt"), file);
              ASSERT_EQ(::close(::open(late.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644)), 0);
          },
-         [&] { return resolve("C:\\DIR\\LATE.TXT"); },
-         [&](const Answer& answer, bool failed) {
-             EXPECT_TRUE(text(answer) == late || (failed && text(answer) == noMemory))
-                 << text(answer);
-             EXPECT_EQ(resolved("C:\\dir\\late.txt"), late);
-         }},
+         [&] { return resolve("C:\\DIR\\LATE.TXT"); }, resolvesTo(late, "C:\\dir\\late.txt")},
         // The host's own creation, noted in the index of a directory read before.
         {"a name the host makes",
          [&] {

@@ -190,7 +190,7 @@ TEST_F(PmHeap, WindowsAndQueuesAreMadeWholeOrNotAtAll) {
              EXPECT_TRUE(WinPostMsg(NULLHANDLE, WM_USER, nullptr, nullptr));
              EXPECT_EQ(TestHelper::pendingMessages(queue), 1U);
          }},
-        {"WinCreateStdWindow, shown", "none", false,
+        {"WinCreateStdWindow, shown on the console", "console", true,
          [&] {
              fresh();
              client = 0xDEAD;
@@ -202,22 +202,14 @@ TEST_F(PmHeap, WindowsAndQueuesAreMadeWholeOrNotAtAll) {
                  EXPECT_TRUE(failed);
                  EXPECT_EQ(client, NULLHANDLE);
                  EXPECT_EQ(live(), std::vector<HWND>());
+                 EXPECT_EQ(err, "");
                  return;
              }
              EXPECT_EQ(live(), (std::vector<HWND>{hwnd, client}));
              EXPECT_EQ(record(hwnd).client, client);
              EXPECT_EQ(record(client).parent, hwnd);
              EXPECT_TRUE(record(hwnd).visible);
-         }},
-        {"WinCreateStdWindow, shown on the console", "console", true,
-         [&] {
-             fresh();
-             client = 0xDEAD;
-         },
-         [&] { return value(createFrame(WS_VISIBLE, &client)); },
-         [&](uintptr_t made, bool failed) {
-             EXPECT_TRUE(made != NULLHANDLE || failed);
-             EXPECT_EQ(err, made == NULLHANDLE || (failed && err.empty()) ? "" : "\n");
+             EXPECT_EQ(err, failed && err.empty() ? "" : "\n");  // the client's empty text
          }},
         {"WinCreateWindow with presentation parameters", "none", false,
          [&] {
