@@ -32,7 +32,7 @@ std::string oneLine(const std::string& text) {
 
 class ConsoleDisplay : public Display {
   public:
-    // Without memory for the line nothing is written: never a part of it.
+    // Without memory for the line nothing is written, never a broken line.
     void showFrame(const ShownFrame& frame) override {
         allocating([&] { writeError(oneLine(frame.text) + "\n"); });
     }
