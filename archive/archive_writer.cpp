@@ -63,6 +63,27 @@ struct CompressorEnd {
     }
 };
 
+// What BZ2_bzBuffToBuffCompress does, on `stream` (zeroed, its allocator chosen): `size`
+// bytes into one stream in `out`, of at most `room` bytes. BZ_STREAM_END with *written,
+// BZ_FINISH_OK when the room is too small, or libbz2's error.
+int compressInto(bz_stream& stream, int level, const void* data, size_t size, uint8_t* out,
+                 size_t room, size_t* written) {
+    int rc = BZ2_bzCompressInit(&stream, level, 0, 0);
+    if (rc != BZ_OK) {
+        return rc;
+    }
+    CompressorEnd end{&stream};
+    stream.next_in = const_cast<char*>(static_cast<const char*>(data));
+    stream.avail_in = static_cast<unsigned int>(size);
+    stream.next_out = reinterpret_cast<char*>(out);
+    stream.avail_out = static_cast<unsigned int>(room);
+    do {
+        rc = BZ2_bzCompress(&stream, BZ_FINISH);
+    } while (rc == BZ_FINISH_OK && stream.avail_out != 0);
+    *written = room - stream.avail_out;
+    return rc;
+}
+
 struct FileClose {
     void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -359,19 +380,12 @@ uint32_t ArchiveWriter::compressScript(HeapBlock<uint8_t>& packed, size_t* packe
     }
     bz_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    if (BZ2_bzCompressInit(&stream, blockSize_, 0, 0) != BZ_OK) {
+    size_t size = 0;
+    int result =
+        compressInto(stream, blockSize_, script_.get(), scriptSize_, out.get(), room, &size);
+    if (result == BZ_MEM_ERROR) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to compress the script");
     }
-    CompressorEnd end{&stream};
-    stream.next_in = reinterpret_cast<char*>(script_.get());
-    stream.avail_in = static_cast<unsigned int>(scriptSize_);
-    stream.next_out = reinterpret_cast<char*>(out.get());
-    stream.avail_out = static_cast<unsigned int>(room);
-    int result;
-    do {
-        result = BZ2_bzCompress(&stream, BZ_FINISH);
-    } while (result == BZ_FINISH_OK && stream.avail_out != 0);
-    size_t size = room - stream.avail_out;
     if (result != BZ_STREAM_END) {
         return fail(ERROR_INVALID_DATA, "the script does not compress (bzip2 error %d)", result);
     }
@@ -644,23 +658,12 @@ struct PieceTask : WorkTask {
             bzError = BZ_MEM_ERROR;
             return;
         }
-        // What BZ2_bzBuffToBuffCompress does, with the worker's kept memory.
+        // With the worker's kept memory.
         bz_stream stream;
         std::memset(&stream, 0, sizeof stream);
         startCompressor(stream);
-        if (BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
-            bzError = BZ_MEM_ERROR;
-            return;
-        }
-        CompressorEnd end{&stream};
-        stream.next_in = reinterpret_cast<char*>(input.get());
-        stream.avail_in = static_cast<unsigned int>(inputSize);
-        stream.next_out = reinterpret_cast<char*>(output.get());
-        stream.avail_out = static_cast<unsigned int>(room);
-        int rc;
-        do {
-            rc = BZ2_bzCompress(&stream, BZ_FINISH);
-        } while (rc == BZ_FINISH_OK && stream.avail_out != 0);
+        int rc =
+            compressInto(stream, level, input.get(), inputSize, output.get(), room, &outputSize);
         if (rc == BZ_FINISH_OK && mayStore) {
             output.reset();  // the output buffer is full: not smaller than the input
             stored = true;
@@ -668,9 +671,8 @@ struct PieceTask : WorkTask {
         }
         if (rc != BZ_STREAM_END) {
             bzError = rc < 0 ? rc : BZ_OUTBUFF_FULL;
-            return;
+            outputSize = 0;
         }
-        outputSize = room - stream.avail_out;
     }
 
     // Streams the file (or its bytes in memory) through libbz2 into `output`, which grows.

@@ -23,6 +23,7 @@
 #include "archive/archive_errors.h"
 #include "archive/header_scan.h"
 #include "archive/tl_archive.h"
+#include "bench/bench_support.h"
 #include "host/crt.h"
 #include "host/os2.h"
 #include "tests/support/archive_fixtures.h"
@@ -218,20 +219,8 @@ class Recorder : public benchmark::ConsoleReporter {
     std::map<std::string, Times> times;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// "median s (least-most)".
-std::string spread(const std::vector<double>& values) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%.3f s (%.3f-%.3f)", median(values),
-                  *std::min_element(values.begin(), values.end()),
-                  *std::max_element(values.begin(), values.end()));
-    return text;
-}
+using bench::median;
+using bench::spread;
 
 // The high-water mark of this process's resident memory, in KiB (VmHWM); -1 if unknown.
 long residentPeak() {
@@ -274,10 +263,6 @@ long peakOfExtraction(const std::string& archive, const std::string& dir) {
         std::fclose(in);
     }
     return peak;
-}
-
-void printRatio(const char* what, double value, const char* target, bool met) {
-    std::printf("  %-58s %8.3f   target %-8s %s\n", what, value, target, met ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -327,15 +312,16 @@ int main(int argc, char** argv) {
             spread(theirs.cpu).c_str());
         double wall = median(ours.real) / median(theirs.real);
         double cpu = median(ours.cpu) / median(theirs.cpu);
-        printRatio("extraction / bzip2 -dc, wall-clock time", wall, "<= 1.05", wall <= 1.05);
-        printRatio("extraction / bzip2 -dc, processor time", cpu, "<= 1.05", cpu <= 1.05);
+        bench::printTarget("extraction / bzip2 -dc, wall-clock time", wall, "<= 1.05",
+                           wall <= 1.05);
+        bench::printTarget("extraction / bzip2 -dc, processor time", cpu, "<= 1.05", cpu <= 1.05);
     }
     if (small > 0 && large > 0) {
         std::printf("  peak memory of an extraction: 1 MiB pack %ld KiB, 256 MiB pack %ld KiB\n",
                     small, large);
         double difference = static_cast<double>(large - small) / 1024.0;
-        printRatio("peak memory difference, MiB (256 MiB pack - 1 MiB pack)", difference, "<= 1",
-                   difference <= 1.0 && difference >= -1.0);
+        bench::printTarget("peak memory difference, MiB (256 MiB pack - 1 MiB pack)", difference,
+                           "<= 1", difference <= 1.0 && difference >= -1.0);
     } else {
         std::printf("  peak memory: a measuring process failed\n");
     }
@@ -347,7 +333,7 @@ int main(int argc, char** argv) {
             "  header scan over %ld offsets: buffered %.3f ms, one read per offset %.1f ms\n",
             HEADER_SCAN_LIMIT, median(times[buffered].real) * 1e3,
             median(times[perOffset].real) * 1e3);
-        printRatio("one-read-per-offset time / buffered time", ratio, ">= 20", ratio >= 20);
+        bench::printTarget("one-read-per-offset time / buffered time", ratio, ">= 20", ratio >= 20);
     }
     benchmark::Shutdown();
     return 0;

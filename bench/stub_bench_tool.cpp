@@ -43,6 +43,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_writer.h"
+#include "bench/bench_support.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/lx_builder.h"
 
@@ -60,24 +61,9 @@ long long monotonicNs() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// "median (min-max)" of seconds.
-std::string spread(const std::vector<double>& values) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%.3f s (%.3f-%.3f)", median(values),
-                  *std::min_element(values.begin(), values.end()),
-                  *std::max_element(values.begin(), values.end()));
-    return text;
-}
-
-void printTarget(const char* what, double value, const char* target, bool met) {
-    std::printf("  %-58s %8.3f   target %-8s %s\n", what, value, target, met ? "met" : "NOT MET");
-}
+using bench::median;
+using bench::printTarget;
+using bench::spread;
 
 int files(const fs::path& dir, size_t mib) {
     // Shares of the total: three text files, two incompressible ones.
@@ -378,25 +364,8 @@ bool timeAgainstBzip2(const World& world, const fs::path& sfx, const fs::path& s
 // Regular files of mixed kinds from /usr, spread over the whole tree, copied flat into `dir`
 // under names that stay distinct without regard to case.
 bool usrFiles(const fs::path& dir, size_t wanted) {
-    std::vector<fs::path> all;
+    std::vector<fs::path> all = bench::usrFiles(2 * BYTES_PER_MIB);
     std::error_code error;
-    auto options = fs::directory_options::skip_permission_denied;
-    for (auto it = fs::recursive_directory_iterator("/usr", options, error);
-         it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) {
-            break;
-        }
-        std::error_code ignored;
-        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) {
-            continue;
-        }
-        uintmax_t size = it->file_size(ignored);
-        if (!ignored && size > 0 && size <= 2 * BYTES_PER_MIB &&
-            ::access(it->path().c_str(), R_OK) == 0) {
-            all.push_back(it->path());
-        }
-    }
-    std::sort(all.begin(), all.end());
     if (all.size() < wanted) {
         std::fprintf(stderr, "stub_bench_tool: /usr has only %zu files\n", all.size());
         return false;

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 extern char** environ;
 
 namespace {
@@ -43,13 +45,6 @@ double nowSeconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-template <class T>
-T median(std::vector<T> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Runs `command` with /bin/sh; its wall-clock seconds and peak resident set (KiB), or false
@@ -78,7 +73,7 @@ bool runShell(const std::string& command, double& seconds, long& rssKiB) {
 int timeCommands(int runs, const std::string& prepare, const std::vector<std::string>& commands) {
     size_t n = commands.size();
     std::vector<std::vector<double>> seconds(n);
-    std::vector<std::vector<long>> rss(n);
+    std::vector<std::vector<double>> rss(n);
     // A single run is for the resident set, which a warm-up does not change.
     for (int round = runs > 1 ? 0 : 1; round <= runs; round++) {
         for (size_t k = 0; k < n; k++) {
@@ -94,41 +89,17 @@ int timeCommands(int runs, const std::string& prepare, const std::vector<std::st
             }
             if (round > 0) {
                 seconds[i].push_back(s);
-                rss[i].push_back(r);
+                rss[i].push_back(static_cast<double>(r));
             }
         }
     }
     for (size_t i = 0; i < n; i++) {
-        std::printf("%zu %.4f %.4f %.4f %ld %ld\n", i, median(seconds[i]),
+        std::printf("%zu %.4f %.4f %.4f %.0f %.0f\n", i, bench::median(seconds[i]),
                     *std::min_element(seconds[i].begin(), seconds[i].end()),
-                    *std::max_element(seconds[i].begin(), seconds[i].end()), median(rss[i]),
+                    *std::max_element(seconds[i].begin(), seconds[i].end()), bench::median(rss[i]),
                     *std::max_element(rss[i].begin(), rss[i].end()));
     }
     return 0;
-}
-
-// Readable regular files of /usr of 1 byte to 2 MiB, sorted by path.
-std::vector<fs::path> usrFiles() {
-    std::vector<fs::path> all;
-    std::error_code error;
-    auto options = fs::directory_options::skip_permission_denied;
-    for (auto it = fs::recursive_directory_iterator("/usr", options, error);
-         it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) {
-            break;
-        }
-        std::error_code ignored;
-        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) {
-            continue;
-        }
-        uintmax_t size = it->file_size(ignored);
-        if (!ignored && size > 0 && size <= 2 * BYTES_PER_MIB &&
-            ::access(it->path().c_str(), R_OK) == 0) {
-            all.push_back(it->path());
-        }
-    }
-    std::sort(all.begin(), all.end());
-    return all;
 }
 
 // A name the archive and OS/2 file systems take: letters, digits and . - _ only.
@@ -142,7 +113,7 @@ std::string plainName(std::string name) {
 }
 
 int tree(const fs::path& dir, size_t wanted) {
-    std::vector<fs::path> all = usrFiles();
+    std::vector<fs::path> all = bench::usrFiles(2 * BYTES_PER_MIB);
     if (all.size() < wanted) {
         std::fprintf(stderr, "tvx_bench_tool: /usr has only %zu files\n", all.size());
         return 1;
@@ -172,7 +143,7 @@ int tree(const fs::path& dir, size_t wanted) {
 }
 
 int big(const fs::path& file, uintmax_t mib) {
-    std::vector<fs::path> all = usrFiles();
+    std::vector<fs::path> all = bench::usrFiles(2 * BYTES_PER_MIB);
     std::ofstream out(file, std::ios::binary);
     uintmax_t left = mib * BYTES_PER_MIB;
     std::vector<char> buffer(1 << 20);

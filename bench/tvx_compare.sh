@@ -16,7 +16,8 @@
 #     file against that of 1,000 (target 1.5).
 # Run by scripts/run-benchmarks.sh with BUILD set. RUNS (default 5) rounds; BIG_RUNS
 # (default 3) for the large file; PARTS (default "mixed scaling big memory crowd") chooses.
-# lbzip2 and pbzip2 are installed from Debian's packages when missing (as root).
+# lbzip2 and pbzip2 are installed from Debian's packages when missing (as root), by
+# scripts/install-deps.sh --bench.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${BUILD:-build}" && pwd)
@@ -25,7 +26,7 @@ tvx=$build/tvx
 for f in "$tvx" "$tool"; do
     [ -x "$f" ] || { echo "tvx_compare: $f is missing; build first" >&2; exit 1; }
 done
-"$here/../scripts/install-bench-deps.sh"
+"$here/../scripts/install-deps.sh" --bench
 runs=${RUNS:-5}
 big_runs=${BIG_RUNS:-3}
 read -r -a parts <<<"${PARTS:-mixed scaling big memory crowd}"

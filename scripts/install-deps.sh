@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages the build needs, only those that are missing. With --bench,
+# instead the peers that bench/tvx_compare.sh times tvx against (not needed to build or test).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format bzip2 libbz2-dev
@@ -10,6 +11,10 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format bzip2 libb
 # demo (ImageMagick's import, xdotool for its key press). Without their recommends.
 x_packages=(libx11-dev libxft-dev libxtst-dev fontconfig fonts-dejavu-core xvfb x11-utils xdotool
             imagemagick)
+if [ "${1:-}" = "--bench" ]; then
+    packages=(bzip2 lbzip2 pbzip2 tar util-linux)
+    x_packages=()
+fi
 
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

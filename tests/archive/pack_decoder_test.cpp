@@ -100,14 +100,18 @@ RawArchive mixedArchive(std::vector<Bytes>& originals) {
     return raw;
 }
 
-using PackDecoderTest = ArchiveCase;
+class PackDecoderTest : public ArchiveCase {
+  protected:
+    void SetUp() override {
+        ArchiveCase::SetUp();
+        RawArchive raw = mixedArchive(originals);
+        ASSERT_EQ(archive.open(putArchive(raw).c_str()), 0u);
+    }
+    std::vector<Bytes> originals;  // each member's bytes, as meant
+    TLArchive archive;
+};
 
 TEST_F(PackDecoderTest, EveryMemberGetsTheVerifiersVerdictAndItsBytesInOrder) {
-    std::vector<Bytes> originals;
-    RawArchive raw = mixedArchive(originals);
-    std::string path = putArchive(raw);
-    TLArchive archive;
-    ASSERT_EQ(archive.open(path.c_str()), 0u);
     const PackHeader& pack = *archive.findPack(1);
 
     std::vector<ChainMember> members;
@@ -177,11 +181,6 @@ TEST_F(PackDecoderTest, EveryMemberGetsTheVerifiersVerdictAndItsBytesInOrder) {
 }
 
 TEST_F(PackDecoderTest, TheHandlerStopsTheWork) {
-    std::vector<Bytes> originals;
-    RawArchive raw = mixedArchive(originals);
-    std::string path = putArchive(raw);
-    TLArchive archive;
-    ASSERT_EQ(archive.open(path.c_str()), 0u);
     for (size_t stopAt : {1u, 5u, 13u}) {
         WorkPool pool;
         ASSERT_TRUE(pool.start(3));
