@@ -621,6 +621,7 @@ struct PieceTask : WorkTask {
     bool keptBuffers = false;  // input and output come from the writer's kept buffers
     bool stored = false;       // the input is written as it is
     size_t weight = 0;         // the memory it holds in flight, as the window counts it
+    uint64_t progress = 0;     // source bytes it stands for, reported once it is written
     int bzError = BZ_OK;
     // The file's first and last pieces carry what the writing side needs of it.
     std::unique_ptr<MemberInfo> info;  // first piece
@@ -942,7 +943,7 @@ class ArchiveWriter::Members {
                 }
                 last = oneBlock;
             }
-            writer_.reportProgress(oneBlock ? total : size);
+            task->progress = oneBlock ? total : size;
             if (oneBlock) {
                 task->kind = PieceTask::Kind::STREAM;
                 task->input.reset();
@@ -1106,6 +1107,9 @@ class ArchiveWriter::Members {
                 }
                 rc = put(task.output.get(), task.outputSize);
                 break;
+        }
+        if (rc == 0) {
+            writer_.reportProgress(static_cast<size_t>(task.progress));
         }
         if (rc != 0 || !task.last) {
             return rc;

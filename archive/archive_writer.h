@@ -74,8 +74,9 @@ class ArchiveWriter {
     uint32_t setStubData(const void* data, size_t size);
     // bzip2 block size in units of 100,000 bytes, 1 to 9; default 9.
     uint32_t setBlockSize(int blockSize100k);
-    // Called during write() with the number of source bytes (stub and files) just taken in,
-    // so a caller can show progress. Null (the default) reports nothing.
+    // Called during write() with the number of source bytes (stub and files) just written
+    // (compressed or stored), so a caller can show progress. Null (the default) reports
+    // nothing.
     using ProgressFn = void (*)(void* context, uint64_t bytes);
     void setProgress(ProgressFn progress, void* context);
 

@@ -170,11 +170,19 @@ TEST_P(ParallelWriterTest, EveryMemberDecodesEverywhereToItsBytes) {
                 0u);
         }
     }
+    uint64_t progress = 0;
+    writer.setProgress([](void* sum, uint64_t bytes) { *static_cast<uint64_t*>(sum) += bytes; },
+                       &progress);
     std::string path = dir / "archive.tvx";
     ASSERT_EQ(writer.write(path.c_str()), 0u) << writer.message();
 
     std::vector<Member> members = membersOf(path, 1);
     ASSERT_EQ(members.size(), dataCases().size());
+    uint64_t total = 0;
+    for (const DataCase& c : dataCases()) {
+        total += c.data.size();
+    }
+    EXPECT_EQ(progress, total);  // every byte once, however the file was cut
     for (size_t i = 0; i < members.size(); i++) {
         const DataCase& c = dataCases()[i];
         const Member& m = members[i];
