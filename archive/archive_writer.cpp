@@ -861,6 +861,7 @@ class ArchiveWriter::Members {
         char nameCopy[256];
         std::memcpy(nameCopy, name, sizeof nameCopy);  // info goes with the first piece
         bzip2::BlockFill fill(writer_.blockSize_);
+        carried_ = 0;
         next_ = staged_ = 0;
         ended_ = false;
         uint64_t total = 0;
@@ -892,8 +893,20 @@ class ArchiveWriter::Members {
             if (task->input == nullptr) {
                 return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", nameCopy);
             }
-            fill.reset();
             size_t size = 0;
+            if (carried_ != 0) {
+                if (capacity < carried_) {
+                    capacity = carried_;  // the file shrank since it was opened
+                    task->input.reset(static_cast<uint8_t*>(std::malloc(capacity)));
+                    if (task->input == nullptr) {
+                        return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
+                                            nameCopy);
+                    }
+                }
+                std::memcpy(task->input.get(), carry_, carried_);
+                size = carried_;
+                carried_ = 0;
+            }
             while (size < limit && !(compress && fill.full())) {
                 if (!stage(source)) {
                     return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s",
@@ -926,6 +939,15 @@ class ArchiveWriter::Members {
                 return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s", nameCopy);
             }
             bool last = ended_;
+            const bool full = compress && fill.full();
+            if (full && !last) {
+                // As libbz2 does when a block fills, the pending run goes into the next
+                // block: so the joined stream is the one libbz2 makes of the whole file.
+                carried_ = fill.pendingRun();
+                size -= carried_;
+                std::memcpy(carry_, task->input.get() + size, carried_);
+                fill.nextBlock();
+            }
             total += size;
             if (total > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
                 return tooLarge(nameCopy);
@@ -934,7 +956,7 @@ class ArchiveWriter::Members {
             task->inputSize = size;
             task->level = writer_.blockSize_;
             bool oneBlock = false;
-            if (first && compress && !last && !fill.full()) {
+            if (first && compress && !last && !full) {
                 // Cut short by runs: the file may still be one block, which must stay the
                 // stream libbz2 makes of it.
                 uint32_t rc = scanOneBlock(source, fill, total, crc, oneBlock, nameCopy);
@@ -942,6 +964,9 @@ class ArchiveWriter::Members {
                     return rc;
                 }
                 last = oneBlock;
+            }
+            if (!full) {
+                fill.reset();  // cut short by runs: the next piece is a stream of its own
             }
             task->progress = oneBlock ? total : size;
             if (oneBlock) {
@@ -1242,6 +1267,8 @@ class ArchiveWriter::Members {
     size_t budget_;        // bytes the tasks in flight may hold
     size_t inFlight_ = 0;  // ... and hold now, as weighed
     HeapBlock<uint8_t> staging_;
+    uint8_t carry_[255];  // the run held back from a full block, for the next piece
+    size_t carried_ = 0;
     size_t next_ = 0;
     size_t staged_ = 0;
     bool ended_ = false;

@@ -78,6 +78,9 @@ class BlockFill {
     bool full() const { return stored_ >= limit_; }
     // Closes the current block; the pending run goes on into the next (as in libbz2).
     void nextBlock() { stored_ = 0; }
+    // The length of the pending run: the last bytes taken, which libbz2 holds back from a
+    // block that fills and puts into the next one.
+    uint32_t pendingRun() const { return runLength_; }
 
     // The number of blocks libbz2 makes of `data` at `level` (0 for no data).
     static uint64_t countBlocks(const uint8_t* data, size_t size, int level);

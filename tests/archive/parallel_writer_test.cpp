@@ -1,6 +1,6 @@
 // The writer on its pool of workers: every member decodes with libbz2, the bzip2 program and
-// the stub's own extraction to the original bytes; a member of up to one block is the stream
-// libbz2 makes of it; METHOD_AUTO stores what bzip2 would not shrink; files fed one at a time
+// the stub's own extraction to the original bytes; a member is the stream libbz2 makes of it,
+// however many blocks; METHOD_AUTO stores what bzip2 would not shrink; files fed one at a time
 // keep their order.
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -113,6 +113,9 @@ struct DataCase {
     const char* name;
     Bytes data;
     bool compressible;  // bzip2 makes it smaller
+    // Forced to bzip2, the member is libbz2's own stream of the file: all but a file whose
+    // runs make a first block of more than a piece (2 MiB) and that goes on after it.
+    bool libbz2Stream = true;
 };
 
 const std::vector<DataCase>& dataCases() {
@@ -129,7 +132,11 @@ const std::vector<DataCase>& dataCases() {
         {"random, several blocks", fixtures::randomData(2300000, 3), false},
         {"runs in one block, longer than a piece", withRuns(6000000), true},
         {"runs longer than a piece, then random",
-         concat(withRuns(3000000), fixtures::randomData(1500000, 6)), true},
+         concat(withRuns(3000000), fixtures::randomData(1500000, 6)), true, false},
+        {"runs across blocks",
+         concat(concat(fixtures::textData(899000, 8), Bytes(300000, 'r')),
+                fixtures::textData(900000, 9)),
+         true},
         {"text, then random",
          concat(fixtures::textData(1200000, 4), fixtures::randomData(900000, 5)), true},
     };
@@ -203,7 +210,7 @@ TEST_P(ParallelWriterTest, EveryMemberDecodesEverywhereToItsBytes) {
             EXPECT_TRUE(m.data.empty());  // no stream at all, as before
             continue;
         }
-        if (bzip2::BlockFill::countBlocks(c.data.data(), c.data.size(), 9) <= 1) {
+        if (setting.method == METHOD_BZIP2 && c.libbz2Stream) {
             EXPECT_TRUE(m.data == libbz2Stream(c.data)) << "not libbz2's own stream";
         }
         EXPECT_TRUE(libbz2Decode(m.data, c.data.size()) == c.data);
