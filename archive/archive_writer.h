@@ -16,9 +16,10 @@
 // So memory is a fixed amount per worker, whatever the size of the files, and files given
 // through an ArchiveFeed cost nothing per file (data given from memory is copied when it is
 // added). Pieces end where libbz2 ends its blocks, so a bzip2 member is exactly the stream
-// libbz2 makes of the file at the block size; the one exception is a file whose runs of equal
-// bytes make its first block of more than 2 MiB and that goes on beyond it. The writer itself
-// is not thread-safe; one writer per thread.
+// libbz2 makes of the file at the block size. The one exception is a file of several blocks
+// one of which takes more than 2 MiB of it (long runs of equal bytes): pieces end there too,
+// so that a piece's memory stays bounded. The writer itself is not thread-safe; one writer
+// per thread.
 #pragma once
 
 #include <cstddef>

@@ -113,8 +113,8 @@ struct DataCase {
     const char* name;
     Bytes data;
     bool compressible;  // bzip2 makes it smaller
-    // Forced to bzip2, the member is libbz2's own stream of the file: all but a file whose
-    // runs make a first block of more than a piece (2 MiB) and that goes on after it.
+    // Forced to bzip2, the member is libbz2's own stream of the file: all but a file of
+    // several blocks one of which takes more than a piece (2 MiB) of it.
     bool libbz2Stream = true;
 };
 
