@@ -133,6 +133,13 @@ bool ReplacingFile::seek(long offset, int origin) {
     return true;
 }
 
+bool ReplacingFile::truncate(long size) {
+    if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), size) != 0) {
+        return fail(Step::WRITE, errno);
+    }
+    return seek(0, SEEK_END);
+}
+
 bool ReplacingFile::commit(const char* modeFrom) {
     if (std::fflush(file_) != 0) {
         return fail(Step::FINISH, errno);

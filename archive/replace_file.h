@@ -37,6 +37,8 @@ class ReplacingFile {
     // The current offset; -1 on failure.
     long tell();
     bool seek(long offset, int origin);
+    // Cuts the file to `size` bytes and positions it at its end.
+    bool truncate(long size);
 
     // Flushes the file to the disk, gives it the execute bits of the file at `modeFrom`
     // (when not null), closes it and renames it over the final path.
