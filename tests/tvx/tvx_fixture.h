@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "archive/archive_survey.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/tvx/tvx_runner.h"
 
@@ -29,6 +31,15 @@ class TvxFixture : public ::testing::Test {
         std::filesystem::path file = path(relative);
         std::filesystem::create_directories(file.parent_path());
         ASSERT_TRUE(fixtures::writeFile(file.string(), data)) << relative;
+    }
+
+    // A stand-in for a Tolvex stub: `size` bytes that carry the stub's module description.
+    void putStub(const std::string& relative, size_t size, uint32_t seed) {
+        fixtures::Bytes bytes = fixtures::randomData(size, seed);
+        std::string mark = std::string("@#OS/2 Quarnel:1.0.13") + STUB_MARK;
+        ASSERT_GT(size, mark.size() + 10);
+        std::copy(mark.begin(), mark.end(), bytes.begin() + 10);
+        put(relative, bytes);
     }
 
     fixtures::TempDir dir_;

@@ -40,6 +40,7 @@ std::string withoutStubSize(const std::string& list) {
 
 class RoundTrip : public TvxFixture, public ::testing::WithParamInterface<bool> {};
 
+// Every file with one method: --method bzip2, or --stored.
 TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
     bool stored = GetParam();
     put("src/a.txt", fixtures::toBytes("hello\n"));
@@ -52,9 +53,7 @@ TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
     put("src/sub/deeper/seq.txt", fixtures::textData(50000, 3));
     put("src/sub/deeper/z", fixtures::randomData(24577, 4));  // one byte over a chunk
     std::vector<std::string> create = {"create", "a.tvx", "--pack", "7=src"};
-    if (stored) {
-        create.push_back("--stored");
-    }
+    create.push_back(stored ? "--stored" : "--method=bzip2");
 
     Result run = tvx(create);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -77,7 +76,10 @@ TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
 
     run = tvx({"test", "a.tvx"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "a.tvx: 6 files in 1 pack tested, no errors\n");
+    EXPECT_EQ(run.out, std::string("a.tvx: 6 files in 1 pack tested, no errors") +
+                           (stored ? "; 6 of them stored, without a check value: read whole, but "
+                                     "not checked\n"
+                                   : "\n"));
     EXPECT_EQ(run.err, "");
 
     fs::create_directory(path("out"));
@@ -143,8 +145,8 @@ TEST_F(TvxFixture, StubAndSfxMakeTheSameSelfExtractingFile) {
     put("src/a.txt", fixtures::toBytes("alpha"));
     put("src/sub/b.bin", fixtures::randomData(40000, 5));
     put("script.txt", fixtures::toBytes("<head>pack 1</head>\n"));
-    put("stub.exe", fixtures::randomData(3000, 6));
-    put("stub2.exe", fixtures::randomData(1234, 7));
+    putStub("stub.exe", 3000, 6);
+    putStub("stub2.exe", 1234, 7);
     fs::permissions(path("stub.exe"), fs::perms::owner_exec, fs::perm_options::add);
 
     ASSERT_EQ(tvx({"create", "plain.tvx", "--pack", "1=src", "--script", "script.txt"}).status, 0);
@@ -203,7 +205,7 @@ TEST_F(TvxFixture, SfxGivesARevision3ArchiveItsExtensionAndTrailingCopy) {
     raw.addFile(pack, "dir\\stored", fixtures::randomData(700, 9), METHOD_STORED);
     raw.finalize();
     ASSERT_TRUE(fixtures::writeFile(path("old.tvx"), raw.build()));
-    put("stub.exe", fixtures::randomData(777, 10));
+    putStub("stub.exe", 777, 10);
 
     Result run = tvx({"sfx", "--stub", "stub.exe", "old.tvx", "new.exe"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -275,6 +277,19 @@ TEST_F(TvxFixture, EveryCommandHasHelp) {
     }
     Result run = tvx({"create", "--help"});
     EXPECT_NE(run.out.find("symbolic link to a directory"), std::string::npos) << run.out;
+}
+
+TEST_F(TvxFixture, EveryCommandHasVersion) {
+    for (std::string command : {"", "create", "sfx", "list", "test", "extract", "script"}) {
+        std::vector<std::string> args;
+        if (!command.empty()) {
+            args.push_back(command);
+        }
+        args.push_back("--version");
+        Result run = tvx(args);
+        EXPECT_EQ(run.status, 0) << command << run.err;
+        EXPECT_EQ(run.out, "tvx 1.0\n") << command;
+    }
 }
 
 TEST_F(TvxFixture, ProgressBarOnlyOnATerminalAndForLargeWork) {

@@ -16,6 +16,7 @@
 #include "archive/archive_writer.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
+#include "tools/tvx/hooks.h"
 #include "tools/tvx/patterns.h"
 #include "tools/tvx/progress.h"
 
@@ -497,8 +498,16 @@ int runCreate(const CreateOptions& options) {
         }
     }
     Progress progress("creating", total);
-    writer.setProgress([](void* bar, uint64_t bytes) { static_cast<Progress*>(bar)->add(bytes); },
-                       &progress);
+    writer.setProgress(
+        [](void* bar, uint64_t bytes) {
+            static bool first = true;
+            static_cast<Progress*>(bar)->add(bytes);
+            if (first) {
+                first = false;
+                testHook("write", "");
+            }
+        },
+        &progress);
     if (writer.write(options.archive.c_str()) != 0) {
         report(options.archive, "not written: %s", writer.message());
         return EXIT_FAILED;

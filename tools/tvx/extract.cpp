@@ -50,10 +50,12 @@ struct Job {
 
 class Extraction {
   public:
-    Extraction(const ExtractOptions& options, TLArchive& archive, ExtractTree& tree)
+    Extraction(const ExtractOptions& options, TLArchive& archive, ExtractTree& looking,
+               ExtractTree& writing)
         : options_(options),
           archive_(archive),
-          tree_(tree),
+          looking_(looking),
+          writing_(writing),
           prefix_(pathPrefix(archive.header)),
           matched_(options.patterns.size(), false) {}
 
@@ -79,7 +81,10 @@ class Extraction {
 
     const ExtractOptions& options_;
     TLArchive& archive_;
-    ExtractTree& tree_;
+    // The first pass looks through a tree of its own; the second opens every directory anew
+    // in the very calls it writes through.
+    ExtractTree& looking_;
+    ExtractTree& writing_;
     std::string prefix_;
     std::vector<bool> matched_;
     bool clash_ = false;
@@ -199,7 +204,7 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
         if (entry.superseded) {
             continue;
         }
-        ExtractTree::Place place = tree_.locate(entry.components, false);
+        ExtractTree::Place place = looking_.locate(entry.components, false);
         std::string problem = placeProblem(place, entry);
         if (!problem.empty()) {
             report(shown(place.path), "%s", problem.c_str());
@@ -244,8 +249,8 @@ int Extraction::write(const Job& job, const std::vector<Planned>& planned, Progr
             continue;
         }
         std::string name = memberName(entry.member);
-        extractionHook("member", name);
-        ExtractTree::Place place = tree_.locate(entry.components, true);
+        testHook("member", name);
+        ExtractTree::Place place = writing_.locate(entry.components, true);
         std::string problem = placeProblem(place, entry);
         if (problem.empty() && place.entry == Entry::DIRECTORY) {
             problem = "a directory is in the way of the file " + joined(entry.components);
@@ -268,7 +273,7 @@ int Extraction::write(const Job& job, const std::vector<Planned>& planned, Progr
             failures++;
             continue;
         }
-        extractionHook("directory", name);
+        testHook("directory", name);
         MemberFile file;
         if (!file.create(place.directory, isProgramName(entry.components.back()))) {
             report(shown(place.path), "cannot be created: %s", std::strerror(file.error()));
@@ -282,6 +287,7 @@ int Extraction::write(const Job& job, const std::vector<Planned>& planned, Progr
             failures++;
             continue;
         }
+        testHook("written", name);
         MemberFile::Replace replace =
             options_.overwrite ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
         if (!file.finish(place.name, modificationTime(entry.member.header), replace)) {
@@ -294,7 +300,7 @@ int Extraction::write(const Job& job, const std::vector<Planned>& planned, Progr
             failures++;
             continue;
         }
-        tree_.added(place.path, place.name);
+        writing_.added(place.path, place.name);
         if (!sound) {
             report(shown(place.path), "kept damaged as --keep-damaged asks: %llu bytes",
                    static_cast<unsigned long long>(file.written()));
@@ -351,8 +357,13 @@ int runExtract(const ExtractOptions& options) {
         report(options.directory, "not a directory");
         return EXIT_FAILED;
     }
-    ExtractTree tree;
-    if (int rc = tree.open(options.directory); rc != 0) {
+    ExtractTree looking;
+    ExtractTree writing;
+    int rc = looking.open(options.directory);
+    if (rc == 0) {
+        rc = writing.open(options.directory);
+    }
+    if (rc != 0) {
         report(options.directory, "cannot be opened: %s", std::strerror(rc));
         return EXIT_FAILED;
     }
@@ -386,7 +397,7 @@ int runExtract(const ExtractOptions& options) {
     }
 
     // First pass: nothing is written unless every pack can be.
-    Extraction extraction(options, archive, tree);
+    Extraction extraction(options, archive, looking, writing);
     std::vector<Planned> planned;  // of one pack at a time
     bool sound = true;
     uint64_t packed = 0;

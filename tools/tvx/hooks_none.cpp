@@ -2,6 +2,6 @@
 
 namespace tvx {
 
-void extractionHook(const char*, const std::string&) {}
+void testHook(const char*, const std::string&) {}
 
 }  // namespace tvx
