@@ -204,10 +204,7 @@ const ErrorCase ERROR_CASES[] = {
      "tvx: notarchive.tvx: holds no Tolvex archive (no archive header in it)"},
     {"ListABareStub", {"list", "stub.exe"}, 1, "tvx: stub.exe: a stub with no archive appended"},
     {"ListTheBuiltStub", {"list", OS2STUB_PATH}, 1, ": a stub with no archive appended"},
-    {"ListCutShort",
-     {"list", "cut.tvx"},
-     1,
-     "tvx: cut.tvx: the archive is cut short at offset "},
+    {"ListCutShort", {"list", "cut.tvx"}, 1, "tvx: cut.tvx: the archive is cut short at offset "},
     {"ListBrokenChain",
      {"list", "broken.tvx"},
      1,
@@ -382,11 +379,10 @@ const DamageCase DAMAGE_CASES[] = {
     {"Bomb", [](RawArchive& r) { member(r, 0).header.unpackedSize = 100; }, 1,
      "small.txt: decompresses to more than its size of 100 bytes: stopped there"},
     {"NameLeadingOut",
-     [](RawArchive& r) {
-         r.addFile(r.packs[0], "..\\EVIL", fixtures::toBytes("x"), METHOD_BZIP2);
-     },
-     1, "tvx: t.tvx: pack 1: ..\\EVIL: leads out of the directory of extraction; extraction "
-        "refuses it"},
+     [](RawArchive& r) { r.addFile(r.packs[0], "..\\EVIL", fixtures::toBytes("x"), METHOD_BZIP2); },
+     1,
+     "tvx: t.tvx: pack 1: ..\\EVIL: leads out of the directory of extraction; extraction "
+     "refuses it"},
     {"NameWithAnEscape",
      [](RawArchive& r) {
          r.addFile(r.packs[0], "a\x1B]0;owned\x07", fixtures::toBytes("x"), METHOD_BZIP2);

@@ -106,12 +106,7 @@ const ExistingCase EXISTING_CASES[] = {
      "tvx: out/a.txt: exists; nothing is extracted (--overwrite replaces existing files, "
      "--skip-existing keeps them)"},
     {"RefusedInAnyCase", {}, "A.TXT", 1, {{"A.TXT", "old"}}, "tvx: out/A.TXT: exists"},
-    {"Overwrite",
-     {"--overwrite"},
-     "a.txt",
-     0,
-     {{"a.txt", "new a"}, {"sub/b.txt", "new b"}},
-     ""},
+    {"Overwrite", {"--overwrite"}, "a.txt", 0, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}}, ""},
     {"OverwriteKeepsTheExistingSpelling",
      {"--overwrite"},
      "A.TXT",
@@ -173,16 +168,15 @@ const SelectionCase SELECTION_CASES[] = {
     {"WholePack",
      {"--pack", "1"},
      {"README.TXT", "docs/readme.txt", "docs/guide/intro.txt", "bin/SETUP.EXE", "bin/docs.txt"}},
-    {"DirectoryPattern",
-     {"--pack", "1", "docs\\*"},
-     {"docs/readme.txt", "docs/guide/intro.txt"}},
+    {"DirectoryPattern", {"--pack", "1", "docs\\*"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
     {"DirectoryName", {"--pack", "1", "docs"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
     {"SlashesAndAnyCase",
      {"--pack", "1", "DOCS/*.TXT"},
      {"docs/readme.txt", "docs/guide/intro.txt"}},
     {"Extension", {"--pack", "1", "*.exe"}, {"bin/SETUP.EXE"}},
     {"OneName", {"--pack", "1", "readme.txt"}, {"README.TXT"}},
-    {"TwoPatterns", {"--pack", "1", "README.TXT", "bin\\*"},
+    {"TwoPatterns",
+     {"--pack", "1", "README.TXT", "bin\\*"},
      {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
     {"Exclude",
      {"--pack", "1", "--exclude", "docs"},
@@ -303,8 +297,8 @@ const DamagedCase DAMAGED_CASES[] = {
      "bad.bin: decompresses to more than its size of 3000 bytes: stopped there", 0},
     {"BombKept", [](fixtures::RawFile& f) { f.header.unpackedSize = 3000; }, true,
      "bad.bin: decompresses to more than its size", 3000},
-    {"CheckValue", [](fixtures::RawFile& f) { f.header.crc ^= 1; }, false,
-     "bad.bin: check value", 0},
+    {"CheckValue", [](fixtures::RawFile& f) { f.header.crc ^= 1; }, false, "bad.bin: check value",
+     0},
     {"ShorterThanItsSize", [](fixtures::RawFile& f) { f.header.unpackedSize += 1; }, false,
      "bad.bin: decompresses to 800000 bytes, but its size says 800001", 0},
     {"CutShort", [](fixtures::RawFile& f) { f.data.resize(f.data.size() / 2); }, false,
@@ -324,7 +318,7 @@ struct SwapCase {
     std::vector<std::string> options;
     std::function<void(const std::string& dir)> swap;
     int status;
-    std::map<std::string, std::string> out;  // files below out/ afterwards
+    std::map<std::string, std::string> out;    // files below out/ afterwards
     std::map<std::string, std::string> moved;  // below moved/ (the directory swapped away)
     std::string message;
 };
@@ -373,22 +367,42 @@ TEST_P(SwappedLink, LeadsNowhere) {
 }
 
 const SwapCase SWAP_CASES[] = {
-    {"DirectoryBeforeItIsOpened", "member", "sub\\b.txt", {}, swapDirectory, 1,
-     {{"a.txt", "new a"}}, {},
+    {"DirectoryBeforeItIsOpened",
+     "member",
+     "sub\\b.txt",
+     {},
+     swapDirectory,
+     1,
+     {{"a.txt", "new a"}},
+     {},
      "tvx: out/sub: a symbolic link: tvx does not extract through it"},
-    {"DirectoryAfterItIsOpened", "directory", "sub\\b.txt", {}, swapDirectory, 0,
-     {{"a.txt", "new a"}}, {{"b.txt", "new b"}}, ""},
-    {"LinkAtTheNameBeforeTheRename", "written", "a.txt", {},
-     [](const std::string& dir) {
-         fs::create_symlink(dir + "/victim.txt", dir + "/out/a.txt");
-     },
-     1, {{"sub/b.txt", "new b"}}, {},
+    {"DirectoryAfterItIsOpened",
+     "directory",
+     "sub\\b.txt",
+     {},
+     swapDirectory,
+     0,
+     {{"a.txt", "new a"}},
+     {{"b.txt", "new b"}},
+     ""},
+    {"LinkAtTheNameBeforeTheRename",
+     "written",
+     "a.txt",
+     {},
+     [](const std::string& dir) { fs::create_symlink(dir + "/victim.txt", dir + "/out/a.txt"); },
+     1,
+     {{"sub/b.txt", "new b"}},
+     {},
      "tvx: out/a.txt: appeared during the extraction: not replaced"},
-    {"LinkAtTheNameWithOverwrite", "written", "a.txt", {"--overwrite"},
-     [](const std::string& dir) {
-         fs::create_symlink(dir + "/victim.txt", dir + "/out/a.txt");
-     },
-     0, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}}, {}, ""},
+    {"LinkAtTheNameWithOverwrite",
+     "written",
+     "a.txt",
+     {"--overwrite"},
+     [](const std::string& dir) { fs::create_symlink(dir + "/victim.txt", dir + "/out/a.txt"); },
+     0,
+     {{"a.txt", "new a"}, {"sub/b.txt", "new b"}},
+     {},
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwappedLink, ::testing::ValuesIn(SWAP_CASES),
@@ -403,7 +417,10 @@ TEST_P(Escapes, NoNameReachesTheTerminalRaw) {
     RawArchive raw;
     fixtures::RawPack& pack = raw.addPack(1);
     raw.addFile(pack, "a\x1B]2;owned\x07.txt", fixtures::toBytes("x"), METHOD_BZIP2);
-    raw.addFile(pack, "csi\x9B" "31m.txt", fixtures::toBytes("y"), METHOD_BZIP2);
+    raw.addFile(pack,
+                "csi\x9B"
+                "31m.txt",
+                fixtures::toBytes("y"), METHOD_BZIP2);
     raw.addFile(pack, "caf\xC3\xA9.txt", fixtures::toBytes("z"), METHOD_BZIP2);
     raw.finalize();
     put("esc.tvx", raw.build());
@@ -446,25 +463,24 @@ TEST_P(FullOutput, IsAFailure) {
         << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, FullOutput,
-    ::testing::Values(std::vector<std::string>{"list", "a.tvx"},
-                      std::vector<std::string>{"list", "--json", "a.tvx"},
-                      std::vector<std::string>{"test", "a.tvx"},
-                      std::vector<std::string>{"script", "a.tvx"},
-                      std::vector<std::string>{"--help"},
-                      std::vector<std::string>{"list", "--version"}),
-    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
-        std::string name;
-        for (const std::string& arg : info.param) {
-            for (char c : arg) {
-                if (std::isalnum(static_cast<unsigned char>(c))) {
-                    name += c;
-                }
-            }
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Commands, FullOutput,
+                         ::testing::Values(std::vector<std::string>{"list", "a.tvx"},
+                                           std::vector<std::string>{"list", "--json", "a.tvx"},
+                                           std::vector<std::string>{"test", "a.tvx"},
+                                           std::vector<std::string>{"script", "a.tvx"},
+                                           std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"list", "--version"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                             std::string name;
+                             for (const std::string& arg : info.param) {
+                                 for (char c : arg) {
+                                     if (std::isalnum(static_cast<unsigned char>(c))) {
+                                         name += c;
+                                     }
+                                 }
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace tvxtest

@@ -52,8 +52,7 @@ std::string HookedRun::reached() {
     }
     std::string line;
     auto until = std::chrono::steady_clock::now() + PATIENCE;
-    while (std::chrono::steady_clock::now() < until &&
-           (line.empty() || line.back() != '\n')) {
+    while (std::chrono::steady_clock::now() < until && (line.empty() || line.back() != '\n')) {
         char c;
         ssize_t n = ::read(in, &c, 1);
         if (n == 1) {

@@ -68,17 +68,48 @@ TEST_P(Interrupted, LeavesNothingUnfinished) {
 }
 
 const SignalCase SIGNAL_CASES[] = {
-    {"CreateSigint", SIGINT, {"create", "new.tvx", "--pack", "1=src"}, "write", "", {}, {"new.tvx"}},
-    {"CreateSigtermOverAnOldArchive", SIGTERM, {"create", "old.tvx", "--pack", "1=src"}, "write",
-     "", {"old.tvx"}, {}},
-    {"CreateSighup", SIGHUP, {"create", "new.tvx", "--pack", "1=src"}, "write", "", {},
+    {"CreateSigint",
+     SIGINT,
+     {"create", "new.tvx", "--pack", "1=src"},
+     "write",
+     "",
+     {},
      {"new.tvx"}},
-    {"ExtractWithTheFileWritten", SIGTERM, {"extract", "a.tvx", "--pack", "1", "-C", "out"},
-     "written", "one.txt", {}, {"out/one.txt", "out/two.txt"}},
-    {"ExtractBetweenMembers", SIGINT, {"extract", "a.tvx", "--pack", "1", "-C", "out"}, "member",
-     "two.txt", {"out/one.txt"}, {"out/two.txt"}},
-    {"ExtractBeforeTheFileIsCreated", SIGHUP, {"extract", "a.tvx", "--pack", "1", "-C", "out"},
-     "directory", "one.txt", {}, {"out/one.txt"}},
+    {"CreateSigtermOverAnOldArchive",
+     SIGTERM,
+     {"create", "old.tvx", "--pack", "1=src"},
+     "write",
+     "",
+     {"old.tvx"},
+     {}},
+    {"CreateSighup",
+     SIGHUP,
+     {"create", "new.tvx", "--pack", "1=src"},
+     "write",
+     "",
+     {},
+     {"new.tvx"}},
+    {"ExtractWithTheFileWritten",
+     SIGTERM,
+     {"extract", "a.tvx", "--pack", "1", "-C", "out"},
+     "written",
+     "one.txt",
+     {},
+     {"out/one.txt", "out/two.txt"}},
+    {"ExtractBetweenMembers",
+     SIGINT,
+     {"extract", "a.tvx", "--pack", "1", "-C", "out"},
+     "member",
+     "two.txt",
+     {"out/one.txt"},
+     {"out/two.txt"}},
+    {"ExtractBeforeTheFileIsCreated",
+     SIGHUP,
+     {"extract", "a.tvx", "--pack", "1", "-C", "out"},
+     "directory",
+     "one.txt",
+     {},
+     {"out/one.txt"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(SIGNAL_CASES),
@@ -112,9 +143,9 @@ TEST_F(TvxFixture, AnInterruptedSfxLeavesNoPartialFile) {
     putStub("stub.exe", 4000, 4);
     for (const char* delay : {"0.01", "0.05", "0.2"}) {
         fs::remove(path("big.exe"));
-        std::vector<std::string> argv = {"/usr/bin/timeout", "--preserve-status", "-s", "TERM",
-                                         delay, TVX_PATH, "sfx", "--stub", "stub.exe",
-                                         "big.tvx", "big.exe"};
+        std::vector<std::string> argv = {
+            "/usr/bin/timeout", "--preserve-status", "-s",      "TERM",   delay, TVX_PATH, "sfx",
+            "--stub",           "stub.exe",          "big.tvx", "big.exe"};
         Result run = Started(argv, scratch_.path(), {}, dir_.path()).finish();
         EXPECT_TRUE(run.status == 0 || run.status == 128 + SIGTERM) << run.status << run.err;
         for (const auto& entry : fs::directory_iterator(dir_.path())) {
