@@ -309,10 +309,7 @@ const ErrorCase ERROR_CASES[] = {
     {"SfxWithoutStub", {"sfx", "good.tvx", "o.exe"}, 2, "tvx sfx: --stub is required"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES),
-                         [](const ::testing::TestParamInfo<ErrorCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES), caseName<ErrorCase>);
 
 // `test` on one member changed from a sound archive.
 struct DamageCase {
@@ -396,9 +393,7 @@ const DamageCase DAMAGE_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TestCommand, ::testing::ValuesIn(DAMAGE_CASES),
-                         [](const ::testing::TestParamInfo<DamageCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         caseName<DamageCase>);
 
 // Extraction of good.tvx (a.txt, sub\b.txt) into `out` arranged to lure it elsewhere.
 struct LureCase {

@@ -122,9 +122,7 @@ const ExistingCase EXISTING_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingFiles, ::testing::ValuesIn(EXISTING_CASES),
-                         [](const ::testing::TestParamInfo<ExistingCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         caseName<ExistingCase>);
 
 // Members chosen by name and pattern.
 struct SelectionCase {
@@ -190,9 +188,7 @@ const SelectionCase SELECTION_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Selection, ::testing::ValuesIn(SELECTION_CASES),
-                         [](const ::testing::TestParamInfo<SelectionCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         caseName<SelectionCase>);
 
 // Time stamps and modes after a round trip through create and extract, under two umasks.
 class Faithful : public TvxFixture, public ::testing::WithParamInterface<mode_t> {};
@@ -305,10 +301,7 @@ const DamagedCase DAMAGED_CASES[] = {
      "bad.bin: bzip2 stream cut short", 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Damaged, ::testing::ValuesIn(DAMAGED_CASES),
-                         [](const ::testing::TestParamInfo<DamagedCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Damaged, ::testing::ValuesIn(DAMAGED_CASES), caseName<DamagedCase>);
 
 // A link swapped in while tvx waits at a point of its extraction (the hooked tvx).
 struct SwapCase {
@@ -405,10 +398,7 @@ const SwapCase SWAP_CASES[] = {
      ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SwappedLink, ::testing::ValuesIn(SWAP_CASES),
-                         [](const ::testing::TestParamInfo<SwapCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SwappedLink, ::testing::ValuesIn(SWAP_CASES), caseName<SwapCase>);
 
 // Names with bytes that steer terminals reach none raw, whatever the command.
 class Escapes : public TvxFixture, public ::testing::WithParamInterface<const char*> {};

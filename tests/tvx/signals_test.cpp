@@ -113,9 +113,7 @@ const SignalCase SIGNAL_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(SIGNAL_CASES),
-                         [](const ::testing::TestParamInfo<SignalCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         caseName<SignalCase>);
 
 TEST_F(TvxFixture, AnInterruptedProgressLineIsEnded) {
     put("src/big", fixtures::textData(5u << 20, 11));

@@ -14,6 +14,12 @@
 
 namespace tvxtest {
 
+// The readable name of a case of a table whose rows have a `name`.
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.name);
+}
+
 class TvxFixture : public ::testing::Test {
   protected:
     void SetUp() override { useDefaultDriveMap(); }

@@ -375,9 +375,7 @@ const VerbosityCase VERBOSITY_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, Verbosity, ::testing::ValuesIn(VERBOSITY_CASES),
-                         [](const ::testing::TestParamInfo<VerbosityCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         caseName<VerbosityCase>);
 
 TEST_F(TvxFixture, QuietAndVerboseOnTheOtherCommands) {
     put("src/a.txt", fixtures::textData(5000, 1));

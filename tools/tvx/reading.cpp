@@ -61,8 +61,11 @@ int list(const Listing& listing) {
     const ArchiveHeader& header = *listing.header;
     std::string prefix = pathPrefix(header);
     if (listing.json) {
-        std::printf("{\"archive\":%s,\"revision\":%d,\"stubSize\":%d,",
-                    jsonText(listing.path).c_str(), header.revision, listing.ext->stubSize);
+        // The path as the system gives it; bytes that are not UTF-8 become U+FFFD.
+        std::string path = nlohmann::json(listing.path)
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::printf("{\"archive\":%s,\"revision\":%d,\"stubSize\":%d,", path.c_str(),
+                    header.revision, listing.ext->stubSize);
         std::printf("\"script\":{\"size\":%u,\"packedSize\":%u},\"extDataSize\":%d,",
                     header.scriptSize, header.scriptPackedSize,
                     header.extDataSize > 0 ? header.extDataSize : 0);
