@@ -137,9 +137,10 @@ bool ExtractTree::list(Directory& directory) {
 
 // The handle of the directory at `key` below the root, opened when it is not open: in one
 // call with openat2, else from its parent's handle, component by component.
-ExtractTree::Directory* ExtractTree::open(const std::string& key, Directory* parent,
-                                          const std::string& parentKey, const std::string& name,
-                                          Place& place, size_t at) {
+ExtractTree::Directory* ExtractTree::openDirectory(const std::string& key, Directory* parent,
+                                                   const std::string& parentKey,
+                                                   const std::string& name, Place& place,
+                                                   size_t at) {
     Directory& directory = directories_[key];
     if (directory.handle >= 0) {
         return &directory;
@@ -159,8 +160,8 @@ ExtractTree::Directory* ExtractTree::open(const std::string& key, Directory* par
             std::string grandKey = slash == std::string::npos ? "" : parentKey.substr(0, slash);
             std::string parentName =
                 slash == std::string::npos ? parentKey : parentKey.substr(slash + 1);
-            if (open(parentKey, &directories_[grandKey], grandKey, parentName, place, at) ==
-                nullptr) {
+            if (openDirectory(parentKey, &directories_[grandKey], grandKey, parentName, place,
+                              at) == nullptr) {
                 return nullptr;
             }
         }
@@ -212,7 +213,7 @@ ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& component
         size_t slash = key.rfind('/');
         std::string parentKey = slash == std::string::npos ? "" : key.substr(0, slash);
         std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-        directory = open(key, &directories_[parentKey], parentKey, name, place, at);
+        directory = openDirectory(key, &directories_[parentKey], parentKey, name, place, at);
         return directory != nullptr;
     };
 

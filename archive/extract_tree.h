@@ -78,8 +78,9 @@ class ExtractTree {
         std::map<std::string, std::string> names;  // lower case -> spelling; "" ambiguous
     };
 
-    Directory* open(const std::string& key, Directory* parent, const std::string& parentKey,
-                    const std::string& name, Place& place, size_t at);
+    Directory* openDirectory(const std::string& key, Directory* parent,
+                             const std::string& parentKey, const std::string& name, Place& place,
+                             size_t at);
     bool list(Directory& directory);
     void lessHandles();
 

@@ -264,6 +264,11 @@ const ErrorCase ERROR_CASES[] = {
     {"NoCommand", {}, 2, "tvx: a command is required: create, sfx, list, test, extract or script"},
     {"UnknownCommand", {"frobnicate"}, 2, "tvx: unknown command 'frobnicate'; did you mean"},
     {"MisspeltCommand", {"extarct", "good.tvx"}, 2, "did you mean 'extract'?"},
+    {"UnknownTopLevelOption",
+     {"--verison"},
+     2,
+     "tvx: unknown option '--verison'; did you mean "
+     "'--version'?"},
     {"CreateWithoutPack", {"create", "o.tvx"}, 2, "tvx create: --pack is required"},
     {"ExtractWithoutPack",
      {"extract", "good.tvx"},

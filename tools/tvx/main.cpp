@@ -198,7 +198,13 @@ std::string unknownWord(int argc, char** argv) {
     const CommandSpec* command = findCommand(first);
     if (command == nullptr) {
         if (first.rfind('-', 0) == 0) {
-            return "";  // --help, --version or an unknown option of tvx itself: CLI11 says it
+            std::string name = first.substr(0, first.find('='));
+            std::vector<std::string> own = {"-h", "--help", "--version"};
+            if (std::find(own.begin(), own.end(), name) != own.end()) {
+                return "";
+            }
+            return "tvx: unknown option '" + name + "'; did you mean '" + closest(name, own) +
+                   "'? (or a command: create, sfx, list, test, extract, script)";
         }
         return "tvx: unknown command '" + first + "'; did you mean '" +
                closest(first, commandNames) + "'?";
