@@ -18,6 +18,9 @@ using fixtures::RawArchive;
 namespace tvxtest {
 namespace {
 
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
+
 // pack 1: a.txt and sub\b.txt, bzip2, with a script.
 RawArchive soundArchive() {
     RawArchive raw;
@@ -86,10 +89,6 @@ struct ErrorCase {
     std::string message;  // part of standard error
     std::vector<std::string> env = {};
 };
-
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Errors : public ErrorFixture, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -323,10 +322,6 @@ struct DamageCase {
     int status;
     std::string message;  // "" for no output at all on standard error
 };
-
-void PrintTo(const DamageCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class TestCommand : public TvxFixture, public ::testing::WithParamInterface<DamageCase> {};
 

@@ -25,6 +25,9 @@ using fixtures::RawArchive;
 namespace tvxtest {
 namespace {
 
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
+
 // Every regular file below `root`, by its path relative to it ('/' between names).
 std::map<std::string, std::string> filesBelow(const std::string& root) {
     std::map<std::string, std::string> files;
@@ -76,10 +79,6 @@ struct ExistingCase {
     std::string message;
 };
 
-void PrintTo(const ExistingCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ExistingFiles : public ExtractFixture, public ::testing::WithParamInterface<ExistingCase> {};
 
 TEST_P(ExistingFiles, AreKeptUnlessAskedAndNamedWhenInTheWay) {
@@ -130,10 +129,6 @@ struct SelectionCase {
     std::vector<std::string> args;  // behind "extract sel.tvx -C out"
     std::set<std::string> files;    // extracted, below out/
 };
-
-void PrintTo(const SelectionCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Selection : public TvxFixture, public ::testing::WithParamInterface<SelectionCase> {};
 
@@ -245,10 +240,6 @@ struct DamagedCase {
     size_t kept;  // bytes under its name with --keep-damaged
 };
 
-void PrintTo(const DamagedCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Damaged : public TvxFixture, public ::testing::WithParamInterface<DamagedCase> {};
 
 TEST_P(Damaged, MembersLeaveNothingUnderTheirNames) {
@@ -315,10 +306,6 @@ struct SwapCase {
     std::map<std::string, std::string> moved;  // below moved/ (the directory swapped away)
     std::string message;
 };
-
-void PrintTo(const SwapCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SwappedLink : public ExtractFixture, public ::testing::WithParamInterface<SwapCase> {};
 

@@ -19,6 +19,9 @@ using fixtures::Bytes;
 namespace tvxtest {
 namespace {
 
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
+
 struct SignalCase {
     const char* name;
     int signal;
@@ -28,10 +31,6 @@ struct SignalCase {
     std::vector<std::string> present;  // files that must be there afterwards, below out/
     std::vector<std::string> absent;
 };
-
-void PrintTo(const SignalCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Interrupted : public TvxFixture, public ::testing::WithParamInterface<SignalCase> {
   protected:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,18 @@
 
 namespace tvxtest {
 
-// The readable name of a case of a table whose rows have a `name`.
+// The readable name of a case of a table whose rows have a `name`, for the test's name and
+// for GoogleTest's messages.
 template <class Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     return std::string(info.param.name);
+}
+template <class Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class TvxFixture : public ::testing::Test {

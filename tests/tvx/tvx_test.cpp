@@ -21,6 +21,9 @@ using fixtures::Bytes;
 namespace tvxtest {
 namespace {
 
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
+
 // The regular files below `root` by relative path, and its directories (with a trailing
 // slash and no contents).
 std::map<std::string, Bytes> readTree(const std::string& root) {
@@ -267,33 +270,26 @@ TEST_F(TvxFixture, ScriptPrintsTheDecompressedScript) {
     EXPECT_EQ(run.out, "");
 }
 
-TEST_F(TvxFixture, EveryCommandHasHelp) {
-    for (std::string command : {"", "create", "sfx", "list", "test", "extract", "script"}) {
-        std::vector<std::string> args;
-        if (!command.empty()) {
-            args.push_back(command);
+TEST_F(TvxFixture, EveryCommandHasHelpAndVersion) {
+    for (std::string option : {"--help", "--version"}) {
+        for (std::string command : {"", "create", "sfx", "list", "test", "extract", "script"}) {
+            std::vector<std::string> args;
+            if (!command.empty()) {
+                args.push_back(command);
+            }
+            args.push_back(option);
+            Result run = tvx(args);
+            EXPECT_EQ(run.status, 0) << command << option << run.err;
+            if (option == "--version") {
+                EXPECT_EQ(run.out, "tvx 1.0\n") << command;
+            } else {
+                std::string usage = "Usage: tvx " + (command.empty() ? "" : command + " ");
+                EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
+            }
         }
-        args.push_back("--help");
-        Result run = tvx(args);
-        EXPECT_EQ(run.status, 0) << command;
-        std::string usage = "Usage: tvx " + (command.empty() ? "" : command + " ");
-        EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
     }
     Result run = tvx({"create", "--help"});
     EXPECT_NE(run.out.find("symbolic link to a directory"), std::string::npos) << run.out;
-}
-
-TEST_F(TvxFixture, EveryCommandHasVersion) {
-    for (std::string command : {"", "create", "sfx", "list", "test", "extract", "script"}) {
-        std::vector<std::string> args;
-        if (!command.empty()) {
-            args.push_back(command);
-        }
-        args.push_back("--version");
-        Result run = tvx(args);
-        EXPECT_EQ(run.status, 0) << command << run.err;
-        EXPECT_EQ(run.out, "tvx 1.0\n") << command;
-    }
 }
 
 TEST_F(TvxFixture, ProgressBarOnlyOnATerminalAndForLargeWork) {
@@ -335,10 +331,6 @@ struct VerbosityCase {
     size_t skipNotes;  // "a symbolic link to a directory" lines
     bool summary;      // "... more skipped (--verbose lists every one)"
 };
-
-void PrintTo(const VerbosityCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Verbosity : public TvxFixture, public ::testing::WithParamInterface<VerbosityCase> {};
 
