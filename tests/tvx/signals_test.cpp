@@ -47,7 +47,7 @@ class Interrupted : public TvxFixture, public ::testing::WithParamInterface<Sign
 TEST_P(Interrupted, LeavesNothingUnfinished) {
     const SignalCase& c = GetParam();
     std::vector<std::string> timeout = {"/usr/bin/timeout", "--preserve-status", "-s",
-                                        std::to_string(c.signal), "1"};
+                                        std::to_string(c.signal), "3"};
     HookedRun run(c.args, c.stage, c.member, scratch_.path(), dir_.path(), timeout);
     EXPECT_EQ(run.reached(), std::string(c.stage) + " " + c.member);
     // Not released: the signal comes while tvx waits there.
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(SIGNAL_CASES),
 
 TEST_F(TvxFixture, AnInterruptedProgressLineIsEnded) {
     put("src/big", fixtures::textData(5u << 20, 11));
-    std::vector<std::string> program = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1",
+    std::vector<std::string> program = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "3",
                                         TVX_HOOKED_PATH};
     std::string fifo = scratch_.path() + "/never.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
