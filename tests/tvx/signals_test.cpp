@@ -148,10 +148,9 @@ TEST_F(TvxFixture, AnInterruptedSfxLeavesNoPartialFile) {
         for (const auto& entry : fs::directory_iterator(dir_.path())) {
             EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
         }
-        if (run.status == 0) {
+        // A signal just behind the rename finds the file whole already.
+        if (run.status == 0 || fs::exists(path("big.exe"))) {
             EXPECT_EQ(tvx({"test", "big.exe"}).status, 0);
-        } else {
-            EXPECT_FALSE(fs::exists(path("big.exe")));
         }
     }
 }
