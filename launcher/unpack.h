@@ -31,9 +31,17 @@ ULONG UnpackInstaller(const char* targetDir);
 void UnpackThread(ULONG_PTR targetDir);
 
 // Extracts the installer pack of the archive sourcePath into targetDir (made the process's
-// current directory) and judges the copy; a copy that fails the check is deleted.
-ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir);
+// current directory) and judges the copy: every member must be whole (written in full, of
+// exactly its size) and TOLVEX.EXE must pass the version check. A copy that fails is
+// deleted, every file of it, and the result names why: the code of the first member that is
+// not whole (ERROR_DISK_FULL, ERROR_ACCESS_DENIED, ARCERR_READ when the archive ends or
+// cannot be read within a member, ARCERR_CORRUPT for data that are damaged, of another size
+// or a name that leads out, ...), or the version reader's. A `candidate` (an archive of the
+// start directory) counts only when the file, as opened, belongs to the user the stub runs
+// as or to the system and nobody else may write it; else ERROR_ACCESS_DENIED and nothing is
+// written. ERROR_INTERRUPT when the stub was asked to end meanwhile.
+ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir, bool candidate = false);
 
-// Tries UnpackFromArchive on each file of startDir matching pattern, until one succeeds.
-// 2 when the candidates run out.
+// Tries UnpackFromArchive on each file of startDir matching pattern (as candidates), until
+// one succeeds. 2 when the candidates run out; ERROR_INTERRUPT when the stub is asked to end.
 ULONG SearchAndUnpack(const char* startDir, const char* pattern, const char* targetDir);

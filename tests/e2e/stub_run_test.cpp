@@ -68,6 +68,19 @@ void expectNoMessage(const RunResult& run) {
 
 const InstallerCopy OWN_COPY = {"1.0.13", "own archive"};
 
+// The run directory a copy was started from: TVXnnnnn.RUN in the temporary directory `tmp`
+// (OS/2 form), which the program path of its session names.
+std::string runDirectoryOf(const json& session, const std::string& tmp) {
+    std::string program = session.value("program", "");
+    const std::string tail = "\\TOLVEX.EXE";
+    EXPECT_TRUE(program.ends_with(tail)) << program;
+    std::string dir = program.substr(0, program.size() - tail.size());
+    EXPECT_TRUE(dir.starts_with(tmp + "\\TVX")) << dir;
+    EXPECT_TRUE(dir.ends_with(".RUN")) << dir;
+    EXPECT_EQ(dir.size(), tmp.size() + 13) << dir;
+    return dir;
+}
+
 // Waits up to a minute for a file to appear.
 bool waitForFile(const fs::path& path) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -114,7 +127,10 @@ TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
     std::vector<json> sessions = run.events("session");
     ASSERT_EQ(sessions.size(), 1U);
     const json& session = sessions[0];
-    EXPECT_EQ(session["program"], s.os2(s.tmp) + "\\TOLVEX.EXE");
+    // The copy was unpacked into a private run directory of its own in the temporary
+    // directory, and started from there.
+    std::string runDir = runDirectoryOf(session, s.os2(s.tmp));
+    EXPECT_EQ(session["program"], runDir + "\\TOLVEX.EXE");
     EXPECT_EQ(session["title"], session["program"]);
     EXPECT_EQ(session["inputs"], "-I -S " + s.os2(exe));
     EXPECT_EQ(session["termq"], "\\queues\\tolvex_stub.que");
@@ -124,12 +140,28 @@ TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
     EXPECT_EQ(session["inherit"], 1);
     EXPECT_EQ(session["type"], 0);
     EXPECT_EQ(session["control"], 0);
-    EXPECT_EQ(session["libpath"], s.os2(s.tmp));
+    EXPECT_EQ(session["libpath"], runDir);
+    EXPECT_EQ(session["cwd"], runDir);
 
     ASSERT_EQ(run.sessions.size(), 1U);
     EXPECT_EQ(run.sessions[0]["tail"], "-I -S D:\\START\\SETUP.EXE");
     EXPECT_EQ(run.sessions[0]["marker"], OWN_COPY.marker);
-    EXPECT_EQ(run.sessions[0]["beginlibpath"], s.os2(s.tmp));
+    EXPECT_EQ(run.sessions[0]["beginlibpath"], runDir);
+    EXPECT_EQ(run.sessions[0]["tmp"], s.os2(s.tmp));  // the person's own value
+    // The installer saw the whole copy, and only it (the owner marker aside).
+    json sizes = copySizes(OWN_COPY);
+    sizes["TVXRUN.LCK"] = 0;
+    EXPECT_EQ(run.sessions[0]["files"], sizes);
+
+    // The run directory was made and removed again.
+    std::vector<json> made = run.events("create-dir");
+    ASSERT_EQ(made.size(), 1U);
+    EXPECT_EQ(made[0]["path"], runDir);
+    EXPECT_EQ(made[0]["rc"], 0);
+    std::vector<json> removed = run.events("delete-dir");
+    ASSERT_EQ(removed.size(), 1U);
+    EXPECT_EQ(removed[0]["path"], runDir);
+    EXPECT_EQ(removed[0]["rc"], 0);
 
     // The temporary directory is as it was, and the profile was not touched.
     EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
@@ -297,21 +329,29 @@ TEST_F(StubRun, ARegisteredInstallerWithoutAReadableVersionGivesWayToACopy) {
         EXPECT_EQ(run.events("window").size(), 1U) << copy;  // the unpack was tried
         std::vector<json> sessions = run.events("session");
         ASSERT_EQ(sessions.size(), 1U) << copy;
-        EXPECT_EQ(sessions[0]["program"], t.os2(copy ? t.tmp : t.reg) + "\\TOLVEX.EXE") << copy;
+        std::string dir = copy ? runDirectoryOf(sessions[0], t.os2(t.tmp)) : t.os2(t.reg);
+        EXPECT_EQ(sessions[0]["program"], dir + "\\TOLVEX.EXE") << copy;
         EXPECT_TRUE(run.events("profile-write").empty()) << copy;
+        EXPECT_TRUE(Scenario::filesIn(t.tmp).empty()) << copy;
     }
 }
 
-TEST_F(StubRun, AFailedLaunchIsReportedAndLeavesTheCopy) {
-    // Others may write the temporary directory: the host refuses to start a program there.
-    fs::permissions(s.tmp, fs::perms::all);
+// The launch fails (no runner for an OS/2 program): message D with the code, a line on
+// standard error that says which file, why and what to do, and the copy goes all the same.
+TEST_F(StubRun, AFailedLaunchIsReportedAndTheCopyIsRemoved) {
     fs::path exe = s.writeStub(OWN_COPY);
-    RunResult run = s.run(exe);
-    expectMessage(run, messageD(5));
+    s.stderrFile = s.root / "stderr.txt";
+    RunResult run = s.run(exe, {{"OS2_SESSION_RUNNER", ""}});
+    expectMessage(run, messageD(193));
     EXPECT_TRUE(run.sessions.empty());
-    std::vector<std::string> copy = INSTALLER_FILES;
-    std::sort(copy.begin(), copy.end());
-    EXPECT_EQ(Scenario::filesIn(s.tmp), copy);
+    std::string said = readText(s.stderrFile);
+    EXPECT_NE(said.find("os2 host: cannot start D:\\TMP\\TVX"), std::string::npos) << said;
+    EXPECT_NE(said.find("it is an OS/2 program, and no session runner is set; set "
+                        "OS2_SESSION_RUNNER to a program that runs it\n"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+    EXPECT_EQ(run.events("delete-dir").size(), 1U);
 }
 
 TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
@@ -398,8 +438,9 @@ TEST_F(StubRun, TheTemporaryDirectoryIsTheFirstOfTmpTempAndTmpdir) {
         expectNoMessage(run);
         std::vector<json> sessions = run.events("session");
         ASSERT_EQ(sessions.size(), 1U) << c.name;
-        EXPECT_EQ(sessions[0]["program"], t.os2(t.tmp) + "\\TOLVEX.EXE") << c.name;
+        runDirectoryOf(sessions[0], t.os2(t.tmp));
         EXPECT_TRUE(Scenario::filesIn(other).empty()) << c.name;
+        EXPECT_TRUE(Scenario::filesIn(t.tmp).empty()) << c.name;
     }
 }
 
