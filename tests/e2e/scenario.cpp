@@ -312,8 +312,13 @@ RunResult Scenario::finish(int pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
-    RunResult result;
+    RunResult result = collected();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+RunResult Scenario::collected() const {
+    RunResult result;
     result.trace = readJsonLines(trace);
     result.sessions = readJsonLines(runnerLog);
     return result;

@@ -80,6 +80,8 @@ class Scenario {
     int start(const fs::path& exe, const std::map<std::string, std::string>& extra = {},
               const std::vector<std::string>& wrapper = {});
     RunResult finish(int pid);
+    // The trace and the runner's log as they stand now (for several runs that share them).
+    RunResult collected() const;
 
     // Names of the files left in a directory, sorted.
     static std::vector<std::string> filesIn(const fs::path& dir);

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "archive/bzip2_blocks.h"
+
 namespace fixtures {
 
 Bytes bzip2Compress(const void* data, size_t size, int blockSize100k) {
@@ -31,6 +33,25 @@ Bytes bzip2Compress(const Bytes& data) {
 
 Bytes toBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
+}
+
+Bytes zeroBlocksStream(size_t blockZeros, uint64_t copies) {
+    constexpr int LEVEL = 9;
+    Bytes zeros(blockZeros, 0);
+    if (bzip2::BlockFill::countBlocks(zeros.data(), zeros.size(), LEVEL) != 1) {
+        return {};
+    }
+    Bytes block = bzip2Compress(zeros.data(), zeros.size(), LEVEL);
+    bzip2::StreamJoiner joiner(LEVEL);
+    for (uint64_t i = 0; i < copies; i++) {
+        if (!joiner.add(block.data(), block.size(), 1)) {
+            return {};
+        }
+    }
+    joiner.finish();
+    Bytes out;
+    joiner.takeOutput(out);
+    return out;
 }
 
 namespace {
