@@ -13,7 +13,6 @@ const char RUN_OWNER_FILE[] = "TVXRUN.LCK";
 namespace {
 
 constexpr ULONG NAME_ATTEMPTS = 32;
-constexpr ULONG FIND_BUFFER_SIZE = 286;  // one entry of the standard level
 // Search attributes: files of every kind, or directories only (the "must have" bits).
 constexpr ULONG ANY_FILE = FILE_HIDDEN | FILE_SYSTEM;
 constexpr ULONG DIRECTORIES_ONLY = FILE_DIRECTORY | FILE_HIDDEN | (FILE_DIRECTORY << 8);
@@ -28,27 +27,6 @@ bool sameName(const char* a, const char* b) {
         }
     }
     return *a == *b;
-}
-
-// Calls `each` with the name of every match of dir\pattern.
-template <class Each>
-void forEachMatch(const char* dir, const char* pattern, ULONG attributes, Each each) {
-    char spec[CCHMAXPATH];
-    BuildPath(spec, dir, pattern);
-    alignas(FILEFINDBUF3) unsigned char buffer[FIND_BUFFER_SIZE] = {};
-    auto* match = reinterpret_cast<FILEFINDBUF3*>(buffer);
-    HDIR search = HDIR_CREATE;
-    ULONG count = 1;
-    APIRET rc =
-        DosFindFirst(spec, &search, attributes, buffer, sizeof buffer, &count, FIL_STANDARD);
-    while (rc == NO_ERROR && count == 1) {
-        each(match->achName);
-        count = 1;
-        rc = DosFindNext(search, buffer, sizeof buffer, &count);
-    }
-    if (search != HDIR_CREATE) {
-        DosFindClose(search);
-    }
 }
 
 // Opens a run directory's marker with every other open denied: only a run that is gone
@@ -144,14 +122,40 @@ APIRET CreateRunDirectory(const char* tempDir, RunDirectory* run) {
     return rc;
 }
 
+namespace {
+
+bool deleteUnlessMarker(void* context, const char* name) {
+    if (!sameName(name, RUN_OWNER_FILE)) {
+        char path[CCHMAXPATH];
+        BuildPath(path, static_cast<const char*>(context), name);
+        DosDelete(path);
+    }
+    return true;
+}
+
+bool sweepOne(void* context, const char* name) {
+    const char* tempDir = static_cast<const char*>(context);
+    char dir[CCHMAXPATH];
+    char marker[CCHMAXPATH];
+    BuildPath(dir, tempDir, name);
+    BuildPath(marker, dir, RUN_OWNER_FILE);
+    HFILE owner = NULLHANDLE;
+    // Held: its stub still runs. Missing: not a run directory, or one still being made.
+    if (takeOwner(marker, false, &owner) != NO_ERROR) {
+        return true;
+    }
+    if (ownMarker(owner)) {
+        removeHeld(dir, owner);
+    } else {
+        DosClose(owner);
+    }
+    return true;
+}
+
+}  // namespace
+
 void EmptyRunDirectory(const char* dir) {
-    forEachMatch(dir, "*", ANY_FILE, [&](const char* name) {
-        if (!sameName(name, RUN_OWNER_FILE)) {
-            char path[CCHMAXPATH];
-            BuildPath(path, dir, name);
-            DosDelete(path);
-        }
-    });
+    ForEachMatch(dir, "*", ANY_FILE, deleteUnlessMarker, const_cast<char*>(dir));
 }
 
 void RemoveRunDirectory(RunDirectory* run) {
@@ -168,20 +172,6 @@ void RemoveRunDirectory(RunDirectory* run) {
 }
 
 void SweepRunDirectories(const char* tempDir) {
-    forEachMatch(tempDir, RUN_DIRECTORY_PATTERN, DIRECTORIES_ONLY, [&](const char* name) {
-        char dir[CCHMAXPATH];
-        char marker[CCHMAXPATH];
-        BuildPath(dir, tempDir, name);
-        BuildPath(marker, dir, RUN_OWNER_FILE);
-        HFILE owner = NULLHANDLE;
-        // Held: its stub still runs. Missing: not a run directory, or one still being made.
-        if (takeOwner(marker, false, &owner) != NO_ERROR) {
-            return;
-        }
-        if (!ownMarker(owner)) {
-            DosClose(owner);
-            return;
-        }
-        removeHeld(dir, owner);
-    });
+    ForEachMatch(tempDir, RUN_DIRECTORY_PATTERN, DIRECTORIES_ONLY, sweepOne,
+                 const_cast<char*>(tempDir));
 }

@@ -20,7 +20,6 @@ constexpr LONG WAIT_WIDTH = 600;
 constexpr LONG WAIT_HEIGHT = 80;
 constexpr const char* WAIT_TEXT = "Please wait while Tolvex unpacks itself...";
 constexpr char WAIT_FONT[] = "9.WarpSans Bold";  // 16 bytes with the terminator
-constexpr ULONG FIND_BUFFER_SIZE = 286;
 
 // Makes the hidden wait frame with its static-text client, coloured, with its font and text,
 // and shows it centred on the screen. Returns the frame (0 when it can't be made: the unpack
@@ -225,35 +224,38 @@ ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir, bool cand
     return result;
 }
 
-ULONG SearchAndUnpack(const char* startDir, const char* pattern, const char* targetDir) {
-    char path[CCHMAXPATH];
-    BuildPath(path, startDir, pattern);
+namespace {
 
-    // Room for one entry of the standard level, name and terminator included.
-    alignas(FILEFINDBUF3) unsigned char findBuffer[FIND_BUFFER_SIZE] = {};
-    auto* match = reinterpret_cast<FILEFINDBUF3*>(findBuffer);
-    HDIR search = HDIR_CREATE;
-    ULONG count = 1;
-    ULONG rc = DosFindFirst(path, &search, FILE_NORMAL, findBuffer, FIND_BUFFER_SIZE, &count,
-                            FIL_STANDARD);
-    while (rc == NO_ERROR && count == 1) {
-        BuildPath(path, startDir, match->achName);
-        if (UnpackFromArchive(path, targetDir, true) == NO_ERROR) {
-            DosFindClose(search);
-            return NO_ERROR;
-        }
-        if (EndSignal() != 0) {
-            DosFindClose(search);
-            return ERROR_INTERRUPT;
-        }
-        count = 1;
-        rc = DosFindNext(search, findBuffer, FIND_BUFFER_SIZE, &count);
+struct Search {
+    const char* startDir;
+    const char* targetDir;
+    ULONG result;  // of the candidate that ended the search
+};
+
+// One candidate of the search: false, and so the end of the search, once it gave a copy or
+// the stub was asked to end.
+bool tryCandidate(void* context, const char* name) {
+    auto* search = static_cast<Search*>(context);
+    char path[CCHMAXPATH];
+    BuildPath(path, search->startDir, name);
+    if (UnpackFromArchive(path, search->targetDir, true) == NO_ERROR) {
+        search->result = NO_ERROR;
+        return false;
     }
-    DosFindClose(search);
-    // A call that succeeds without a match has no more files either; it must not read as
-    // an installer found.
-    if (rc == ERROR_NO_MORE_FILES || (rc == NO_ERROR && count == 0)) {
-        return ERROR_FILE_NOT_FOUND;
+    if (EndSignal() != 0) {
+        search->result = ERROR_INTERRUPT;
+        return false;
     }
-    return rc;
+    return true;
+}
+
+}  // namespace
+
+ULONG SearchAndUnpack(const char* startDir, const char* pattern, const char* targetDir) {
+    Search search = {startDir, targetDir, ERROR_NO_MORE_FILES};
+    ULONG rc = ForEachMatch(startDir, pattern, FILE_NORMAL, tryCandidate, &search);
+    if (rc == NO_ERROR) {
+        return search.result;
+    }
+    return rc == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : rc;
 }

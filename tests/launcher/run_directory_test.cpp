@@ -34,13 +34,7 @@ struct DriveMapRestore {
 };
 
 std::vector<std::string> entriesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testsupport::entryNames(dir.string());
 }
 
 void writeText(const fs::path& path, const std::string& text) {

@@ -90,13 +90,7 @@ void writeItem(const fs::path& root, const Item& item) {
 }
 
 std::vector<std::string> filesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testsupport::entryNames(dir.string());
 }
 
 std::string readText(const fs::path& path) {
