@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -124,7 +125,7 @@ TEST(StubImage, HoldsNoCopyOfTheArchiveMagic) {
     fixtures::Bytes image = fixtures::readFile(OS2STUB_PATH);
     ASSERT_GT(image.size(), 10000U);
     const uint8_t magic[] = {0x77, 0x04, 0x02, 0xBE};
-    EXPECT_EQ(std::search(image.begin(), image.end(), magic, magic + 4), image.end());
+    EXPECT_EQ(::memmem(image.data(), image.size(), magic, sizeof magic), nullptr);
 }
 
 // Not whole, not started: each way a copy comes out short, empty, damaged or elsewhere ends
