@@ -95,6 +95,10 @@ ULONG UnpackCopy(const char* tempDir, RunDirectory* run, bool* final) {
     }
     result = CreateRunDirectory(tempDir, run);
     if (result == NO_ERROR) {
+        // A copy that could not be started is not made.
+        result = CheckLaunchNames(run->path);
+    }
+    if (result == NO_ERROR) {
         result = UnpackInstaller(run->path);
     }
     if (EndSignal() != 0) {

@@ -184,7 +184,7 @@ void UnpackThread(ULONG_PTR argument) {
     // Without a start directory there is nowhere to search: the result stays "no pack".
     if (result == ARCERR_NO_PACK && startKnown == NO_ERROR && EndSignal() == 0) {
         result = SearchAndUnpack(startDir, "*.tvx", targetDir);
-        if (result != NO_ERROR) {
+        if (result != NO_ERROR && EndSignal() == 0) {
             result = SearchAndUnpack(startDir, "tolvex-*.exe", targetDir);
         }
     }

@@ -2,7 +2,9 @@
 //
 // The main thread shows the wait window and runs its message loop while a worker thread
 // takes the installer pack out of the stub's own archive, or out of another archive in the
-// directory the stub was started from, into the target directory, and judges the copy.
+// directory the stub was started from, into the target directory (the run's private
+// directory, run_directory.h), and judges the copy. A copy that is not whole or fails the
+// check is taken away again, every file of it.
 #pragma once
 
 #include "host/os2.h"
@@ -15,10 +17,13 @@ constexpr ULONG WM_UNPACK_DONE = WM_USER;
 extern HWND NotifyWindow;
 
 // Main thread only. Returns after the wait window is gone and the worker has ended:
-//   0   the five installer files are in targetDir and its TOLVEX.EXE passed the version check;
+//   0   every file of the installer pack is in targetDir, written whole, and its TOLVEX.EXE
+//       passed the version check;
 //   2   no archive had the installer pack, or none of the start directory's yielded a
 //       usable installer;
-//   any other code from the first attempt, the search, or the loop itself:
+//   any other code from the first attempt (UnpackFromArchive: why its copy is not whole or
+//   not usable), the search, or the loop itself: ERROR_INTERRUPT also when the stub was
+//   asked to end;
 //   ERROR_NOT_ENOUGH_MEMORY when the object window can't be created (no worker is started),
 //   the DosCreateThread code when the worker can't be started, and ERROR_INTERRUPT when the
 //   loop ends (WM_QUIT) before the result came: the worker is waited for and a copy it made

@@ -562,7 +562,7 @@ TEST(StubSafety, AQuoteInTheStubsNameOrASemicolonInADirectoryIsRefused) {
         const char* stub;
         const char* registered;  // the registered directory's name below the root; null: none
         const char* tmp;         // the temporary directory's name below the root
-        bool unpacked;
+        bool madeRunDirectory;
     };
     const Case cases[] = {
         {"a quote, with a registered installer", "SET\"UP.EXE", "REG", "TMP", false},
@@ -586,7 +586,8 @@ TEST(StubSafety, AQuoteInTheStubsNameOrASemicolonInADirectoryIsRefused) {
         fs::path exe = t.writeRawStub(raw, c.stub);
         RunResult run = t.run(exe, {{"TMP", t.os2(tmp)}});
         expectRefused(run, messageD(ERROR_INVALID_NAME), tmp);
-        EXPECT_EQ(run.events("create-dir").size(), c.unpacked ? 1U : 0U);
+        EXPECT_TRUE(run.events("window").empty());  // nothing unpacked that cannot start
+        EXPECT_EQ(run.events("create-dir").size(), c.madeRunDirectory ? 1U : 0U);
         EXPECT_TRUE(run.events("profile-write").empty());
     }
 }
