@@ -272,7 +272,7 @@ uint32_t ArchiveWriter::addFileEntry(int16_t packNumber, const char* name, int16
     if (pack == nullptr) {
         return fail(ERROR_INVALID_PARAMETER, "no pack %d to add \"%s\" to", packNumber, name);
     }
-    if (method != METHOD_STORED && method != METHOD_BZIP2) {
+    if (method != METHOD_STORED && method != METHOD_BZIP2 && method != METHOD_AUTO) {
         return fail(ERROR_INVALID_PARAMETER, "unknown method %d for \"%s\"", method, name);
     }
     if (listCount(&pack->files.list) >= PACK_FILES_MAX) {
@@ -414,7 +414,9 @@ uint32_t ArchiveWriter::writeFile(ReplacingFile& out, const Pack& pack, File& fi
                                   FileHeader& header) {
     std::memset(&header, 0, sizeof header);
     header.magic = FILE_MAGIC;
-    header.method = file.method;
+    // Chosen per file: bzip2 first, stored instead when bzip2 makes the file bigger.
+    int16_t method = file.method == METHOD_AUTO ? METHOD_BZIP2 : file.method;
+    header.method = method;
     header.packNumber = pack.number;
     std::memcpy(header.name, file.name, sizeof header.name);
     header.time1 = header.time2 = file.time;
@@ -480,7 +482,7 @@ uint32_t ArchiveWriter::writeFile(ReplacingFile& out, const Pack& pack, File& fi
         if (unpacked > static_cast<size_t>(ARCHIVE_SIZE_MAX)) {
             return fail(ERROR_INVALID_PARAMETER, "\"%s\" is too large for an archive", file.name);
         }
-        if (file.method == METHOD_STORED) {
+        if (method == METHOD_STORED) {
             packed += n;
             if (!out.put(chunk, n)) {
                 return writeFailure();
@@ -524,10 +526,64 @@ uint32_t ArchiveWriter::writeFile(ReplacingFile& out, const Pack& pack, File& fi
     }
     header.unpackedSize = static_cast<int32_t>(unpacked);
     header.packedSize = static_cast<int32_t>(packed);
-    header.crc = file.method == METHOD_BZIP2 ? crc : 0;
+    header.crc = method == METHOD_BZIP2 ? crc : 0;
+    if (file.method == METHOD_AUTO && packed > unpacked) {
+        uint32_t rc = rewriteStored(out, file, in.get(), headerAt, unpacked);
+        if (rc != 0) {
+            return rc;
+        }
+        header.method = METHOD_STORED;
+        header.packedSize = header.unpackedSize;
+        header.crc = 0;
+    }
     encodeFileHeader(header, record);
     if (!out.seek(headerAt, SEEK_SET) || !out.put(record, sizeof record) ||
         !out.seek(0, SEEK_END)) {
+        return writeFailure();
+    }
+    return 0;
+}
+
+uint32_t ArchiveWriter::rewriteStored(ReplacingFile& out, File& file, FILE* in, long headerAt,
+                                      size_t unpacked) {
+    auto writeFailure = [&]() {
+        return fail(errorFromErrno(out.error(), ERROR_DISK_FULL), "cannot write: %s",
+                    std::strerror(out.error()));
+    };
+    long dataAt = headerAt + static_cast<long>(FILE_HEADER_SIZE);
+    if (!out.seek(dataAt, SEEK_SET)) {
+        return writeFailure();
+    }
+    size_t copied = 0;
+    if (in == nullptr) {
+        if (!out.put(file.data.get(), file.size)) {
+            return writeFailure();
+        }
+        copied = file.size;
+    } else {
+        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
+        if (buffer == nullptr) {
+            return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", file.name);
+        }
+        std::rewind(in);
+        for (;;) {
+            size_t n = std::fread(buffer.get(), 1, IO_CHUNK, in);
+            if (n == 0) {
+                if (std::ferror(in) != 0) {
+                    return fail(ERROR_OPEN_FAILED, "cannot read %s", file.sourcePath.get());
+                }
+                break;
+            }
+            copied += n;
+            if (copied > unpacked || !out.put(buffer.get(), n)) {
+                break;
+            }
+        }
+    }
+    if (copied != unpacked) {
+        return fail(ERROR_OPEN_FAILED, "%s changed while it was read", file.sourcePath.get());
+    }
+    if (!out.truncate(dataAt + static_cast<long>(unpacked))) {
         return writeFailure();
     }
     return 0;

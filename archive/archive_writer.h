@@ -21,6 +21,10 @@
 #include "archive/replace_file.h"
 #include "foundation/owning_list.h"
 
+// A method for the writer only, never stored: bzip2, or stored where bzip2 would make the
+// file bigger.
+constexpr int16_t METHOD_AUTO = -1;
+
 class ArchiveWriter {
   public:
     ArchiveWriter();
@@ -57,8 +61,8 @@ class ArchiveWriter {
     uint32_t addPack(int16_t number, const char* name = "");
     // Adds a file to pack `pack`: `name` is its path below the directory of extraction, with
     // `\` between directory names (1 to 255 bytes, no leading `\`, drive or `..`); `method`
-    // is METHOD_STORED or METHOD_BZIP2; `time` goes into both time stamps (seconds since
-    // 1970). addFile copies the data now; addFileFromPath reads `sourcePath` at write() and
+    // is METHOD_STORED, METHOD_BZIP2 or METHOD_AUTO; `time` goes into both time stamps (seconds
+    // since 1970). addFile copies the data now; addFileFromPath reads `sourcePath` at write() and
     // takes its modification time.
     uint32_t addFile(int16_t pack, const char* name, const void* data, size_t size, int16_t method,
                      uint32_t time = 0);
@@ -91,6 +95,8 @@ class ArchiveWriter {
     uint32_t writeTo(ReplacingFile& out, const uint8_t* packedScript, size_t packedScriptSize);
     uint32_t writeStub(ReplacingFile& out);
     uint32_t writeFile(ReplacingFile& out, const Pack& pack, File& file, FileHeader& header);
+    uint32_t rewriteStored(ReplacingFile& out, File& file, FILE* in, long headerAt,
+                           size_t unpacked);
 
     ArchiveHeader header_;
     HeapBlock<uint8_t> script_;

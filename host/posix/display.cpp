@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "host/posix/syscall.h"
@@ -33,22 +32,19 @@ std::string oneLine(const std::string& text) {
 
 class ConsoleDisplay : public Display {
   public:
+    // Without memory for the line nothing is written, never a broken line.
     void showFrame(const ShownFrame& frame) override {
-        try {
-            writeError(oneLine(frame.text) + "\n");
-        } catch (const std::bad_alloc&) {
-        }
+        allocating([&] { writeError(oneLine(frame.text) + "\n"); });
     }
 
     ULONG messageBox(const char* title, const char* text, ULONG) override {
-        try {
+        allocating([&] {
             std::string report = title != nullptr ? title : "Error";
             report += '\n';
             report += text != nullptr ? text : "";
             report += '\n';
             writeError(report);
-        } catch (const std::bad_alloc&) {
-        }
+        });
         return MBID_OK;  // nobody to press another button
     }
 };
@@ -98,10 +94,8 @@ Display& consoleDisplay() {
 }
 
 void noteConsoleFallback(const std::string& why) {
-    try {
-        noteOnce("os2 host: " + why + "; windows and message boxes go to the console\n");
-    } catch (const std::bad_alloc&) {
-    }
+    allocating(
+        [&] { noteOnce("os2 host: " + why + "; windows and message boxes go to the console\n"); });
 }
 
 Display& currentDisplay() {
@@ -117,7 +111,8 @@ Display& currentDisplay() {
         forgetNote();
         return consoleDisplay();
     }
-    try {
+    // Without memory to try x11 or to say why not: the console.
+    return allocating(consoleDisplay(), [&]() -> Display& {
         if (automatic || std::strcmp(setting, "x11") == 0) {
             if (!hasX) {
                 if (automatic) {
@@ -136,9 +131,8 @@ Display& currentDisplay() {
             return consoleDisplay();
         }
         noteConsoleFallback(std::string("OS2_PM=") + setting + " is not known");
-    } catch (const std::bad_alloc&) {
-    }
-    return consoleDisplay();
+        return consoleDisplay();
+    });
 }
 
 void frameChanged(const ShownFrame& frame) {
@@ -170,14 +164,13 @@ bool screenSetting(LONG& cx, LONG& cy) {
     static std::mutex mutex;
     static std::string noted;
     std::lock_guard<std::mutex> lock(mutex);
-    try {
+    allocating([&] {
         if (noted != setting) {
             noted = setting;
             writeError(std::string("os2 host: OS2_SCREEN=") + setting +
                        " is not WIDTHxHEIGHT (each 1 to 32767) and is ignored\n");
         }
-    } catch (const std::bad_alloc&) {
-    }
+    });
     return false;
 }
 

@@ -186,14 +186,12 @@ class Index {
         if (rc != NO_ERROR) {
             return rc;
         }
-        try {
+        allocating([&] {  // else only a shortcut is missing
             if (roots_.size() >= MAX_ROOTS) {
                 std::erase_if(roots_, [](const auto& entry) { return entry.second.expired(); });
             }
             roots_[native] = out;
-        } catch (const std::bad_alloc&) {
-            // Only a shortcut is missing.
-        }
+        });
         return NO_ERROR;
     }
 
@@ -215,11 +213,7 @@ class Index {
             return rc;
         }
         if (parent.kept) {
-            try {
-                parent.children[name] = out;
-            } catch (const std::bad_alloc&) {
-                // Only a shortcut is missing.
-            }
+            allocating([&] { parent.children[name] = out; });  // else only a shortcut is missing
         }
         return NO_ERROR;
     }
@@ -265,9 +259,7 @@ class Index {
             unread(directory);  // its status moved: it is read again at its next use anyway
             return;
         }
-        try {
-            insert(directory, name);
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { insert(directory, name); })) {
             unread(directory);
         }
     }
@@ -357,15 +349,11 @@ class Index {
 
     // Puts a directory in the table; without memory for that it serves the one resolution.
     void keep(const DirectoryRef& directory) {
-        try {
-            recency_.push_front(directory.get());
-            try {
-                table_[{directory->device, directory->inode}] = directory;
-            } catch (const std::bad_alloc&) {
-                recency_.pop_front();
-                return;
-            }
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { recency_.push_front(directory.get()); })) {
+            return;
+        }
+        if (!allocating([&] { table_[{directory->device, directory->inode}] = directory; })) {
+            recency_.pop_front();
             return;
         }
         directory->recent = recency_.begin();
@@ -476,16 +464,12 @@ class Index {
             ::close(fd);
             return rc;
         }
-        APIRET rc = NO_ERROR;
-        try {
+        APIRET rc = allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
             for (;;) {
                 errno = 0;
                 struct dirent* entry = ::readdir(handle);
                 if (entry == nullptr) {
-                    if (errno != 0) {
-                        rc = errnoToApiret(errno);
-                    }
-                    break;
+                    return errno != 0 ? errnoToApiret(errno) : NO_ERROR;
                 }
                 const char* entryName = entry->d_name;
                 if (std::strcmp(entryName, ".") == 0 || std::strcmp(entryName, "..") == 0) {
@@ -508,9 +492,7 @@ class Index {
                     }
                 }
             }
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        }
+        });
         ::closedir(handle);
         if (rc != NO_ERROR) {
             unread(directory);
@@ -581,9 +563,7 @@ class Index {
         if (wd < 0) {
             return;  // no /proc, or the user's watches are used up: the stamp it is
         }
-        try {
-            watched_[wd] = &directory;
-        } catch (const std::bad_alloc&) {
+        if (!allocating([&] { watched_[wd] = &directory; })) {
             ::inotify_rm_watch(notify_, wd);
             return;
         }
@@ -636,19 +616,19 @@ class Index {
         if (name == nullptr) {
             return;
         }
-        std::string entry;
-        try {
-            entry = name;
-            directory.children.erase(entry);
-            if (directory.state != Directory::State::Read) {
-                return;
-            }
-            if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-                insert(directory, entry);
-            } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-                erase(directory, entry);
-            }
-        } catch (const std::bad_alloc&) {
+        // Without memory for the change the directory is read again at its next use.
+        if (!allocating([&] {
+                std::string entry = name;
+                directory.children.erase(entry);
+                if (directory.state != Directory::State::Read) {
+                    return;
+                }
+                if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                    insert(directory, entry);
+                } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                    erase(directory, entry);
+                }
+            })) {
             unread(directory);
         }
     }

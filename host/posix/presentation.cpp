@@ -13,6 +13,7 @@
 
 #include "host/posix/defaults.h"
 #include "host/posix/display.h"
+#include "host/posix/syscall.h"
 #include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
@@ -145,6 +146,10 @@ class PmState {
         w.queue = queue;
         w.visible = (style & WS_VISIBLE) != 0 && !underObject(parent);
         HWND hwnd = w.hwnd;
+        // Room among the siblings first: a window in the table always has its place there.
+        if (siblings->size() == siblings->capacity()) {
+            siblings->reserve(2 * siblings->size() + 1);
+        }
         windows.emplace(hwnd, std::move(w));
         // A sibling that is not there puts the new window on top.
         if (!place(*siblings, hwnd, behind)) {
@@ -295,24 +300,26 @@ nlohmann::json textOrNull(PCSZ text) {
     return text != nullptr ? nlohmann::json(text) : nlohmann::json(nullptr);
 }
 
-void show(const ShownFrame& frame) try {
-    if (traceEnabled()) {
-        traceEvent("window",
-                   {{"text", frame.text},
-                    {"x", frame.x},
-                    {"y", frame.y},
-                    {"cx", frame.cx},
-                    {"cy", frame.cy},
-                    {"flags", frame.flags},
-                    {"style", frame.style},
-                    {"fcf", frame.fcf},
-                    {"clientStyle", optionalNumber(frame.clientStyle)},
-                    {"fg", optionalNumber(frame.fg)},
-                    {"bg", optionalNumber(frame.bg)},
-                    {"font", frame.font ? nlohmann::json(*frame.font) : nlohmann::json(nullptr)}});
-    }
-    currentDisplay().showFrame(frame);
-} catch (const std::bad_alloc&) {
+// Without memory for the event the frame is not shown either.
+void show(const ShownFrame& frame) {
+    allocating([&] {
+        if (traceEnabled()) {
+            traceEvent("window", {{"text", frame.text},
+                                  {"x", frame.x},
+                                  {"y", frame.y},
+                                  {"cx", frame.cx},
+                                  {"cy", frame.cy},
+                                  {"flags", frame.flags},
+                                  {"style", frame.style},
+                                  {"fcf", frame.fcf},
+                                  {"clientStyle", optionalNumber(frame.clientStyle)},
+                                  {"fg", optionalNumber(frame.fg)},
+                                  {"bg", optionalNumber(frame.bg)},
+                                  {"font", frame.font ? nlohmann::json(*frame.font)
+                                                      : nlohmann::json(nullptr)}});
+        }
+        currentDisplay().showFrame(frame);
+    });
 }
 
 // Reads a PRESPARAMS block into the window; false when it is malformed.
@@ -343,15 +350,13 @@ bool takePresParams(const void* block, Window& w) {
 HAB PosixPresentationService::WinInitialize(ULONG) {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
-    try {
+    return allocating(HAB(NULLHANDLE), [&] {
         auto [entry, added] = state.anchors.emplace(std::this_thread::get_id(), state.nextAnchor);
         if (added) {
             ++state.nextAnchor;
         }
         return entry->second;
-    } catch (const std::bad_alloc&) {
-        return NULLHANDLE;
-    }
+    });
 }
 
 HMQ PosixPresentationService::WinCreateMsgQueue(HAB hab, LONG) {
@@ -363,7 +368,7 @@ HMQ PosixPresentationService::WinCreateMsgQueue(HAB hab, LONG) {
         state.queueOfThread.count(self) != 0) {
         return NULLHANDLE;
     }
-    try {
+    return allocating(HMQ(NULLHANDLE), [&]() -> HMQ {
         std::unique_ptr<MessageQueue> queue(new (std::nothrow) MessageQueue());
         if (queue == nullptr) {
             return NULLHANDLE;
@@ -374,23 +379,20 @@ HMQ PosixPresentationService::WinCreateMsgQueue(HAB hab, LONG) {
         state.queueOfThread.emplace(self, hmq);
         ++state.nextQueue;
         return hmq;
-    } catch (const std::bad_alloc&) {
-        return NULLHANDLE;
-    }
+    });
 }
 
 ULONG PosixPresentationService::WinMessageBox(HWND, HWND, PCSZ pszText, PCSZ pszCaption,
                                               ULONG idWindow, ULONG flStyle) {
     ULONG result = currentDisplay().messageBox(pszCaption, pszText, flStyle);
     if (traceEnabled()) {
-        try {
+        allocating([&] {  // without memory for the event the box was shown all the same
             traceEvent("messagebox", {{"title", textOrNull(pszCaption)},
                                       {"text", textOrNull(pszText)},
                                       {"style", flStyle},
                                       {"id", idWindow},
                                       {"result", result}});
-        } catch (const std::bad_alloc&) {
-        }
+        });
     }
     return result;
 }
@@ -417,19 +419,18 @@ HWND PosixPresentationService::WinCreateStdWindow(HWND hwndParent, ULONG flStyle
     {
         PmState& state = pm();
         std::lock_guard<std::mutex> lock(state.mutex);
-        try {
+        bool made = allocating(false, [&] {
             frame = state.create(hwndParent, FRAME_CLASS, pszTitle, flStyle, NULLHANDLE,
                                  idResources, HWND_TOP);
             if (frame == NULLHANDLE) {
-                return NULLHANDLE;
+                return false;
             }
             state.window(frame)->frameFlags = *pflCreateFlags;
             if (clientClass) {
                 HWND client = state.create(frame, *clientClass, "", flStyleClient, frame, CLIENT_ID,
                                            HWND_TOP);
                 if (client == NULLHANDLE) {
-                    state.destroy(frame);
-                    return NULLHANDLE;
+                    return false;
                 }
                 // Frame controls are visible; the frame alone decides whether they show.
                 state.window(client)->visible = !state.underObject(frame);
@@ -439,7 +440,10 @@ HWND PosixPresentationService::WinCreateStdWindow(HWND hwndParent, ULONG flStyle
                 }
             }
             shown = state.shownFrame(frame, 0);
-        } catch (const std::bad_alloc&) {
+            return true;
+        });
+        if (!made) {
+            // Refused or out of memory half way: what was made goes again, with its client.
             if (frame != NULLHANDLE) {
                 state.destroy(frame);
             }
@@ -466,11 +470,12 @@ BOOL PosixPresentationService::WinSetPresParam(HWND hwnd, ULONG id, ULONG cbPara
         return FALSE;
     }
     std::optional<ShownFrame> changed;
-    try {
-        w->presParams[id] =
-            cbParam > 0 ? std::string(static_cast<const char*>(pbParam), cbParam) : std::string();
-        changed = state.shownFrameOf(hwnd);
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] {
+            w->presParams[id] = cbParam > 0
+                                    ? std::string(static_cast<const char*>(pbParam), cbParam)
+                                    : std::string();
+            changed = state.shownFrameOf(hwnd);
+        })) {
         return FALSE;
     }
     lock.unlock();
@@ -488,10 +493,10 @@ BOOL PosixPresentationService::WinSetWindowText(HWND hwnd, PCSZ pszText) {
         return FALSE;
     }
     std::optional<ShownFrame> changed;
-    try {
-        w->text = pszText != nullptr ? pszText : "";
-        changed = state.shownFrameOf(hwnd);
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] {
+            w->text = pszText != nullptr ? pszText : "";
+            changed = state.shownFrameOf(hwnd);
+        })) {
         return FALSE;
     }
     lock.unlock();
@@ -523,11 +528,11 @@ BOOL PosixPresentationService::WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind,
         if (w == nullptr) {
             return FALSE;
         }
-        try {
+        bool done = allocating(false, [&] {
             if ((fl & SWP_ZORDER) != 0) {
                 std::vector<HWND>* siblings = state.childrenOf(w->parent);
                 if (siblings == nullptr || !state.place(*siblings, hwnd, hwndInsertBehind)) {
-                    return FALSE;
+                    return false;
                 }
             }
             if ((fl & SWP_MOVE) != 0) {
@@ -555,7 +560,9 @@ BOOL PosixPresentationService::WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind,
             } else if (w->visible && (fl & (SWP_MOVE | SWP_SIZE)) != 0) {
                 changed = state.shownFrame(hwnd, fl);
             }
-        } catch (const std::bad_alloc&) {
+            return true;
+        });
+        if (!done) {
             return FALSE;
         }
     }
@@ -582,11 +589,11 @@ HWND PosixPresentationService::WinCreateWindow(HWND hwndParent, PCSZ pszClass, P
     {
         PmState& state = pm();
         std::lock_guard<std::mutex> lock(state.mutex);
-        try {
+        bool made = allocating(false, [&] {
             hwnd = state.create(hwndParent, *windowClass, pszName, flStyle, hwndOwner, id,
                                 hwndInsertBehind);
             if (hwnd == NULLHANDLE) {
-                return NULLHANDLE;
+                return false;
             }
             Window* w = state.window(hwnd);
             w->x = x;
@@ -594,11 +601,13 @@ HWND PosixPresentationService::WinCreateWindow(HWND hwndParent, PCSZ pszClass, P
             w->cx = cx < 0 ? 0 : cx;
             w->cy = cy < 0 ? 0 : cy;
             if (pPresParams != nullptr && !takePresParams(pPresParams, *w)) {
-                state.destroy(hwnd);
-                return NULLHANDLE;
+                return false;
             }
             shown = state.shownFrame(hwnd, 0);
-        } catch (const std::bad_alloc&) {
+            return true;
+        });
+        if (!made) {
+            // Malformed parameters or out of memory half way: the window goes again.
             if (hwnd != NULLHANDLE) {
                 state.destroy(hwnd);
             }
@@ -662,9 +671,7 @@ BOOL PosixPresentationService::WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPAR
     message.mp1 = mp1;
     message.mp2 = mp2;
     message.time = state.now();
-    try {
-        found->second->messages.push_back(message);
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] { found->second->messages.push_back(message); })) {
         return FALSE;
     }
     found->second->arrived.notify_all();
@@ -678,9 +685,7 @@ BOOL PosixPresentationService::WinDestroyWindow(HWND hwnd) {
         return FALSE;
     }
     std::vector<HWND> gone;
-    try {
-        state.subtree(hwnd, gone);
-    } catch (const std::bad_alloc&) {
+    if (!allocating([&] { state.subtree(hwnd, gone); })) {
         gone.clear();  // without the list, at least the window itself
     }
     state.destroy(hwnd);

@@ -47,7 +47,8 @@ int traceFd(TraceFile& file) {
 bool traceEnabled() {
     TraceFile& file = traceFile();
     std::lock_guard<std::mutex> lock(file.mutex);
-    return traceFd(file) >= 0;
+    // The setting is copied to be compared; without memory for that no event could be made.
+    return allocating(false, [&] { return traceFd(file) >= 0; });
 }
 
 void traceEvent(const char* name, nlohmann::json fields) {

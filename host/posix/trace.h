@@ -19,10 +19,11 @@
 
 namespace host::posix {
 
-// True when OS2_TRACE names a file that can be opened (reopened when the setting changes).
+// True when OS2_TRACE names a file that can be opened (reopened when the setting changes);
+// false also when there is no memory to tell. Never throws.
 bool traceEnabled();
 // Appends {"event": name, ...fields} as one line with a single write; thread-safe, and
-// safe across processes appending to the same file.
+// safe across processes appending to the same file. May throw std::bad_alloc.
 void traceEvent(const char* name, nlohmann::json fields);
 
 }  // namespace host::posix

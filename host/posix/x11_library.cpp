@@ -5,8 +5,12 @@
 #include <memory>
 #include <new>
 
+#include "host/posix/syscall.h"
+
 namespace host::posix {
 namespace {
+
+constexpr const char* NO_MEMORY = "not enough memory for the X libraries";
 
 // dlerror's text is per thread and only valid until the next dl call.
 std::string dlText() {
@@ -27,9 +31,8 @@ bool resolve(void* library, const char* libraryName, const char* name, Function&
     return true;
 }
 
-}  // namespace
-
-const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why) try {
+// The loading itself, which lets std::bad_alloc out.
+const X11Library* load(const X11LibraryNames& names, std::string& why) {
     // Local: the libraries' symbols must not stand in for anybody else's.
     void* handles[3] = {};
     const char* sonames[3] = {names.x11, names.xft, names.fontconfig};
@@ -44,7 +47,7 @@ const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why)
     }
     std::unique_ptr<X11Library> lib(new (std::nothrow) X11Library());
     if (lib == nullptr) {
-        why = "not enough memory for the X libraries";
+        why = NO_MEMORY;
         return nullptr;
     }
     void* x = handles[0];
@@ -115,9 +118,17 @@ const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why)
     lib->XSetIOErrorExitHandler =
         reinterpret_cast<decltype(lib->XSetIOErrorExitHandler)>(dlsym(x, "XSetIOErrorExitHandler"));
     return lib.release();
-} catch (const std::bad_alloc&) {
-    why = "not enough memory for the X libraries";
-    return nullptr;
+}
+
+}  // namespace
+
+const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why) {
+    const X11Library* lib = nullptr;
+    if (!allocating([&] { lib = load(names, why); })) {
+        // Saying so takes memory too; without it `why` stays as it was.
+        allocating([&] { why = NO_MEMORY; });
+    }
+    return lib;
 }
 
 }  // namespace host::posix

@@ -80,7 +80,8 @@ struct X11Library {
 };
 
 // Loads the three libraries and every function above (all but XSetIOErrorExitHandler are
-// required). Null, with `why` saying which library or function failed, when one is missing.
+// required). Null, with `why` saying which library or function failed, when one is missing,
+// or that memory ran out (left as it was when not even that can be said). Never throws.
 // The libraries stay loaded for the rest of the process (Xlib and fontconfig keep state that
 // outlives any use). Thread-safe; each call gives a new table.
 const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why);
