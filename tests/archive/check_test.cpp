@@ -48,6 +48,17 @@ TEST(ArchiveLayout, TargetPathIsPrefixAndNameWithinLimits) {
         {"..\\", "a", nullptr},
         {"C:", "a", nullptr},
         {"sub\\", "..\\..\\a", nullptr},
+        // Targets that name the directory of extraction, or one below it, not a file.
+        {"", "", nullptr},
+        {"./\\", "", nullptr},
+        {".\\", ".", nullptr},
+        {"sub\\", "", nullptr},
+        {"", "sub\\", nullptr},
+        {"", "sub/.", nullptr},
+        {"", ".", nullptr},
+        {".", "", nullptr},
+        {".\\", "a", ".\\a"},
+        {"", ".a", ".a"},
     };
     for (const auto& c : cases) {
         ArchiveHeader header = {};
