@@ -25,12 +25,14 @@ build-asan: deps
 	    $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
+# Each run prints its failures in full and one line per test binary (scripts/run-tests.sh);
+# the whole ctest log is in BUILD/Testing/tests.log.
 test: check-includes build build-asan check-format
 	@echo "== tests (plain build)"
-	@ctest --test-dir build --output-on-failure -j $(JOBS)
+	@scripts/run-tests.sh build $(JOBS)
 	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	    scripts/run-tests.sh build-asan $(JOBS)
 	@echo "== fuzz targets, briefly (sanitized build)"
 	@scripts/run-fuzzers.sh build-asan $(FUZZ_BRIEF_SECONDS)
 
@@ -42,8 +44,12 @@ fuzz: build-asan
 bench: build
 	@scripts/run-benchmarks.sh build
 
-# A demo self-extracting file made from demo/, run in private temporary directories.
-demo: build
+# A demo self-extracting file made from demo/, run in private temporary directories. Builds
+# only what the demo runs: the stub, tvx and the maker of the stand-in installer.
+demo: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_WERROR=ON \
+	    $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target os2stub tvx make_installer_exe
 	@scripts/demo.sh build
 
 check-format: deps

@@ -1,5 +1,7 @@
 #include "archive/archive_check.h"
 
+#include <bzlib.h>
+
 #include <cstring>
 
 #include "host/crt.h"
@@ -87,25 +89,58 @@ bool CheckedChain::next(ChainMember& member) {
     return true;
 }
 
+const char* describeBzip2Error(int error) {
+    switch (error) {
+        case BZ_DATA_ERROR:
+            return "data damaged";
+        case BZ_DATA_ERROR_MAGIC:
+            return "not bzip2 data";
+        case BZ_MEM_ERROR:
+            return "not enough memory to decompress";
+        case BZ_UNEXPECTED_EOF:
+            return "stream cut short";
+        default:
+            return "the decompressor failed";
+    }
+}
+
 namespace {
 
-// Decompressed bytes go nowhere but into the check register.
-class CrcSink final : public Bzip2Sink {
+// Decompressed bytes go into the check register and on to the member's sink, up to the
+// member's size and one byte more, which is enough to tell that it runs past it.
+class CheckingSink final : public Bzip2Sink {
   public:
-    explicit CrcSink(char* buffer) : buffer_(buffer) {}
+    CheckingSink(char* buffer, uint64_t limit, MemberSink* sink)
+        : buffer_(buffer), limit_(limit), sink_(sink) {}
     void room(char** data, unsigned int* size) override {
         *data = buffer_;
-        *size = CHECK_CHUNK;
+        uint64_t left = limit_ - taken + 1;
+        *size = left < CHECK_CHUNK ? static_cast<unsigned int>(left) : CHECK_CHUNK;
     }
     bool took(unsigned int size) override {
+        uint64_t fits = limit_ - taken;
+        if (size > fits) {
+            tooLong = true;
+            size = static_cast<unsigned int>(fits);
+        }
         crc = archiveCrcUpdate(crc, buffer_, size);
-        return true;
+        taken += size;
+        if (sink_ != nullptr && size != 0 && !sink_->write(buffer_, size)) {
+            sinkFailed = true;
+            return false;
+        }
+        return !tooLong;
     }
 
     uint32_t crc = ARCHIVE_CRC_START;
+    uint64_t taken = 0;
+    bool tooLong = false;
+    bool sinkFailed = false;
 
   private:
     char* buffer_;
+    uint64_t limit_;
+    MemberSink* sink_;
 };
 
 }  // namespace
@@ -117,7 +152,7 @@ MemberVerifier::MemberVerifier(int file, MemberSource::CountFn counted, void* co
       input_(allocateBlock<char>(CHECK_CHUNK)),
       output_(allocateBlock<char>(CHECK_CHUNK)) {}
 
-MemberVerdict MemberVerifier::check(const ChainMember& member) {
+MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink) {
     MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
     const FileHeader& file = member.header;
     auto failed = [&verdict](MemberFault fault) {
@@ -130,6 +165,10 @@ MemberVerdict MemberVerifier::check(const ChainMember& member) {
     if (file.method != METHOD_STORED && file.method != METHOD_BZIP2) {
         return failed(MemberFault::BAD_METHOD);
     }
+    // A stored member whose sizes differ is not copied at all.
+    if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
+        return failed(MemberFault::STORED_SIZE);
+    }
     if (crt::lseek(file_, member.dataStart, crt::SEEK_FROM_BEGIN) != member.dataStart) {
         return failed(MemberFault::UNREACHABLE);
     }
@@ -138,19 +177,29 @@ MemberVerdict MemberVerifier::check(const ChainMember& member) {
     if (file.method == METHOD_STORED) {
         while (source.left() != 0) {
             const char* data = nullptr;
-            if (source.fill(&data) <= 0) {
+            int got = source.fill(&data);
+            if (got <= 0) {
                 return failed(MemberFault::UNREADABLE);
             }
+            verdict.produced += static_cast<uint64_t>(got);
+            if (sink != nullptr && !sink->write(data, static_cast<size_t>(got))) {
+                return failed(MemberFault::SINK_FAILED);
+            }
         }
-        return file.packedSize != file.unpackedSize ? failed(MemberFault::STORED_SIZE) : verdict;
+        return verdict;
     }
 
     // An empty member has no stream at all.
+    uint64_t size = static_cast<uint32_t>(file.unpackedSize);
     if (source.left() != 0) {
-        CrcSink sink(output_.get());
-        Bzip2Result result = decompressBzip2(source, sink);
-        verdict.produced = result.produced;
-        verdict.crc = sink.crc;
+        CheckingSink checking(output_.get(), size, sink);
+        Bzip2Result result = decompressBzip2(source, checking);
+        verdict.produced = checking.taken;
+        verdict.crc = checking.crc;
+        if (checking.tooLong) {
+            verdict.produced = size + 1;
+            return failed(MemberFault::TOO_LONG);
+        }
         switch (result.end) {
             case Bzip2End::STREAM_END:
                 verdict.behind = result.behind;
@@ -163,13 +212,14 @@ MemberVerdict MemberVerifier::check(const ChainMember& member) {
                 verdict.bzip2Error = result.error;
                 return failed(MemberFault::DAMAGED);
             case Bzip2End::READ_FAILED:
-            case Bzip2End::SINK_FAILED:
                 return failed(MemberFault::UNREADABLE);
+            case Bzip2End::SINK_FAILED:
+                return failed(MemberFault::SINK_FAILED);
             case Bzip2End::INIT_FAILED:
                 return failed(MemberFault::NO_DECOMPRESSOR);
         }
     }
-    if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
+    if (verdict.produced != size) {
         return failed(MemberFault::SIZE_MISMATCH);
     }
     if (file.crc != 0 && file.crc != verdict.crc) {

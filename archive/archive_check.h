@@ -86,28 +86,48 @@ enum class MemberFault {
     DAMAGED,          // the library finds the data damaged
     STALLED,          // the stream makes no progress
     CUT_SHORT,        // the packed bytes end before the stream does
-    SIZE_MISMATCH,    // the data decompress to another size than unpackedSize
+    SIZE_MISMATCH,    // the data decompress to fewer bytes than unpackedSize
+    TOO_LONG,         // the data decompress to more than unpackedSize: stopped there
     CRC_MISMATCH,     // the check value is not the CRC of what they decompress to
+    SINK_FAILED,      // the sink refused the bytes (its own error says why)
 };
 
 struct MemberVerdict {
     MemberFault fault;
     int bzip2Error;      // DAMAGED: the library's result
-    uint64_t produced;   // bytes the bzip2 data decompressed to
+    uint64_t produced;   // bytes the data decompressed to (at most unpackedSize + 1)
     uint64_t behind;     // packed bytes behind the end of the stream
     uint32_t crc;        // the CRC of those bytes
     bool crcNotCarried;  // a check value that is not the CRC, in a member above
                          // CRC_CHECKED_UP_TO: not a fault
 };
 
-// Reads each member's data and decompresses bzip2 ones without writing them anywhere.
+// The library's result for damaged data in words: "data damaged", "not bzip2 data", ...
+const char* describeBzip2Error(int error);
+
+// Where a member's bytes go while it is checked: extraction's target file.
+class MemberSink {
+  public:
+    // The next `size` bytes of the member, in order; false when they cannot be taken.
+    virtual bool write(const char* data, size_t size) = 0;
+
+  protected:
+    ~MemberSink() = default;
+};
+
+// Reads each member's data, decompressing bzip2 ones, and checks method, size and check
+// value on the way. The one place where tools decode members: `test` checks them into no
+// sink, `extract` into the member's temporary file.
 class MemberVerifier {
   public:
     // Counts the packed bytes read on `counted`, when given.
     explicit MemberVerifier(int file, MemberSource::CountFn counted = nullptr,
                             void* context = nullptr);
 
-    MemberVerdict check(const ChainMember& member);
+    // Decodes `member` into `sink` (none: only checked). The sink never gets more than
+    // unpackedSize bytes: a stored member whose sizes differ gets none, and decompression
+    // stops at unpackedSize (TOO_LONG). What the sink took before a fault stays taken.
+    MemberVerdict check(const ChainMember& member, MemberSink* sink = nullptr);
 
   private:
     int file_;

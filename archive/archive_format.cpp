@@ -118,8 +118,25 @@ void encodeFileHeader(const FileHeader& file, uint8_t* bytes) {
     bytes[284] = file.reserved2;
 }
 
+namespace {
+
+// The magic's four bytes must not stand together anywhere in the stub's own image: the
+// header scan of a self-extracting file whose archive is missing or cut short would find
+// them there and read the program as a header. So they are compared as a number against a
+// masked copy, with the mask read at run time (a constant mask would be folded away again
+// into an immediate holding the magic itself).
+constexpr uint32_t MAGIC_MASK = 0x5AA5C33CU;
+constexpr uint32_t MASKED_MAGIC =
+    (static_cast<uint32_t>(ARCHIVE_MAGIC[0]) | static_cast<uint32_t>(ARCHIVE_MAGIC[1]) << 8 |
+     static_cast<uint32_t>(ARCHIVE_MAGIC[2]) << 16 |
+     static_cast<uint32_t>(ARCHIVE_MAGIC[3]) << 24) ^
+    MAGIC_MASK;
+volatile uint32_t magicMask = MAGIC_MASK;
+
+}  // namespace
+
 bool hasArchiveMagic(const uint8_t* bytes) {
-    return std::memcmp(bytes, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) == 0;
+    return (getU32(bytes) ^ magicMask) == MASKED_MAGIC;
 }
 
 size_t textFieldLength(const char* field, size_t size) {

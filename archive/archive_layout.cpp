@@ -80,6 +80,16 @@ bool targetPathStaysInside(const char* path) {
     }
 }
 
+bool targetNamesAnEntry(const char* path) {
+    const char* last = path;
+    for (const char* p = path; *p != '\0'; p++) {
+        if (isSeparator(*p)) {
+            last = p + 1;
+        }
+    }
+    return *last != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0;
+}
+
 bool targetPathFits(size_t prefixLength, size_t nameLength) {
     return prefixLength + nameLength <= TARGET_PATH_MAX;
 }
@@ -94,7 +104,7 @@ bool buildTargetPath(const ArchiveHeader& header, const FileHeader& file,
     std::memcpy(target, header.pathPrefix, prefixLength);
     std::memcpy(target + prefixLength, file.name, nameLength);
     target[prefixLength + nameLength] = '\0';
-    return targetPathStaysInside(target);
+    return targetPathStaysInside(target) && targetNamesAnEntry(target);
 }
 
 NameCheck checkNameCharacters(const char* name, size_t length, bool separatorsAllowed) {

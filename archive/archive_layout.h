@@ -75,13 +75,19 @@ class PackChain {
 // (a letter and a colon), nor has a parent-directory ("..") component anywhere.
 bool targetPathStaysInside(const char* path);
 
+// True when the last component of `path` names an entry: it is neither empty (a path that
+// ends in a separator, or no path at all) nor "." or "..", which name a directory.
+bool targetNamesAnEntry(const char* path);
+
 // True when a path prefix and a file name of these lengths fit one target path.
 bool targetPathFits(size_t prefixLength, size_t nameLength);
 
 // The path that extraction writes the file to: the header's path prefix followed directly
 // by the file's name (each up to its first zero byte), into `target`. False when the result
 // is longer than TARGET_PATH_MAX or would lead out of the directory of extraction, the
-// prefix included: a prefix that starts at a root or names a drive would write anywhere.
+// prefix included: a prefix that starts at a root or names a drive would write anywhere;
+// and when it names no entry below the directory (an empty name behind "./\", say, names the
+// directory itself).
 bool buildTargetPath(const ArchiveHeader& header, const FileHeader& file,
                      char target[TARGET_PATH_MAX + 1]);
 

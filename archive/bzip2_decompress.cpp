@@ -16,6 +16,7 @@ int MemberSource::fill(const char** data) {
         return -1;
     }
     // An archive cut short: as if the packed bytes were used up.
+    fileEnded_ = fileEnded_ || got == 0;
     remaining_ = got == 0 ? 0 : remaining_ - static_cast<uint32_t>(got);
     if (got > 0 && counted_ != nullptr) {
         counted_(context_, static_cast<uint64_t>(got));

@@ -13,6 +13,9 @@ constexpr long SCAN_BLOCK = 16384;
 constexpr long SCAN_READ = SCAN_BLOCK + static_cast<long>(ARCHIVE_HEADER_SIZE) - 1;
 // Where the per-offset reads stop: behind the header read at the last offset.
 constexpr long SCAN_END = HEADER_SCAN_LIMIT - 1 + static_cast<long>(ARCHIVE_HEADER_SIZE);
+// The magic's first byte, taken at compile time: the magic itself must not be stored in the
+// stub's image (hasArchiveMagic says why).
+constexpr uint8_t MAGIC_FIRST = ARCHIVE_MAGIC[0];
 
 // Reads up to `count` bytes, going on after short reads; the count read, or -1.
 long readFully(int file, uint8_t* buffer, long count) {
@@ -46,7 +49,7 @@ uint32_t scanForHeader(int file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offs
         long last = base + SCAN_BLOCK < HEADER_SCAN_LIMIT ? base + SCAN_BLOCK : HEADER_SCAN_LIMIT;
         for (long i = base; i < last && i - base + 4 <= got; i++) {
             const uint8_t* at = buffer + (i - base);
-            if (at[0] != ARCHIVE_MAGIC[0] || !hasArchiveMagic(at)) {
+            if (at[0] != MAGIC_FIRST || !hasArchiveMagic(at)) {
                 continue;
             }
             long n = got - (i - base);

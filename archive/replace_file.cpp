@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "archive/temporaries.h"
+
 namespace {
 
 // Temporary names tried beside the final path.
@@ -52,6 +54,7 @@ ReplacingFile::~ReplacingFile() {
     if (!committed_ && step_ != Step::CREATE && temporary_ != nullptr) {
         std::remove(temporary_.get());
     }
+    releaseTemporary(slot_);
 }
 
 bool ReplacingFile::fail(Step step, int error) {
@@ -64,21 +67,32 @@ bool ReplacingFile::fail(Step step, int error) {
 
 bool ReplacingFile::create(const char* path) {
     size_t length = std::strlen(path);
+    size_t room = length + 48;
     path_ = allocateBlock<char>(length + 1);
-    temporary_ = allocateBlock<char>(length + 32);
+    temporary_ = allocateBlock<char>(room);
     if (path_ == nullptr || temporary_ == nullptr) {
         temporary_.reset();
         return fail(Step::CREATE, ENOMEM);
     }
     std::memcpy(path_.get(), path, length + 1);
     for (int attempt = 0; attempt < TEMPORARY_NAMES; attempt++) {
-        std::snprintf(temporary_.get(), length + 32, "%s.partial%d", path, attempt);
+        // A name of this process alone: a signal handler may remove it whatever happens.
+        if (!uniqueTemporaryName(path, temporary_.get(), room)) {
+            return fail(Step::CREATE, ENAMETOOLONG);
+        }
+        slot_ = claimTemporary(AT_FDCWD, temporary_.get());
+        if (slot_ < 0) {
+            return fail(Step::CREATE, EMFILE);
+        }
         file_ = std::fopen(temporary_.get(), "wbx");
+        int error = errno;
+        temporaryCreated(slot_, file_ != nullptr);
         if (file_ != nullptr) {
             return true;
         }
-        if (errno != EEXIST) {
-            return fail(Step::CREATE, errno);
+        slot_ = -1;
+        if (error != EEXIST) {
+            return fail(Step::CREATE, error);
         }
     }
     namesTaken_ = true;
@@ -120,10 +134,7 @@ bool ReplacingFile::seek(long offset, int origin) {
 }
 
 bool ReplacingFile::truncate(long size) {
-    if (std::fflush(file_) != 0) {
-        return fail(Step::WRITE, errno);
-    }
-    if (::ftruncate(::fileno(file_), size) != 0) {
+    if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), size) != 0) {
         return fail(Step::WRITE, errno);
     }
     return seek(0, SEEK_END);
@@ -152,6 +163,8 @@ bool ReplacingFile::commit(const char* modeFrom) {
         return fail(Step::RENAME, errno);
     }
     committed_ = true;
+    releaseTemporary(slot_);
+    slot_ = -1;
     syncDirectoryOf(path_.get());
     return true;
 }

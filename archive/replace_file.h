@@ -15,7 +15,7 @@ class ReplacingFile {
   public:
     enum class Step {
         NONE,
-        CREATE,  // the temporary file cannot be created (namesTaken(): all 100 names exist)
+        CREATE,  // the temporary file cannot be created (namesTaken(): all 100 names tried exist)
         WRITE,   // a write or positioning fails
         FINISH,  // flushing it to the disk or closing it fails
         RENAME,  // it cannot be renamed over the final path
@@ -27,8 +27,9 @@ class ReplacingFile {
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    // Creates "PATH.partialN" for the first N from 0 to 99 that does not exist yet, in the
-    // directory of PATH, so that the rename stays within one file system.
+    // Creates "PATH.PID-N.partial" (a name of this process; see uniqueTemporaryName), in the
+    // directory of PATH so that the rename stays within one file system, and claims it for
+    // removeTemporaries() until it is committed or removed.
     bool create(const char* path);
 
     bool put(const void* data, size_t size);
@@ -36,7 +37,7 @@ class ReplacingFile {
     // The current offset; -1 on failure.
     long tell();
     bool seek(long offset, int origin);
-    // Cuts the file to `size` bytes and goes to its end (data rewritten shorter in place).
+    // Cuts the file to `size` bytes and positions it at its end.
     bool truncate(long size);
 
     // Flushes the file to the disk, gives it the execute bits of the file at `modeFrom`
@@ -58,6 +59,7 @@ class ReplacingFile {
     FILE* file_ = nullptr;
     bool committed_ = false;
     bool namesTaken_ = false;
+    int slot_ = -1;  // claimTemporary
     Step step_ = Step::NONE;
     int error_ = 0;
 };

@@ -255,6 +255,15 @@ TLFileLI* newFileItem(const FileHeader& file, size_t nameLength) {
 }  // namespace
 
 uint32_t TLArchive::readFileCatalogue() {
+    // In a sound archive every record has 285 bytes of the file to itself. Chains that two
+    // packs share, or that overlap, would let a small file make the walk (and the catalogue)
+    // as large as 32,767 packs of 32,767 records: the walk ends, as corrupt, once it has
+    // read more records than the file could hold.
+    long length = crt::filelength(archiveFile);
+    if (length < 0) {
+        return ARCERR_READ;
+    }
+    long budget = length / static_cast<long>(FILE_HEADER_SIZE);
     for (auto it = packs.begin(); it != packs.end(); ++it) {
         const PackHeader& pack = *(*it)->record;
         if (pack.fileCount <= 0) {
@@ -262,6 +271,9 @@ uint32_t TLArchive::readFileCatalogue() {
         }
         PackChain chain(archiveFile, pack);
         while (chain.more()) {
+            if (budget-- == 0) {
+                return ARCERR_CORRUPT;
+            }
             if (chain.seek() != 0) {
                 return ARCERR_SEEK;
             }

@@ -43,6 +43,44 @@ class TLFileLI : public BSRoot {
     FileEntry* record;
 };
 
+// How one member of a pack came out of an extraction. Only WHOLE is a member written whole:
+// its copy succeeded and its file holds exactly `unpackedSize` bytes.
+enum class MemberEnd {
+    WHOLE,
+    NAME_REFUSED,  // the target path is too long or leads out of the directory: not created
+    NOT_CREATED,   // the target file could not be created (`error`: errno)
+    NO_MEMORY,     // no buffers or no decompressor for it
+    WRITE_FAILED,  // a write failed or wrote less, on a full disk say (`error`: errno)
+    READ_FAILED,   // reading its packed data failed (`error`: errno)
+    CUT_SHORT,     // the archive file ends within its packed data
+    DAMAGED,       // the data do not decompress, or their stream ends before its end
+    TOO_LONG,      // more than unpackedSize bytes; decompression stopped there
+    TOO_SHORT,     // fewer than unpackedSize bytes
+    STOPPED,       // the observer asked to stop
+};
+
+// What one member came to, as extractPack reports it.
+struct MemberReport {
+    const FileHeader* header;
+    const char* target;  // the path it was written to; null when its name was refused
+    MemberEnd end;
+    int error;         // errno for NOT_CREATED, WRITE_FAILED and READ_FAILED; else 0
+    uint64_t written;  // bytes its file holds
+};
+
+// Told of each member that extractPack handles, and asked whether to go on.
+class ExtractObserver {
+  public:
+    // Asked before each member and between chunks of its data; false stops the extraction,
+    // which reports the member in hand as STOPPED and returns ERROR_INTERRUPT.
+    virtual bool keepGoing() { return true; }
+    // Once per member, after its file was closed (or not made).
+    virtual void member(const MemberReport& report) = 0;
+
+  protected:
+    ~ExtractObserver() = default;
+};
+
 class TLArchive : public BSRoot {
   public:
     // Size of the buffers that file data stream through (one for a stored file, one each
@@ -62,11 +100,13 @@ class TLArchive : public BSRoot {
 
     // Writes every file of the first pack numbered `number` relative to the current
     // directory (path prefix in front of each name), decompressing bzip2 members through
-    // fixed buffers. A file that cannot be created or whose target would lead out of the
+    // fixed buffers. Decompression stops once a member passes its unpackedSize, so no stream
+    // can fill a disk. A file that cannot be created or whose target would lead out of the
     // directory is skipped, and a copy that fails leaves its file as far as written; neither
-    // is reported. Returns 0, ARCERR_NO_PACK, ARCERR_SEEK, ARCERR_READ, ARCERR_CORRUPT or
-    // ARCERR_BAD_METHOD (files written before the failure stay).
-    uint32_t extractPack(int16_t number);
+    // changes the result, but `observer`, when given, is told how each member came out.
+    // Returns 0, ARCERR_NO_PACK, ARCERR_SEEK, ARCERR_READ, ARCERR_CORRUPT, ARCERR_BAD_METHOD
+    // (files written before the failure stay), or ERROR_INTERRUPT when the observer stopped it.
+    uint32_t extractPack(int16_t number, ExtractObserver* observer = nullptr);
 
     // Closes the archive file; everything read stays. Always 0.
     uint32_t close();
@@ -90,7 +130,7 @@ class TLArchive : public BSRoot {
     uint32_t readFileCatalogue();
     uint32_t decompressScript(uint8_t* input);
     // Copy one member from the current position of archiveFile to outputFile; true when
-    // the copy succeeded.
-    bool copyStored(const FileHeader& file);
-    bool copyCompressed(const FileHeader& file);
+    // the copy succeeded (the member may still be short or long: `report` tells).
+    bool copyStored(const FileHeader& file, ExtractObserver* observer, MemberReport& report);
+    bool copyCompressed(const FileHeader& file, ExtractObserver* observer, MemberReport& report);
 };

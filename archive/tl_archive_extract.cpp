@@ -1,4 +1,5 @@
 // TLArchive: extraction of one pack, streaming each member through fixed buffers.
+#include <cerrno>
 #include <cstdlib>
 
 #include "archive/archive_errors.h"
@@ -6,28 +7,84 @@
 #include "archive/bzip2_decompress.h"
 #include "archive/tl_archive.h"
 #include "host/crt.h"
+#include "host/os2.h"
 
 namespace {
 
-// Writes all `count` bytes; false when fewer were written.
+// Writes all `count` bytes; false when fewer were written, with errno saying why (a short
+// write without an error means the disk is full).
 bool writeAll(int handle, const void* data, unsigned int count) {
-    return count == 0 || crt::write(handle, data, count) == static_cast<int>(count);
+    if (count == 0) {
+        return true;
+    }
+    errno = 0;
+    int done = crt::write(handle, data, count);
+    if (done == static_cast<int>(count)) {
+        return true;
+    }
+    if (done >= 0 || errno == 0) {
+        errno = ENOSPC;
+    }
+    return false;
 }
 
-// The file being extracted, written through the output buffer.
+bool stopped(ExtractObserver* observer) {
+    return observer != nullptr && !observer->keepGoing();
+}
+
+// The file being extracted, written through the output buffer, and never beyond `limit`
+// bytes: a stream that gives more is damaged, and what it would give is not written.
 class OutputSink final : public Bzip2Sink {
   public:
-    OutputSink(int handle, char* buffer) : handle_(handle), buffer_(buffer) {}
+    enum class Fault { NONE, WRITE, TOO_LONG, STOPPED };
+
+    OutputSink(int handle, char* buffer, uint64_t limit, ExtractObserver* observer)
+        : handle_(handle), buffer_(buffer), limit_(limit), observer_(observer) {}
     void room(char** data, unsigned int* size) override {
         *data = buffer_;
         *size = TLArchive::CHUNK_SIZE;
     }
-    bool took(unsigned int size) override { return writeAll(handle_, buffer_, size); }
+    bool took(unsigned int size) override {
+        if (stopped(observer_)) {
+            fault_ = Fault::STOPPED;
+            return false;
+        }
+        unsigned int fits =
+            written_ + size > limit_ ? static_cast<unsigned int>(limit_ - written_) : size;
+        if (!writeAll(handle_, buffer_, fits)) {
+            fault_ = Fault::WRITE;
+            error_ = errno;
+            return false;
+        }
+        written_ += fits;
+        if (fits < size) {
+            fault_ = Fault::TOO_LONG;
+            return false;
+        }
+        return true;
+    }
+    Fault fault() const { return fault_; }
+    int error() const { return error_; }
+    uint64_t written() const { return written_; }
 
   private:
     int handle_;
     char* buffer_;
+    uint64_t limit_;
+    ExtractObserver* observer_;
+    uint64_t written_ = 0;
+    Fault fault_ = Fault::NONE;
+    int error_ = 0;
 };
+
+// Whole, short or long: what a copy that went well came to.
+MemberEnd bySize(const FileHeader& file, uint64_t written) {
+    if (file.unpackedSize < 0 || written > static_cast<uint64_t>(file.unpackedSize)) {
+        return MemberEnd::TOO_LONG;
+    }
+    return written < static_cast<uint64_t>(file.unpackedSize) ? MemberEnd::TOO_SHORT
+                                                              : MemberEnd::WHOLE;
+}
 
 }  // namespace
 
@@ -40,7 +97,7 @@ const PackHeader* TLArchive::findPack(int16_t number) {
     return nullptr;
 }
 
-uint32_t TLArchive::extractPack(int16_t number) {
+uint32_t TLArchive::extractPack(int16_t number, ExtractObserver* observer) {
     const PackHeader* pack = findPack(number);
     if (pack == nullptr) {
         return ARCERR_NO_PACK;
@@ -70,18 +127,37 @@ uint32_t TLArchive::extractPack(int16_t number) {
         chain.dataAt(dataStart);
 
         char target[TARGET_PATH_MAX + 1];
-        if (buildTargetPath(header, file, target)) {
+        MemberReport report = {&file, nullptr, MemberEnd::NAME_REFUSED, 0, 0};
+        if (stopped(observer)) {
+            report.end = MemberEnd::STOPPED;
+        } else if (buildTargetPath(header, file, target)) {
+            report.target = target;
+            errno = 0;
             outputFile = crt::sopen(target, crt::RDWR | crt::BINARY | crt::CREAT | crt::TRUNC,
                                     crt::DENYWR, crt::IREAD | crt::IWRITE);
             if (outputFile >= 0) {
                 if (file.method == METHOD_STORED) {
-                    copyStored(file);
+                    copyStored(file, observer, report);
                 } else {
-                    copyCompressed(file);
+                    copyCompressed(file, observer, report);
                 }
-                crt::close(outputFile);
+                // A delayed write error (a full disk on some file systems) shows at the close.
+                errno = 0;
+                if (crt::close(outputFile) != 0 && report.end == MemberEnd::WHOLE) {
+                    report.end = MemberEnd::WRITE_FAILED;
+                    report.error = errno != 0 ? errno : ENOSPC;
+                }
+            } else {
+                report.end = MemberEnd::NOT_CREATED;
+                report.error = errno;
             }
             outputFile = -1;
+        }
+        if (observer != nullptr) {
+            observer->member(report);
+        }
+        if (report.end == MemberEnd::STOPPED) {
+            return ERROR_INTERRUPT;
         }
 
         // Always continue at the end of the member: a bzip2 stream that ends before its
@@ -95,43 +171,110 @@ uint32_t TLArchive::extractPack(int16_t number) {
     return 0;
 }
 
-bool TLArchive::copyStored(const FileHeader& file) {
+bool TLArchive::copyStored(const FileHeader& file, ExtractObserver* observer,
+                           MemberReport& report) {
     auto* buffer = static_cast<char*>(std::malloc(CHUNK_SIZE));
     if (buffer == nullptr) {
+        report.end = MemberEnd::NO_MEMORY;
         return false;
     }
     bool ok = true;
+    report.end = MemberEnd::WHOLE;
     MemberSource source(archiveFile, static_cast<uint32_t>(file.packedSize), buffer, CHUNK_SIZE);
     while (source.left() != 0) {
-        const char* data = nullptr;
-        int got = source.fill(&data);
-        // Only the bytes that are there are written: an archive cut short ends the copy.
-        if (got <= 0 || !writeAll(outputFile, data, static_cast<unsigned int>(got))) {
+        if (stopped(observer)) {
+            report.end = MemberEnd::STOPPED;
             ok = false;
             break;
         }
+        const char* data = nullptr;
+        errno = 0;
+        int got = source.fill(&data);
+        // Only the bytes that are there are written: an archive cut short ends the copy.
+        if (got < 0) {
+            report.end = MemberEnd::READ_FAILED;
+            report.error = errno;
+            ok = false;
+            break;
+        }
+        if (got == 0) {
+            report.end = MemberEnd::CUT_SHORT;
+            ok = false;
+            break;
+        }
+        if (!writeAll(outputFile, data, static_cast<unsigned int>(got))) {
+            report.end = MemberEnd::WRITE_FAILED;
+            report.error = errno;
+            ok = false;
+            break;
+        }
+        report.written += static_cast<uint64_t>(got);
+    }
+    if (ok) {
+        report.end = bySize(file, report.written);
     }
     std::free(buffer);
     return ok;
 }
 
-bool TLArchive::copyCompressed(const FileHeader& file) {
+bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer,
+                               MemberReport& report) {
+    // An empty member has no stream at all: no decompressor is needed.
+    if (file.packedSize == 0) {
+        report.end = bySize(file, 0);
+        return true;
+    }
     auto* input = static_cast<char*>(std::malloc(CHUNK_SIZE));
     auto* output = static_cast<char*>(std::malloc(CHUNK_SIZE));
     if (input == nullptr || output == nullptr) {
         std::free(input);
         std::free(output);
+        report.end = MemberEnd::NO_MEMORY;
         return false;
     }
-    bool ok = true;
-    // An empty member has no stream at all: no decompressor is needed.
-    if (file.packedSize != 0) {
-        MemberSource source(archiveFile, static_cast<uint32_t>(file.packedSize), input, CHUNK_SIZE);
-        OutputSink sink(outputFile, output);
-        // A stream whose packed bytes run out before its end counts as success with the
-        // output so far; what the library gave before it found damage stays written.
-        Bzip2End end = decompressBzip2(source, sink).end;
-        ok = end == Bzip2End::STREAM_END || end == Bzip2End::INPUT_USED_UP;
+    MemberSource source(archiveFile, static_cast<uint32_t>(file.packedSize), input, CHUNK_SIZE);
+    // One byte beyond the member's size is enough to know it is too long.
+    uint64_t limit = file.unpackedSize < 0 ? 0 : static_cast<uint64_t>(file.unpackedSize);
+    OutputSink sink(outputFile, output, limit, observer);
+    errno = 0;
+    Bzip2Result result = decompressBzip2(source, sink);
+    report.written = sink.written();
+    // A stream whose packed bytes run out before its end counts as a successful copy with
+    // the output so far, as does one the library finds damaged after giving some output;
+    // neither member is whole.
+    bool ok = result.end == Bzip2End::STREAM_END || result.end == Bzip2End::INPUT_USED_UP;
+    switch (result.end) {
+        case Bzip2End::STREAM_END:
+            report.end = bySize(file, report.written);
+            break;
+        case Bzip2End::INPUT_USED_UP:
+            report.end = source.fileEnded() ? MemberEnd::CUT_SHORT : MemberEnd::DAMAGED;
+            break;
+        case Bzip2End::STALLED:
+        case Bzip2End::DATA_ERROR:
+            report.end = MemberEnd::DAMAGED;
+            break;
+        case Bzip2End::READ_FAILED:
+            report.end = MemberEnd::READ_FAILED;
+            report.error = errno;
+            break;
+        case Bzip2End::INIT_FAILED:
+            report.end = MemberEnd::NO_MEMORY;
+            break;
+        case Bzip2End::SINK_FAILED:
+            switch (sink.fault()) {
+                case OutputSink::Fault::STOPPED:
+                    report.end = MemberEnd::STOPPED;
+                    break;
+                case OutputSink::Fault::TOO_LONG:
+                    report.end = MemberEnd::TOO_LONG;
+                    break;
+                default:
+                    report.end = MemberEnd::WRITE_FAILED;
+                    report.error = sink.error();
+                    break;
+            }
+            break;
     }
     std::free(input);
     std::free(output);

@@ -187,9 +187,9 @@ struct World {
     }
 
     // Runs the stub on `sfx` from its own directory; its runner's report, or "" on failure.
-    // The stub takes away the installer's five files; a pack with more leaves `leftovers`
-    // files in TMP, which are counted and removed.
-    std::string runStub(const fs::path& sfx, const char* mode, size_t leftovers = 0) const {
+    // The stub unpacks into a run directory of its own in TMP and takes all of it away
+    // again, whatever the pack holds: anything left in TMP is a failure.
+    std::string runStub(const fs::path& sfx, const char* mode) const {
         std::error_code error;
         fs::remove(report, error);
         std::vector<std::string> env = environment(mode);
@@ -197,13 +197,11 @@ struct World {
         size_t left = 0;
         for (const auto& entry : fs::directory_iterator(tmp)) {
             left++;
-            fs::remove(entry.path());
+            fs::remove_all(entry.path(), error);
         }
-        if (!ok || left != leftovers) {
+        if (!ok || left != 0) {
             std::fprintf(stderr,
-                         "stub_bench_tool: the stub failed or left %zu files in its TMP, not "
-                         "%zu\n",
-                         left, leftovers);
+                         "stub_bench_tool: the stub failed or left %zu entries in its TMP\n", left);
             return "";
         }
         Bytes bytes = fixtures::readFile(report);
@@ -334,14 +332,14 @@ struct Timings {
     std::vector<double> stub, bzip;
 };
 
-// The stub on `sfx` (a pack of `count` files) and one `bzip2 -dc` of `streams`, taking
-// turns, after one unmeasured round.
+// The stub on `sfx` and one `bzip2 -dc` of `streams`, taking turns, after one unmeasured
+// round.
 bool timeAgainstBzip2(const World& world, const fs::path& sfx, const fs::path& streams,
-                      size_t count, const fs::path& work, int runs, Timings& timings) {
+                      const fs::path& work, int runs, Timings& timings) {
     fs::path out = fs::absolute(work) / "bzip2-out";
     for (int round = 0; round <= runs; round++) {
         long long start = monotonicNs();
-        std::string stamp = world.runStub(sfx, "stamp", count - 5);
+        std::string stamp = world.runStub(sfx, "stamp");
         if (stamp.empty()) {
             return false;
         }
@@ -405,7 +403,7 @@ int flat(const fs::path& stub, const fs::path& work, const std::string& runner, 
     }
     World world(work, runner);
     Timings timings;
-    if (!timeAgainstBzip2(world, sfx, streams, members, work, runs, timings)) {
+    if (!timeAgainstBzip2(world, sfx, streams, work, runs, timings)) {
         return 1;
     }
     double ratio = median(timings.stub) / median(timings.bzip);
@@ -456,7 +454,7 @@ int crowd(const fs::path& stub, const fs::path& work, const std::string& runner,
         }
         fs::remove_all(dir);
         Timings timings;
-        if (!timeAgainstBzip2(world, sfx, streams, members, work, runs, timings)) {
+        if (!timeAgainstBzip2(world, sfx, streams, work, runs, timings)) {
             return 1;
         }
         double perFile = median(timings.stub) / static_cast<double>(members) * 1e6;

@@ -20,9 +20,10 @@ mkdir -p "$work/app" "$work/streams" "$work/start"
 echo "The application." >"$work/app/README.TXT"
 "$tool" files "$work/big" 32
 "$tool" files "$work/small" 0
-"$build/tvx" create "$work/start/launch.exe" --stub "$build/os2stub" \
+# bzip2 for every file, so that each member is the stream bzip2 -9 makes (below).
+"$build/tvx" create "$work/start/launch.exe" --stub "$build/os2stub" --method bzip2 \
     --pack 30000="$work/big" --pack 1="$work/app" >/dev/null
-"$build/tvx" create "$work/start/idle.exe" --stub "$build/os2stub" \
+"$build/tvx" create "$work/start/idle.exe" --stub "$build/os2stub" --method bzip2 \
     --pack 30000="$work/small" --pack 1="$work/app" >/dev/null
 
 # The archive writer uses libbz2 at block size 9, so bzip2 -9 gives the same streams; make

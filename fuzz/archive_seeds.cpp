@@ -87,6 +87,16 @@ int main(int argc, char** argv) {
     fixtures::setText(hostile.header.pathPrefix, sizeof hostile.header.pathPrefix, "..\\");
     save("prefix.tvx", hostile.build());
 
+    fixtures::RawArchive itself;  // a prefix and an empty name that name the directory itself
+    fixtures::RawPack& dot = itself.addPack(1);
+    itself.addFile(dot, "", fixtures::toBytes("x"), METHOD_STORED);
+    itself.addFile(dot, ".", fixtures::toBytes("y"), METHOD_STORED);
+    itself.finalize();
+    fixtures::setText(itself.header.pathPrefix, sizeof itself.header.pathPrefix, ".\\");
+    save("directory-itself.tvx", itself.build());
+    fixtures::setText(itself.header.pathPrefix, sizeof itself.header.pathPrefix, "./\\");
+    save("directory-itself-2.tvx", itself.build());
+
     fixtures::RawArchive broken;  // damaged stream with bytes behind it, then bad records
     fixtures::RawPack& b = broken.addPack(1);
     fixtures::Bytes damaged = fixtures::bzip2Compress(text);

@@ -28,10 +28,23 @@ enum : int {
     DENYNO = 0x40,
 };
 
-// Permission of a file that CREAT makes: without IWRITE it is created read-only.
+// Permission of a file that CREAT makes: without IWRITE it is created read-only. fstat gives
+// the whole mode: the type (IFMT) and who may write (IWRITE the owner, IWGRP the group,
+// IWOTH everyone else).
 enum : int {
     IREAD = 0x0100,
     IWRITE = 0x0080,
+    IWGRP = 0x0010,
+    IWOTH = 0x0002,
+    IFMT = 0xF000,
+    IFREG = 0x8000,
+};
+
+// What fstat tells of an open file.
+struct FileStatus {
+    unsigned int mode;  // type and permission bits (IFMT, IWRITE, IWGRP, IWOTH, ...)
+    unsigned int uid;   // the owner; getuid() for the caller's own, 0 for the system's
+    long size;
 };
 
 enum : int {
@@ -48,6 +61,10 @@ int write(int handle, const void* buffer, unsigned int count);
 long lseek(int handle, long offset, int origin);
 long tell(int handle);
 long filelength(int handle);
+// The status of the file the handle has open (not of whatever its name leads to now).
+int fstat(int handle, FileStatus* status);
+// The user the program runs as, as fstat names owners.
+unsigned int getuid();
 int close(int handle);
 
 }  // namespace crt

@@ -82,8 +82,10 @@ constexpr APIRET ERROR_INVALID_DATA = 13;
 constexpr APIRET ERROR_INVALID_DRIVE = 15;
 constexpr APIRET ERROR_CURRENT_DIRECTORY = 16;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
+constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_BAD_LENGTH = 24;
 constexpr APIRET ERROR_SHARING_VIOLATION = 32;
+constexpr APIRET ERROR_LOCK_VIOLATION = 33;
 constexpr APIRET ERROR_FILE_EXISTS = 80;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_INTERRUPT = 95;
@@ -147,8 +149,10 @@ constexpr ULONG FILE_BEGIN = 0;
 constexpr ULONG FILE_CURRENT = 1;
 constexpr ULONG FILE_END = 2;
 
-// Information levels and search handles.
+// Information levels and search handles. FIL_QUERYFULLNAME asks DosQueryPathInfo for the
+// fully qualified name, written into the buffer as a string.
 constexpr ULONG FIL_STANDARD = 1;
+constexpr ULONG FIL_QUERYFULLNAME = 5;
 constexpr HDIR HDIR_SYSTEM = 1;
 constexpr HDIR HDIR_CREATE = 0xFFFFFFFF;
 
@@ -208,8 +212,17 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual);
 APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActual);
 APIRET DosClose(HFILE hFile);
+// FIL_STANDARD fills a FILESTATUS3. FIL_QUERYFULLNAME writes the fully qualified name
+// ("C:\DIR\NAME", existing components spelled as in their directories), which need not exist
+// itself; ERROR_BUFFER_OVERFLOW when it does not fit in cbInfoBuf bytes with its terminator.
 APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf);
 APIRET DosDelete(PCSZ pszFile);
+// Makes a directory in an existing one. An entry of that name, in any case, is never taken
+// over: ERROR_ACCESS_DENIED, as for a directory that may not be written. peaop2 is null.
+APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2);
+// Removes an empty directory: ERROR_ACCESS_DENIED when it holds anything or is no directory,
+// ERROR_CURRENT_DIRECTORY when it is the current directory of a drive.
+APIRET DosDeleteDir(PCSZ pszDir);
 
 // Drive numbers: 1 is A:, 3 is C:. DosQueryCurrentDir with drive 0 asks for the current
 // drive and gives the directory without drive and leading backslash ("" at the root).

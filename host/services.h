@@ -16,6 +16,7 @@
 // done while no other thread uses the area (a test's set-up and tear-down).
 #pragma once
 
+#include "host/crt.h"
 #include "host/os2.h"
 
 namespace host {
@@ -35,6 +36,8 @@ class FileService {
     virtual APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                                     ULONG cbInfoBuf) = 0;
     virtual APIRET DosDelete(PCSZ pszFile) = 0;
+    virtual APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) = 0;
+    virtual APIRET DosDeleteDir(PCSZ pszDir) = 0;
     virtual APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) = 0;
     virtual APIRET DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pcbBuf) = 0;
     virtual APIRET DosSetDefaultDisk(ULONG disknum) = 0;
@@ -50,6 +53,8 @@ class FileService {
     virtual long crtLseek(int handle, long offset, int origin) = 0;
     virtual long crtTell(int handle) = 0;
     virtual long crtFilelength(int handle) = 0;
+    virtual int crtFstat(int handle, crt::FileStatus* status) = 0;
+    virtual unsigned int crtGetuid() = 0;
     virtual int crtClose(int handle) = 0;
 };
 
@@ -167,6 +172,8 @@ class FileServiceWrapper : public FileService {
         return target_.DosQueryPathInfo(a, b, c, d);
     }
     APIRET DosDelete(PCSZ a) override { return target_.DosDelete(a); }
+    APIRET DosCreateDir(PCSZ a, PEAOP2 b) override { return target_.DosCreateDir(a, b); }
+    APIRET DosDeleteDir(PCSZ a) override { return target_.DosDeleteDir(a); }
     APIRET DosQueryCurrentDisk(PULONG a, PULONG b) override {
         return target_.DosQueryCurrentDisk(a, b);
     }
@@ -192,6 +199,8 @@ class FileServiceWrapper : public FileService {
     long crtLseek(int a, long b, int c) override { return target_.crtLseek(a, b, c); }
     long crtTell(int a) override { return target_.crtTell(a); }
     long crtFilelength(int a) override { return target_.crtFilelength(a); }
+    int crtFstat(int a, crt::FileStatus* b) override { return target_.crtFstat(a, b); }
+    unsigned int crtGetuid() override { return target_.crtGetuid(); }
     int crtClose(int a) override { return target_.crtClose(a); }
 
   protected:

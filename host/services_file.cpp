@@ -44,6 +44,14 @@ APIRET DosDelete(PCSZ pszFile) {
     return host::fileService().DosDelete(pszFile);
 }
 
+APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) {
+    return host::fileService().DosCreateDir(pszDirName, peaop2);
+}
+
+APIRET DosDeleteDir(PCSZ pszDir) {
+    return host::fileService().DosDeleteDir(pszDir);
+}
+
 APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) {
     return host::fileService().DosQueryCurrentDisk(pdisknum, plogical);
 }
@@ -96,6 +104,14 @@ long crt::tell(int handle) {
 
 long crt::filelength(int handle) {
     return host::fileService().crtFilelength(handle);
+}
+
+int crt::fstat(int handle, crt::FileStatus* status) {
+    return host::fileService().crtFstat(handle, status);
+}
+
+unsigned int crt::getuid() {
+    return host::fileService().crtGetuid();
 }
 
 int crt::close(int handle) {

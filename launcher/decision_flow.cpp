@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "host/os2.h"
+#include "launcher/end_signals.h"
 #include "launcher/installer_discovery.h"
 #include "launcher/installer_launch.h"
 #include "launcher/message_text.h"
 #include "launcher/path_helpers.h"
 #include "launcher/result_codes.h"
+#include "launcher/run_directory.h"
 #include "launcher/unpack.h"
 
 namespace {
@@ -56,6 +58,59 @@ void ComposeUnhandled(char** text, ULONG result) {
     AppendMessage(text, decimal);
 }
 
+// Whether the registered directory can hold no usable installer: no such directory or file,
+// or a file that is not an executable of the right format. A passing fault (the file held
+// open by another process, a drive not mapped in this session, no memory, ...) says nothing
+// about the entry, which stays.
+bool EntryIsInvalid(ULONG result) {
+    switch (result) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_OPEN_FAILED:  // what opening a missing file gives
+        case ERROR_INVALID_NAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_INVALID_DATA:
+        case ERROR_INVALID_EXE_SIGNATURE:
+        case ERROR_BAD_EXE_FORMAT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Unpacks a copy into a fresh run directory: the completion queue's name is taken first, so
+// that a stub that another one of the same user is waiting for says so before it writes
+// anything (ERROR_QUE_DUPLICATE), and no copy is made that could not be started. On success
+// run holds the copy; on failure nothing of it is left. *final is set when the failure
+// must be reported even though a registered installer could be started instead.
+ULONG UnpackCopy(const char* tempDir, RunDirectory* run, bool* final) {
+    run->owner = NULLHANDLE;
+    ULONG result = CheckLaunchNames(nullptr);
+    if (result == NO_ERROR) {
+        result = ReserveCompletionQueue();
+    }
+    if (result != NO_ERROR) {
+        *final = true;  // the launch of any installer would fail alike
+        return result;
+    }
+    result = CreateRunDirectory(tempDir, run);
+    if (result == NO_ERROR) {
+        // A copy that could not be started is not made.
+        result = CheckLaunchNames(run->path);
+    }
+    if (result == NO_ERROR) {
+        result = UnpackInstaller(run->path);
+    }
+    if (EndSignal() != 0) {
+        *final = true;
+        result = ERROR_INTERRUPT;
+    }
+    if (result != NO_ERROR) {
+        RemoveRunDirectory(run);
+    }
+    return result;
+}
+
 }  // namespace
 
 char* RunDecisionFlow(const char* tempDir) {
@@ -69,6 +124,7 @@ char* RunDecisionFlow(const char* tempDir) {
     bool temporary = false;
     bool composed = false;
     char* text = nullptr;
+    RunDirectory run = {};
 
     result = QueryRegisteredInstaller(registeredDir, sizeof registeredDir);
     if (result == NO_ERROR) {
@@ -81,16 +137,23 @@ char* RunDecisionFlow(const char* tempDir) {
     }
 
     if (result != NO_ERROR && result != STUBERR_NOT_REGISTERED && result != STUBERR_TOO_OLD) {
-        // A broken entry: forget it, so the next run does not trip over it again.
-        PrfWriteProfileString(HINI_USERPROFILE, "Tolvex", "Path", nullptr);
-        ComposeInvalidEntry(&text, registeredDir);
-        composed = true;
+        if (EntryIsInvalid(result)) {
+            // A broken entry: forget it, so the next run does not trip over it again.
+            PrfWriteProfileString(HINI_USERPROFILE, "Tolvex", "Path", nullptr);
+            ComposeInvalidEntry(&text, registeredDir);
+            composed = true;
+        }
+        // Otherwise the entry stays, and message D names the fault.
     } else if (result != NO_ERROR || preferCopy) {
-        ULONG unpacked = UnpackInstaller(tempDir);
+        bool final = false;
+        ULONG unpacked = UnpackCopy(tempDir, &run, &final);
         if (unpacked == NO_ERROR) {
-            chosenDir = tempDir;
+            chosenDir = run.path;
             temporary = true;
             result = NO_ERROR;
+        } else if (final) {
+            result = unpacked;
+            chosenDir = nullptr;
         } else if (preferCopy) {
             result = NO_ERROR;  // the registered installer will do
         } else if (unpacked == ERROR_FILE_NOT_FOUND) {
@@ -108,11 +171,14 @@ char* RunDecisionFlow(const char* tempDir) {
     }
 
     if (result == NO_ERROR && chosenDir != nullptr) {
-        result = LaunchInstaller(chosenDir, temporary);
-        if (result == NO_ERROR && temporary) {
-            DeleteFilesIn(tempDir, InstallerFiles, INSTALLER_FILE_COUNT);
-        }
+        // Asked to end before the start: nothing is started.
+        result = EndSignal() != 0 ? ERROR_INTERRUPT : LaunchInstaller(chosenDir, temporary);
     }
+    // The copy goes on every path: after its installer ended, and when it could not start.
+    if (temporary) {
+        RemoveRunDirectory(&run);
+    }
+    ReleaseCompletionQueue();
 
     if (result != NO_ERROR && !composed) {
         ComposeUnhandled(&text, result);

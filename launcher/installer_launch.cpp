@@ -11,7 +11,43 @@ const char CompletionQueueName[] = "\\queues\\tolvex_stub.que";
 namespace {
 constexpr ULONG STARTDATA_FULL_LENGTH = 60;  // every field up to and including ObjectBuffLen
 constexpr ULONG OBJECT_BUFFER_SIZE = 260;
+
+// The completion queue taken ahead of the launch; NULLHANDLE when none is.
+HQUEUE reservedQueue = NULLHANDLE;
 }  // namespace
+
+APIRET CheckLaunchNames(const char* installerDir) {
+    // A quote would end the stub's path early on the installer's command line, and the
+    // installer would take the rest for other arguments.
+    if (std::strchr(StubExePath, '"') != nullptr) {
+        return ERROR_INVALID_NAME;
+    }
+    // Library path entries are separated by semicolons: a directory holding one would stand
+    // there as two others.
+    if (installerDir != nullptr && std::strchr(installerDir, ';') != nullptr) {
+        return ERROR_INVALID_NAME;
+    }
+    return NO_ERROR;
+}
+
+APIRET ReserveCompletionQueue() {
+    if (reservedQueue != NULLHANDLE) {
+        return NO_ERROR;
+    }
+    HQUEUE queue = NULLHANDLE;
+    APIRET rc = DosCreateQueue(&queue, QUE_FIFO | QUE_CONVERT_ADDRESS, CompletionQueueName);
+    if (rc == NO_ERROR) {
+        reservedQueue = queue;
+    }
+    return rc;
+}
+
+void ReleaseCompletionQueue() {
+    if (reservedQueue != NULLHANDLE) {
+        DosCloseQueue(reservedQueue);
+        reservedQueue = NULLHANDLE;
+    }
+}
 
 void AppendToBuffer(char* buffer, ULONG* length, const char* piece) {
     size_t pieceLength = std::strlen(piece);
@@ -25,6 +61,10 @@ APIRET LaunchInstaller(const char* installerDir, bool temporaryCopy) {
     // at most 259 between two quotes, and the terminator: 520.
     char inputs[LAUNCH_BUFFER_SIZE] = {};
     ULONG length = 0;
+    APIRET refused = CheckLaunchNames(installerDir);
+    if (refused != NO_ERROR) {
+        return refused;  // nothing set, nothing started
+    }
     AppendToBuffer(inputs, &length, "-I ");
 
     char program[LAUNCH_BUFFER_SIZE];
@@ -57,10 +97,14 @@ APIRET LaunchInstaller(const char* installerDir, bool temporaryCopy) {
 }
 
 APIRET StartSessionAndWait(const char* programPath, const char* inputs) {
-    HQUEUE queue = NULLHANDLE;
-    APIRET rc = DosCreateQueue(&queue, QUE_FIFO | QUE_CONVERT_ADDRESS, CompletionQueueName);
-    if (rc != NO_ERROR) {
-        return rc;  // no queue, nothing to close
+    HQUEUE queue = reservedQueue;
+    reservedQueue = NULLHANDLE;  // closed here, whatever happens
+    APIRET rc = NO_ERROR;
+    if (queue == NULLHANDLE) {
+        rc = DosCreateQueue(&queue, QUE_FIFO | QUE_CONVERT_ADDRESS, CompletionQueueName);
+        if (rc != NO_ERROR) {
+            return rc;  // no queue, nothing to close
+        }
     }
 
     PID owner = 0;

@@ -5,6 +5,7 @@
 
 #include "host/os2.h"
 #include "launcher/decision_flow.h"
+#include "launcher/end_signals.h"
 #include "launcher/globals.h"
 
 // The module description of the stub, as its build tools record it.
@@ -12,6 +13,8 @@
     "@#OS/2 Quarnel:1.0.13#@ Tolvex self-extracting archive EXE stub";
 
 int main(int, char**, char**) {
+    // Noted, not obeyed at once, until the run's copy of the installer is gone again.
+    CatchEndSignals();
     StubAnchorBlock = WinInitialize(0);
     StubMessageQueue = WinCreateMsgQueue(StubAnchorBlock, 0);
 
@@ -32,6 +35,11 @@ int main(int, char**, char**) {
     }
 
     char* text = RunDecisionFlow(tempDir);
+    // A stub asked to end does so now, by that signal, and shows nothing.
+    if (EndSignal() != 0) {
+        std::free(text);
+    }
+    EndIfSignalled();
     if (text == nullptr) {
         return 0;
     }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+namespace {
+constexpr ULONG FIND_BUFFER_SIZE = 286;  // one FILEFINDBUF3 with a name of 255 characters
+}  // namespace
+
 const char* const InstallerFiles[INSTALLER_FILE_COUNT] = {
     "tolvex.exe", "tvxrtl.dll", "tolvex.hlp", "tolvex.tmf", "tolvex.ini",
 };
@@ -59,4 +63,27 @@ APIRET DeleteFilesIn(const char* dir, const char* const* names, ULONG count) {
         }
     }
     return rc;
+}
+
+APIRET ForEachMatch(const char* dir, const char* pattern, ULONG attributes, MatchFn each,
+                    void* context) {
+    char spec[CCHMAXPATH];
+    BuildPath(spec, dir, pattern);
+    // Room for one entry of the standard level, name and terminator included.
+    alignas(FILEFINDBUF3) unsigned char findBuffer[FIND_BUFFER_SIZE] = {};
+    auto* match = reinterpret_cast<FILEFINDBUF3*>(findBuffer);
+    HDIR search = HDIR_CREATE;
+    ULONG count = 1;
+    APIRET rc =
+        DosFindFirst(spec, &search, attributes, findBuffer, FIND_BUFFER_SIZE, &count, FIL_STANDARD);
+    while (rc == NO_ERROR && count == 1) {
+        if (!each(context, match->achName)) {
+            break;
+        }
+        count = 1;
+        rc = DosFindNext(search, findBuffer, FIND_BUFFER_SIZE, &count);
+    }
+    DosFindClose(search);
+    // A call that succeeds without a match has no more files either.
+    return rc == NO_ERROR && count == 0 ? ERROR_NO_MORE_FILES : rc;
 }

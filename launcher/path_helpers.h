@@ -26,6 +26,17 @@ APIRET QueryCurrentDrivePath(char* buffer);
 // directory (a failure to change the drive is not looked at).
 APIRET ChangeDrivePath(const char* dir);
 
+// Called with each name a search delivers; false ends the search.
+using MatchFn = bool (*)(void* context, const char* name);
+
+// Searches dir\pattern for entries with these attributes (DosFindFirst's), one match a call
+// into a buffer of one standard entry, and calls each with every name until it returns false.
+// The search is closed in any case, after a failed first call too. Returns the code of the
+// last find call: NO_ERROR when `each` ended it, ERROR_NO_MORE_FILES when the matches ran out
+// (a call that succeeds without a match counts so too), or the host's code of a failure.
+APIRET ForEachMatch(const char* dir, const char* pattern, ULONG attributes, MatchFn each,
+                    void* context);
+
 // Deletes dir\name for each of the first count names, in order, stopping at the first delete
 // that fails; the names behind it are not tried. Returns the code of the last delete
 // attempted, 0 when all succeeded or count is 0.

@@ -1,10 +1,15 @@
 #include "launcher/unpack.h"
 
+#include <cerrno>
+
 #include "archive/tl_archive.h"
+#include "host/crt.h"
+#include "launcher/end_signals.h"
 #include "launcher/globals.h"
 #include "launcher/installer_discovery.h"
 #include "launcher/path_helpers.h"
 #include "launcher/result_codes.h"
+#include "launcher/run_directory.h"
 
 HWND NotifyWindow = NULLHANDLE;
 
@@ -15,7 +20,6 @@ constexpr LONG WAIT_WIDTH = 600;
 constexpr LONG WAIT_HEIGHT = 80;
 constexpr const char* WAIT_TEXT = "Please wait while Tolvex unpacks itself...";
 constexpr char WAIT_FONT[] = "9.WarpSans Bold";  // 16 bytes with the terminator
-constexpr ULONG FIND_BUFFER_SIZE = 286;
 
 // Makes the hidden wait frame with its static-text client, coloured, with its font and text,
 // and shows it centred on the screen. Returns the frame (0 when it can't be made: the unpack
@@ -41,6 +45,86 @@ HWND ShowWaitWindow() {
     WinSetWindowPos(frame, HWND_TOP, x, y, WAIT_WIDTH, WAIT_HEIGHT,
                     SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
     return frame;
+}
+
+// The code that makes message D name why a member is not whole: a full disk (112), a file
+// that may not be made (5), an archive that ends or cannot be read within the member
+// (ARCERR_READ), data that are damaged or of another size than the member says
+// (ARCERR_CORRUPT), and so on. Never 2, which would read as "no installer anywhere".
+ULONG codeOfErrno(int error, ULONG otherwise) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EINVAL:
+            return ERROR_INVALID_NAME;
+        default:
+            return otherwise;
+    }
+}
+
+ULONG codeOfMember(const MemberReport& report) {
+    switch (report.end) {
+        case MemberEnd::WHOLE:
+            return NO_ERROR;
+        case MemberEnd::NOT_CREATED:
+            return codeOfErrno(report.error, ERROR_OPEN_FAILED);
+        case MemberEnd::WRITE_FAILED:
+            return codeOfErrno(report.error, ERROR_WRITE_FAULT);
+        case MemberEnd::NO_MEMORY:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case MemberEnd::READ_FAILED:
+        case MemberEnd::CUT_SHORT:
+            return ARCERR_READ;
+        case MemberEnd::STOPPED:
+            return ERROR_INTERRUPT;
+        case MemberEnd::NAME_REFUSED:
+        case MemberEnd::DAMAGED:
+        case MemberEnd::TOO_LONG:
+        case MemberEnd::TOO_SHORT:
+            return ARCERR_CORRUPT;
+    }
+    return ARCERR_CORRUPT;
+}
+
+// Judges the copy as extraction writes it: the first member that is not whole gives the
+// result. Stops the extraction when the stub is asked to end.
+class CopyJudge final : public ExtractObserver {
+  public:
+    bool keepGoing() override { return EndSignal() == 0; }
+    void member(const MemberReport& report) override {
+        if (result == NO_ERROR) {
+            result = codeOfMember(report);
+        }
+    }
+    ULONG result = NO_ERROR;
+};
+
+// Whether the archive file the reader has open could only have been put there by the user
+// the stub runs as (or by the system): its owner is one of them, and nobody else may write
+// it. Checked on the open file, so that nothing can be swapped in under its name.
+bool trustworthy(const TLArchive& archive) {
+    crt::FileStatus status = {};
+    if (archive.archiveFile < 0 || crt::fstat(archive.archiveFile, &status) != 0) {
+        return false;
+    }
+    bool owner = status.uid == crt::getuid() || status.uid == 0;
+    return owner && (status.mode & (crt::IWGRP | crt::IWOTH)) == 0;
 }
 
 }  // namespace
@@ -79,7 +163,7 @@ ULONG UnpackInstaller(const char* targetDir) {
             DosWaitThread(&worker, DCWW_WAIT);
             if (!arrived) {
                 // Whatever the worker made will not be started: take the copy away again.
-                DeleteFilesIn(targetDir, InstallerFiles, INSTALLER_FILE_COUNT);
+                EmptyRunDirectory(targetDir);
                 result = ERROR_INTERRUPT;
             }
         }
@@ -98,18 +182,23 @@ void UnpackThread(ULONG_PTR argument) {
 
     ULONG result = UnpackFromArchive(StubExePath, targetDir);
     // Without a start directory there is nowhere to search: the result stays "no pack".
-    if (result == ARCERR_NO_PACK && startKnown == NO_ERROR) {
+    if (result == ARCERR_NO_PACK && startKnown == NO_ERROR && EndSignal() == 0) {
         result = SearchAndUnpack(startDir, "*.tvx", targetDir);
-        if (result != NO_ERROR) {
+        if (result != NO_ERROR && EndSignal() == 0) {
             result = SearchAndUnpack(startDir, "tolvex-*.exe", targetDir);
         }
     }
     WinPostMsg(NotifyWindow, WM_UNPACK_DONE, MPFROMLONG(result), MPFROMLONG(0));
 }
 
-ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir) {
+ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir, bool candidate) {
     TLArchive archive;
     ULONG result = archive.open(sourcePath);
+    // Another's archive beside the person's download would have its installer run as the
+    // person: such a candidate is passed over like a file that is no archive.
+    if (candidate && archive.archiveFile >= 0 && !trustworthy(archive)) {
+        return ERROR_ACCESS_DENIED;
+    }
     if (result != NO_ERROR) {
         return result;  // the destructor closes what open left open
     }
@@ -117,44 +206,56 @@ ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir) {
     if (result != NO_ERROR) {
         return result;
     }
-    result = archive.extractPack(INSTALLER_PACK);
+    CopyJudge judge;
+    result = archive.extractPack(INSTALLER_PACK, &judge);
+    if (result == NO_ERROR) {
+        result = judge.result;
+    }
     if (result == NO_ERROR) {
         // The bare name means targetDir, the current directory now.
         VersionInfo version = {};
         result = ReadExeVersion("TOLVEX.EXE", &version, nullptr);
-        if (result != NO_ERROR) {
-            DeleteFilesIn(targetDir, InstallerFiles, INSTALLER_FILE_COUNT);
-        }
+    }
+    if (result != NO_ERROR && result != ARCERR_NO_PACK) {
+        // A copy that is not whole, or fails the check, is never started: none of it stays.
+        EmptyRunDirectory(targetDir);
     }
     archive.close();
     return result;
 }
 
-ULONG SearchAndUnpack(const char* startDir, const char* pattern, const char* targetDir) {
-    char path[CCHMAXPATH];
-    BuildPath(path, startDir, pattern);
+namespace {
 
-    // Room for one entry of the standard level, name and terminator included.
-    alignas(FILEFINDBUF3) unsigned char findBuffer[FIND_BUFFER_SIZE] = {};
-    auto* match = reinterpret_cast<FILEFINDBUF3*>(findBuffer);
-    HDIR search = HDIR_CREATE;
-    ULONG count = 1;
-    ULONG rc = DosFindFirst(path, &search, FILE_NORMAL, findBuffer, FIND_BUFFER_SIZE, &count,
-                            FIL_STANDARD);
-    while (rc == NO_ERROR && count == 1) {
-        BuildPath(path, startDir, match->achName);
-        if (UnpackFromArchive(path, targetDir) == NO_ERROR) {
-            DosFindClose(search);
-            return NO_ERROR;
-        }
-        count = 1;
-        rc = DosFindNext(search, findBuffer, FIND_BUFFER_SIZE, &count);
+struct Search {
+    const char* startDir;
+    const char* targetDir;
+    ULONG result;  // of the candidate that ended the search
+};
+
+// One candidate of the search: false, and so the end of the search, once it gave a copy or
+// the stub was asked to end.
+bool tryCandidate(void* context, const char* name) {
+    auto* search = static_cast<Search*>(context);
+    char path[CCHMAXPATH];
+    BuildPath(path, search->startDir, name);
+    if (UnpackFromArchive(path, search->targetDir, true) == NO_ERROR) {
+        search->result = NO_ERROR;
+        return false;
     }
-    DosFindClose(search);
-    // A call that succeeds without a match has no more files either; it must not read as
-    // an installer found.
-    if (rc == ERROR_NO_MORE_FILES || (rc == NO_ERROR && count == 0)) {
-        return ERROR_FILE_NOT_FOUND;
+    if (EndSignal() != 0) {
+        search->result = ERROR_INTERRUPT;
+        return false;
     }
-    return rc;
+    return true;
+}
+
+}  // namespace
+
+ULONG SearchAndUnpack(const char* startDir, const char* pattern, const char* targetDir) {
+    Search search = {startDir, targetDir, ERROR_NO_MORE_FILES};
+    ULONG rc = ForEachMatch(startDir, pattern, FILE_NORMAL, tryCandidate, &search);
+    if (rc == NO_ERROR) {
+        return search.result;
+    }
+    return rc == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : rc;
 }

@@ -53,9 +53,9 @@ fail() {
     exit 1
 }
 
-# A fresh world below $root/$1, mapped as drive D:: D:\TMP (mode 0700: the host starts no
-# program from a directory others can write), an empty profile directory, a private queue
-# directory, and the start directory $2.
+# A fresh world below $root/$1, mapped as drive D:: D:\TMP (the stub unpacks into a private
+# run directory inside it), an empty profile directory, a private queue directory, and the
+# start directory $2.
 make_world() {
     local world=$root/$1
     mkdir -p "$world/TMP" "$world/PROFILE" "$world/RUN" "$world/$2"
@@ -161,7 +161,8 @@ one=$(make_world one SETUP)
 "$tvx" create "$one/SETUP/DEMO.EXE" --stub "$stub" --script "$here/demo/install_script.txt" \
     --pack 30000="$root/installer" --pack 1="$here/demo/app" >/dev/null
 echo "1. D:\\SETUP\\DEMO.EXE (installer pack 30000, application pack 1) on a system without"
-echo "   Tolvex: the stub unpacks its installer into D:\\TMP, starts it and waits for it."
+echo "   Tolvex: the stub unpacks its installer into a private directory in D:\\TMP, starts it"
+echo "   and waits for it."
 run_stub "$one" SETUP DEMO.EXE
 [ "$status" -eq 0 ] || fail "DEMO.EXE ended with status $status, not 0"
 expect_line "$one" "Please wait while Tolvex unpacks itself..."

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format bzip2 libbz2-dev
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
           libssl-dev)
+# The manual pages (scdoc turns their source into roff), the check that they render (man-db)
+# and the .deb that cpack makes (dpkg-dev: dpkg-shlibdeps).
+packages+=(scdoc man-db dpkg-dev)
 # The x11 display and its tests: headers for its types (the stub loads the libraries at run
 # time), a private X server, XTest for key presses, a font, and screenshots as PNG for the
 # demo (ImageMagick's import, xdotool for its key press). Without their recommends.

@@ -13,6 +13,13 @@
 //   inherited unless OPEN_FLAGS_NOINHERIT is given or the open created the file.
 // - A position beyond 4 GiB - 1 cannot be reported by DosSetFilePtr: ERROR_INVALID_PARAMETER,
 //   the position unchanged. Sizes beyond that are given as 4 GiB - 1.
+// - DosCreateDir makes a directory of mode 0700, private to the user whatever the umask;
+//   an existing entry of the name, in any case, gives ERROR_ACCESS_DENIED (as OS/2 answers
+//   for an existing directory), a missing directory on the way ERROR_PATH_NOT_FOUND.
+// - DosDeleteDir never follows a symbolic link: a link, like a file, is ERROR_ACCESS_DENIED,
+//   and so is a directory that is not empty; a missing one is ERROR_FILE_NOT_FOUND (missing
+//   on the way: ERROR_PATH_NOT_FOUND); the current directory of any drive is
+//   ERROR_CURRENT_DIRECTORY. Both trace "create-dir" and "delete-dir" with the path and rc.
 #include "host/posix/files.h"
 
 #include <fcntl.h>
@@ -614,11 +621,26 @@ APIRET PosixFileService::DosClose(HFILE hFile) {
 
 APIRET PosixFileService::DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                                           ULONG cbInfoBuf) {
-    if (ulInfoLevel != FIL_STANDARD) {
+    if (ulInfoLevel != FIL_STANDARD && ulInfoLevel != FIL_QUERYFULLNAME) {
         return ERROR_INVALID_LEVEL;
     }
     if (pszPathName == nullptr || pInfoBuf == nullptr) {
         return ERROR_INVALID_PARAMETER;
+    }
+    if (ulInfoLevel == FIL_QUERYFULLNAME) {
+        return allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
+            Resolution resolved;
+            APIRET rc = resolveDetailed(pszPathName, Need::Parent, resolved);
+            if (rc != NO_ERROR) {
+                return rc;
+            }
+            const std::string& full = resolved.path.os2;
+            if (full.size() + 1 > cbInfoBuf) {
+                return ERROR_BUFFER_OVERFLOW;
+            }
+            std::memcpy(pInfoBuf, full.c_str(), full.size() + 1);
+            return NO_ERROR;
+        });
     }
     if (cbInfoBuf < sizeof(FILESTATUS3)) {
         return ERROR_BUFFER_OVERFLOW;
@@ -682,6 +704,114 @@ APIRET PosixFileService::DosDelete(PCSZ pszFile) {
     } catch (...) {
         // The trace is best effort; the delete's result stands.
     }
+    return rc;
+}
+
+namespace {
+
+// Traces a change of the directory tree: the path as given and the result.
+void traceChange(const char* event, PCSZ path, APIRET rc) {
+    if (!traceEnabled()) {
+        return;
+    }
+    allocating([&] {
+        nlohmann::json fields = nlohmann::json::object();
+        fields["path"] = path != nullptr ? nlohmann::json(path) : nlohmann::json(nullptr);
+        fields["rc"] = rc;
+        traceEvent(event, std::move(fields));
+    });
+}
+
+APIRET createDirectory(PCSZ path) {
+    Resolution resolved;
+    APIRET rc = resolveDetailed(path, Need::Parent, resolved);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    // An entry of the name, in whatever case and of whatever kind, is never taken over: the
+    // caller could not tell it from a directory of its own.
+    if (resolved.components.empty() || resolved.path.exists) {
+        return ERROR_ACCESS_DENIED;
+    }
+    int at = resolved.at();
+    const char* name = resolved.atName();
+    if (retryOnEintr([&] { return ::mkdirat(at, name, 0700); }) != 0) {
+        int error = errno;
+        if (error == EEXIST) {
+            if (resolved.parent != nullptr) {
+                noteDoubt(resolved.parent);  // made by another meanwhile
+            }
+            return ERROR_ACCESS_DENIED;
+        }
+        return error == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToApiret(error);
+    }
+    if (resolved.parent != nullptr) {
+        noteCreated(resolved.parent, resolved.leaf);
+    }
+    // Private to the user whatever the umask took away: others may neither list nor enter
+    // it, and the user can always write it.
+    int fd = retryOnEintr(
+        [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) != 0700) {
+            ::fchmod(fd, 0700);
+        }
+        ::close(fd);
+    }
+    return NO_ERROR;
+}
+
+APIRET deleteDirectory(PCSZ path) {
+    Resolution resolved;
+    APIRET rc = resolveDetailed(path, Need::Existing, resolved);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    if (resolved.components.empty()) {
+        return ERROR_ACCESS_DENIED;  // a drive's root stays
+    }
+    int at = resolved.at();
+    const char* name = resolved.atName();
+    struct stat st;
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToApiret(errno);
+    }
+    // A symbolic link is never followed: neither it nor what it leads to is removed.
+    if (!S_ISDIR(st.st_mode)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (isCurrentDirectory(st)) {
+        return ERROR_CURRENT_DIRECTORY;
+    }
+    if (retryOnEintr([&] { return ::unlinkat(at, name, AT_REMOVEDIR); }) != 0) {
+        int error = errno;
+        // Not empty (ENOTEMPTY, or EEXIST on some file systems), or a mount point.
+        return error == EEXIST ? ERROR_ACCESS_DENIED : errnoToApiret(error);
+    }
+    if (resolved.parent != nullptr) {
+        noteRemoved(resolved.parent, resolved.leaf);
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET PosixFileService::DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) {
+    APIRET rc =
+        pszDirName == nullptr || peaop2 != nullptr
+            ? ERROR_INVALID_PARAMETER
+            : allocating(ERROR_NOT_ENOUGH_MEMORY, [&] { return createDirectory(pszDirName); });
+    traceChange("create-dir", pszDirName, rc);
+    return rc;
+}
+
+APIRET PosixFileService::DosDeleteDir(PCSZ pszDir) {
+    APIRET rc = pszDir == nullptr
+                    ? ERROR_INVALID_PARAMETER
+                    : allocating(ERROR_NOT_ENOUGH_MEMORY, [&] { return deleteDirectory(pszDir); });
+    traceChange("delete-dir", pszDir, rc);
     return rc;
 }
 
@@ -861,6 +991,31 @@ long PosixFileService::crtFilelength(int handle) {
         return failWith(errno);
     }
     return static_cast<long>(st.st_size);
+}
+
+int PosixFileService::crtFstat(int handle, crt::FileStatus* status) {
+    Held file(static_cast<ULONG>(handle));
+    if (handle < 0 || !file) {
+        return failWith(EBADF);
+    }
+    if (status == nullptr) {
+        return failWith(EINVAL);
+    }
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        return failWith(errno);
+    }
+    static_assert(S_IFMT == crt::IFMT && S_IFREG == crt::IFREG && S_IWUSR == crt::IWRITE &&
+                  S_IWGRP == crt::IWGRP && S_IWOTH == crt::IWOTH);
+    status->mode = static_cast<unsigned int>(st.st_mode);
+    status->uid = static_cast<unsigned int>(st.st_uid);
+    status->size = static_cast<long>(st.st_size);
+    return 0;
+}
+
+unsigned int PosixFileService::crtGetuid() {
+    // The effective user: the one whose rights every open is checked against.
+    return static_cast<unsigned int>(::geteuid());
 }
 
 int PosixFileService::crtClose(int handle) {

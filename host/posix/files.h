@@ -26,6 +26,8 @@ class PosixFileService : public FileService {
     APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                             ULONG cbInfoBuf) override;
     APIRET DosDelete(PCSZ pszFile) override;
+    APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 peaop2) override;
+    APIRET DosDeleteDir(PCSZ pszDir) override;
     APIRET DosQueryCurrentDisk(PULONG pdisknum, PULONG plogical) override;
     APIRET DosQueryCurrentDir(ULONG disknum, PBYTE pBuf, PULONG pcbBuf) override;
     APIRET DosSetDefaultDisk(ULONG disknum) override;
@@ -41,6 +43,8 @@ class PosixFileService : public FileService {
     long crtLseek(int handle, long offset, int origin) override;
     long crtTell(int handle) override;
     long crtFilelength(int handle) override;
+    int crtFstat(int handle, crt::FileStatus* status) override;
+    unsigned int crtGetuid() override;
     int crtClose(int handle) override;
 };
 

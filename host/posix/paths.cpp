@@ -5,9 +5,9 @@
 //   drive unmapped (OS2_DRIVE_C unset means C: = /, set but empty means no C:).
 // - When no drive holds the working directory, the current drive is C: if mapped, else the
 //   first mapped drive, at its root; with no drive at all it is C: and unmapped.
-// - A component that matches no entry exactly but two or more without regard to case names
-//   no single file: resolution refuses it with ERROR_ACCESS_DENIED rather than guess (and a
-//   creation never adds yet another spelling).
+// - A component that matches two or more entries without regard to case names no single
+//   file: resolution refuses it with ERROR_ACCESS_DENIED rather than guess, also when one of
+//   them is spelled exactly as asked (and a creation never adds yet another spelling).
 // - "." and ".." are applied to the text before any entry is looked at, as OS/2 does.
 // - An empty path is ERROR_PATH_NOT_FOUND.
 #include <sys/stat.h>
@@ -440,17 +440,14 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
 
 }  // namespace
 
-APIRET chooseEntry(const std::string& name, const std::vector<std::string>& spellings,
+APIRET chooseEntry(const std::string&, const std::vector<std::string>& spellings,
                    std::string& match) {
     if (spellings.empty()) {
         return ERROR_FILE_NOT_FOUND;
     }
-    for (const std::string& spelling : spellings) {
-        if (spelling == name) {
-            match = spelling;
-            return NO_ERROR;
-        }
-    }
+    // Two entries that differ only in case are one name to a program that ignores case: one
+    // of them may be written and the other judged or started. Neither is taken, not even
+    // the one spelled exactly as asked.
     if (spellings.size() > 1) {
         return ERROR_ACCESS_DENIED;
     }
@@ -603,6 +600,33 @@ APIRET setCurrentDirectory(const Resolution& directory) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return NO_ERROR;
+}
+
+bool isCurrentDirectory(const struct stat& st) {
+    std::vector<std::string> current;
+    {
+        DriveState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ensureLoaded(s);
+        if (!allocating([&] {
+                for (const Drive& entry : s.drives) {
+                    if (entry.mapped) {
+                        current.push_back(joinNative(entry.root, entry.cwd, entry.cwd.size()));
+                    }
+                }
+            })) {
+            return true;  // cannot tell: better kept than removed from under a drive
+        }
+    }
+    // By identity, not by name: two drives, or a link, may lead to the same directory.
+    for (const std::string& native : current) {
+        struct stat cwd;
+        if (::stat(native.c_str(), &cwd) == 0 && cwd.st_dev == st.st_dev &&
+            cwd.st_ino == st.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace host::posix

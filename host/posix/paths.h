@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -53,9 +54,9 @@ struct Resolution {
 };
 
 // The entry of a directory that `name` stands for, given every entry there that equals it
-// without regard to case (NameLookup::matches): the one spelled exactly so, else the only
-// one. ERROR_FILE_NOT_FOUND when there is none; ERROR_ACCESS_DENIED when several differ only
-// in case and none is spelled exactly so, for they name no single file.
+// without regard to case (NameLookup::matches): the only one. ERROR_FILE_NOT_FOUND when there
+// is none; ERROR_ACCESS_DENIED when several differ only in case, also when one of them is
+// spelled exactly as `name`, for they name no single file.
 APIRET chooseEntry(const std::string& name, const std::vector<std::string>& spellings,
                    std::string& match);
 
@@ -64,5 +65,8 @@ APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcard
 
 // Makes a resolved directory the current directory of its drive (not the current drive).
 APIRET setCurrentDirectory(const Resolution& directory);
+
+// True when the directory of status `st` is the current directory of a mapped drive.
+bool isCurrentDirectory(const struct stat& st);
 
 }  // namespace host::posix

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -115,8 +116,16 @@ std::string queueDirectoryNow() {
     return "/tmp/os2-queues-" + std::to_string(::geteuid());
 }
 
+// Says why the queue directory is not used, and what to do: in a shared directory (/tmp)
+// somebody else may have made it first, to see or take the user's queue names.
+void refuseQueueDirectory(const std::string& dir, const std::string& why) {
+    notice("not using the queue directory " + dir + ": " + why +
+           "; remove it if you did not make it, or set XDG_RUNTIME_DIR to a directory of your "
+           "own");
+}
+
 // Opens the queue directory, making it if missing; refuses one that others could enter or
-// that is not the user's own.
+// that is not the user's own: a real directory, the user's, mode 0700.
 APIRET openQueueDirectory(int& fd) {
     std::string dir = queueDirectoryNow();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -125,13 +134,34 @@ APIRET openQueueDirectory(int& fd) {
     fd = retryOnEintr(
         [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) {
-        return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : errnoToApiret(errno);
+        if (errno == ELOOP || errno == ENOTDIR) {
+            struct stat link {};
+            bool isLink = ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+            refuseQueueDirectory(dir, isLink ? "it is a symbolic link" : "it is no directory");
+            return ERROR_ACCESS_DENIED;
+        }
+        return errnoToApiret(errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
+    if (::fstat(fd, &st) != 0) {
+        APIRET rc = errnoToApiret(errno);
         ::close(fd);
         fd = -1;
+        return rc;
+    }
+    std::string why;
+    if (st.st_uid != ::geteuid()) {
+        why = "it belongs to uid " + std::to_string(st.st_uid) + ", not to you (uid " +
+              std::to_string(::geteuid()) + ")";
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = std::string("others may enter it (mode ") + mode + ", not 0700)";
+    }
+    if (!why.empty()) {
+        ::close(fd);
+        fd = -1;
+        refuseQueueDirectory(dir, why);
         return ERROR_ACCESS_DENIED;
     }
     return NO_ERROR;

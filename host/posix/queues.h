@@ -4,7 +4,8 @@
 // creator takes an exclusive flock on a file named after the queue in the queue directory,
 // $XDG_RUNTIME_DIR/os2-queues, or /tmp/os2-queues-<uid> when XDG_RUNTIME_DIR is unset (read
 // at each creation). That directory is made with mode 0700 and refused (ERROR_ACCESS_DENIED)
-// unless it is a real directory of the user's own that nobody else may enter. A name held
+// unless it is a real directory of the user's own that nobody else may enter; the refusal
+// prints one line on standard error that names the directory, why, and what to do. A name held
 // by a live process, this one or another, gives ERROR_QUE_DUPLICATE; the kernel drops a
 // dead holder's lock, so its name is free again.
 //

@@ -127,18 +127,38 @@ std::string parentOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether something planted by another user could be run: the file or directory is
-// writable by group or others, or belongs to someone but the caller or root.
-bool trustworthy(const struct stat& st) {
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0);
+// Why something planted by another user could be run from there: the file or directory is
+// writable by group or others, or belongs to someone but the caller or root. Empty when
+// nothing speaks against it.
+std::string untrustworthy(const struct stat& st) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "is writable by group or others";
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    return std::string();
 }
 
-APIRET checkProgram(const std::string& native) {
+// The one line that says which program was not started, why, and what to do.
+void refuse(const char* program, const std::string& native, const std::string& why,
+            const char* remedy) {
+    notice(std::string("not starting ") + program + " (" + native + "): " + why + "; " + remedy);
+}
+
+APIRET checkProgram(const char* program, const std::string& native) {
     struct stat st {};
     if (::stat(native.c_str(), &st) != 0) {
         return errnoToApiret(errno);
     }
-    if (!S_ISREG(st.st_mode) || !trustworthy(st)) {
+    if (!S_ISREG(st.st_mode)) {
+        refuse(program, native, "it is no file", "name the program itself");
+        return ERROR_ACCESS_DENIED;
+    }
+    std::string why = untrustworthy(st);
+    if (!why.empty()) {
+        refuse(program, native, "the program " + why + ", so another user could have planted it",
+               "start a copy that only you can write");
         return ERROR_ACCESS_DENIED;
     }
     std::string directories[2] = {parentOf(native), ""};
@@ -154,15 +174,22 @@ APIRET checkProgram(const std::string& native) {
         if (::stat(dir.c_str(), &dst) != 0) {
             return errnoToApiret(errno);
         }
-        if (!trustworthy(dst)) {
+        why = untrustworthy(dst);
+        if (!why.empty()) {
+            // The library path puts that directory first: a library there is loaded as well.
+            refuse(program, native,
+                   "its directory " + dir + " " + why +
+                       ", so another user could have planted it or a library beside it",
+                   "start it from a directory that only you can write");
             return ERROR_ACCESS_DENIED;
         }
     }
     return NO_ERROR;
 }
 
-// ELF, or a script with an interpreter line.
-APIRET checkNativeExecutable(const std::string& native) {
+// ELF, or a script with an interpreter line. Anything else needs a runner; the refusal says
+// so.
+APIRET checkNativeExecutable(const char* program, const std::string& native) {
     int fd = retryOnEintr([&] { return ::open(native.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         return errnoToApiret(errno);
@@ -179,6 +206,12 @@ APIRET checkNativeExecutable(const std::string& native) {
     if (got >= 2 && head[0] == '#' && head[1] == '!') {
         return NO_ERROR;
     }
+    bool os2Program = got >= 2 && ((head[0] == 'M' && head[1] == 'Z') ||
+                                   (head[0] == 'L' && (head[1] == 'X' || head[1] == 'E')));
+    notice(std::string("cannot start ") + program + " (" + native + "): " +
+           (os2Program ? "it is an OS/2 program, and no session runner is set"
+                       : "it is no program of this system (neither ELF nor a script)") +
+           "; set OS2_SESSION_RUNNER to a program that runs it");
     return ERROR_BAD_EXE_FORMAT;
 }
 
@@ -375,7 +408,7 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
     if (rc != NO_ERROR) {
         return rc;
     }
-    rc = checkProgram(program.native);
+    rc = checkProgram(r.program, program.native);
     if (rc != NO_ERROR) {
         return rc;
     }
@@ -394,7 +427,7 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
     if (runner != nullptr) {
         args = {runner, program.native, r.inputs != nullptr ? r.inputs : ""};
     } else {
-        rc = checkNativeExecutable(program.native);
+        rc = checkNativeExecutable(r.program, program.native);
         if (rc != NO_ERROR) {
             return rc;
         }

@@ -13,7 +13,9 @@
 //   dropped, backslashes are plain characters); any other file is ERROR_BAD_EXE_FORMAT.
 // - Refused with ERROR_ACCESS_DENIED: a program that is no regular file, or that, or the
 //   directory holding it (also where a symbolic link leads), is writable by group or others
-//   or owned by another user than the caller or root.
+//   or owned by another user than the caller or root. Each refusal, and a program without a
+//   runner that is no native executable (ERROR_BAD_EXE_FORMAT), prints one line on standard
+//   error naming the program, the reason and the remedy.
 // - Only descriptors 0-2 reach the child; its signal mask and dispositions are the defaults.
 // - A related child (Related 1) with a TermQ naming a queue of this process: when the child
 //   ends, one element goes into that queue, request word 0, 4 bytes {USHORT session id,

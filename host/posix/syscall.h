@@ -68,6 +68,26 @@ bool allocating(F&& f) {
     }
 }
 
+// One line on standard error that tells the person why the host refused something and what
+// to do: "os2 host: TEXT". One write, so that it stays whole beside other writers; best
+// effort (nothing is reported when it cannot be written).
+inline void notice(std::string_view text) {
+    char line[1024];
+    size_t length = 0;
+    auto put = [&](std::string_view part) {
+        for (char c : part) {
+            if (length + 1 < sizeof line) {
+                line[length++] = c == '\n' ? ' ' : c;
+            }
+        }
+    };
+    put("os2 host: ");
+    put(text);
+    line[length++] = '\n';
+    size_t written = 0;
+    writeFully(STDERR_FILENO, line, length, written);
+}
+
 inline char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

@@ -10,6 +10,8 @@
 //   session-end  pid, status
 //   profile-write  app, key, value (key null when the application went, value when the key)
 //   delete       path, rc
+//   create-dir   path, rc
+//   delete-dir   path, rc
 //   thread       stack
 #pragma once
 

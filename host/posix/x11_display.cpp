@@ -1277,7 +1277,8 @@ class X11Display : public Display {
     void closeBox(BoxWindow* box, ULONG result) {
         boxes_.erase(std::remove(boxes_.begin(), boxes_.end(), box), boxes_.end());
         freeBox(*box);
-        x_->XFlush(dpy_);  // gone from the screen before the program goes on
+        // Gone from the server, for every client, before the program goes on.
+        x_->XSync(dpy_, False);
         answer(box->request, true, result);
         delete box;
     }

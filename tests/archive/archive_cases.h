@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "archive/archive_errors.h"
 #include "archive/tl_archive.h"
@@ -36,6 +37,33 @@ inline std::map<std::string, Bytes> treeOf(const std::string& root) {
     }
     return files;
 }
+
+// One member as an extraction reported it.
+struct Reported {
+    std::string name;    // of its FileHeader
+    std::string target;  // "" when the name was refused
+    MemberEnd end;
+    int error;
+    uint64_t written;
+};
+
+// Records what extractPack reports; stops it once `stopAfter` more questions were answered
+// (-1: never).
+class RecordedMembers : public ExtractObserver {
+  public:
+    bool keepGoing() override {
+        ++asked;
+        return stopAfter < 0 || stopAfter-- > 0;
+    }
+    void member(const MemberReport& report) override {
+        members.push_back({report.header->name, report.target != nullptr ? report.target : "",
+                           report.end, report.error, report.written});
+    }
+
+    long stopAfter = -1;
+    long asked = 0;
+    std::vector<Reported> members;
+};
 
 class ArchiveCase : public ::testing::Test {
   protected:
@@ -67,12 +95,13 @@ class ArchiveCase : public ::testing::Test {
     }
 
     // Opens `raw` as built and extracts `pack` into the output directory; both codes.
-    std::pair<uint32_t, uint32_t> openAndExtract(RawArchive& raw, int16_t pack) {
+    std::pair<uint32_t, uint32_t> openAndExtract(RawArchive& raw, int16_t pack,
+                                                 ExtractObserver* observer = nullptr) {
         std::string path = putArchive(raw);
         enterOutput();
         TLArchive archive;
         uint32_t opened = archive.open(path.c_str());
-        uint32_t extracted = opened == 0 ? archive.extractPack(pack) : opened;
+        uint32_t extracted = opened == 0 ? archive.extractPack(pack, observer) : opened;
         return {opened, extracted};
     }
 

@@ -1,5 +1,6 @@
 // The layout rules, the one decompression loop, and the tools' checks of a pack's chain and
 // of its members.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -47,6 +48,17 @@ TEST(ArchiveLayout, TargetPathIsPrefixAndNameWithinLimits) {
         {"..\\", "a", nullptr},
         {"C:", "a", nullptr},
         {"sub\\", "..\\..\\a", nullptr},
+        // Targets that name the directory of extraction, or one below it, not a file.
+        {"", "", nullptr},
+        {"./\\", "", nullptr},
+        {".\\", ".", nullptr},
+        {"sub\\", "", nullptr},
+        {"", "sub\\", nullptr},
+        {"", "sub/.", nullptr},
+        {"", ".", nullptr},
+        {".", "", nullptr},
+        {".\\", "a", ".\\a"},
+        {"", ".a", ".a"},
     };
     for (const auto& c : cases) {
         ArchiveHeader header = {};
@@ -323,14 +335,22 @@ TEST_F(ChainTest, MemberVerifierFindsWhatIsWrongWithAMember) {
          MemberFault::CRC_MISMATCH, 0, false},
         {"crc of a large member", large, METHOD_BZIP2,
          [](fixtures::RawFile& f) { f.header.crc ^= 1; }, MemberFault::NONE, 0, true},
-        {"size", text, METHOD_BZIP2, [](fixtures::RawFile& f) { f.header.unpackedSize--; },
-         MemberFault::SIZE_MISMATCH, 0, false},
+        {"longer than its size", text, METHOD_BZIP2,
+         [](fixtures::RawFile& f) { f.header.unpackedSize--; }, MemberFault::TOO_LONG, 0, false},
+        {"shorter than its size", text, METHOD_BZIP2,
+         [](fixtures::RawFile& f) { f.header.unpackedSize++; }, MemberFault::SIZE_MISMATCH, 0,
+         false},
         {"stored size", text, METHOD_STORED, [](fixtures::RawFile& f) { f.header.unpackedSize--; },
          MemberFault::STORED_SIZE, 0, false},
         {"cut short", text, METHOD_BZIP2, [](fixtures::RawFile& f) { f.data.resize(100); },
          MemberFault::CUT_SHORT, 0, false},
-        {"damaged", text, METHOD_BZIP2,
-         [](fixtures::RawFile& f) { f.data[f.data.size() / 2] ^= 1; }, MemberFault::DAMAGED, 0,
+        // The first block's check value (behind "BZh9" and the block magic): the block
+        // decodes to its length, then fails its check.
+        {"damaged", text, METHOD_BZIP2, [](fixtures::RawFile& f) { f.data[10] ^= 1; },
+         MemberFault::DAMAGED, 0, false},
+        // Damage inside the data may make a block longer than the member: it stops there.
+        {"damaged inside", text, METHOD_BZIP2,
+         [](fixtures::RawFile& f) { f.data[f.data.size() / 2] ^= 1; }, MemberFault::TOO_LONG, 0,
          false},
         {"method", text, METHOD_STORED, [](fixtures::RawFile& f) { f.header.method = 3; },
          MemberFault::BAD_METHOD, 0, false},
@@ -355,6 +375,77 @@ TEST_F(ChainTest, MemberVerifierFindsWhatIsWrongWithAMember) {
             EXPECT_EQ(verdict.bzip2Error, -4) << c.what;  // BZ_DATA_ERROR
         }
     }
+}
+
+// Collects what a member decodes to; refuses bytes after `refuseAfter` of them.
+class MemberCollector final : public MemberSink {
+  public:
+    explicit MemberCollector(size_t refuseAfter = SIZE_MAX) : refuseAfter_(refuseAfter) {}
+    bool write(const char* data, size_t size) override {
+        if (bytes.size() + size > refuseAfter_) {
+            return false;
+        }
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+    Bytes bytes;
+
+  private:
+    size_t refuseAfter_;
+};
+
+TEST_F(ChainTest, MemberVerifierWritesTheMemberIntoASinkAndNeverPastItsSize) {
+    Bytes text = fixtures::textData(200000, 7);
+    // A bomb: a megabyte of zeros whose record claims a thousand bytes.
+    Bytes zeros(1u << 20, 0);
+    const struct {
+        const char* what;
+        const Bytes& data;
+        int16_t method;
+        int32_t unpackedSize;  // -1: the data's own
+        MemberFault fault;
+        size_t sunk;  // bytes the sink took
+    } cases[] = {
+        {"bzip2", text, METHOD_BZIP2, -1, MemberFault::NONE, text.size()},
+        {"stored", text, METHOD_STORED, -1, MemberFault::NONE, text.size()},
+        {"bomb", zeros, METHOD_BZIP2, 1000, MemberFault::TOO_LONG, 1000},
+        {"one byte long", text, METHOD_BZIP2, 199999, MemberFault::TOO_LONG, 199999},
+        {"stored with another size", text, METHOD_STORED, 10, MemberFault::STORED_SIZE, 0},
+    };
+    for (const auto& c : cases) {
+        RawArchive raw = single(c.data, c.method);
+        if (c.unpackedSize >= 0) {
+            raw.packs[0].files[0].header.unpackedSize = c.unpackedSize;
+        }
+        OpenFile file(putArchive(raw));
+        CheckedChain chain(file.handle, raw.packs[0].header);
+        ChainMember member;
+        ASSERT_TRUE(chain.next(member)) << c.what;
+        MemberVerifier verifier(file.handle);
+        MemberCollector sink;
+        EXPECT_EQ(verifier.check(member, &sink).fault, c.fault) << c.what;
+        ASSERT_EQ(sink.bytes.size(), c.sunk) << c.what;
+        EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), c.data.begin())) << c.what;
+    }
+
+    // A sink that fails ends the decoding.
+    for (int16_t method : {METHOD_BZIP2, METHOD_STORED}) {
+        RawArchive raw = single(text, method);
+        OpenFile file(putArchive(raw));
+        CheckedChain chain(file.handle, raw.packs[0].header);
+        ChainMember member;
+        ASSERT_TRUE(chain.next(member));
+        MemberVerifier verifier(file.handle);
+        MemberCollector refusing(100000);
+        EXPECT_EQ(verifier.check(member, &refusing).fault, MemberFault::SINK_FAILED) << method;
+    }
+}
+
+TEST_F(ChainTest, LibraryResultsInWords) {
+    EXPECT_STREQ(describeBzip2Error(-4), "data damaged");
+    EXPECT_STREQ(describeBzip2Error(-5), "not bzip2 data");
+    EXPECT_STREQ(describeBzip2Error(-7), "stream cut short");
+    EXPECT_STREQ(describeBzip2Error(-3), "not enough memory to decompress");
 }
 
 TEST_F(ChainTest, MemberVerifierOnDataTheFileDoesNotHold) {

@@ -15,6 +15,8 @@
 namespace archive_test {
 namespace {
 
+using fixtures::RawFile;
+
 const std::string CORPUS = BZIP2_CORPUS;
 
 std::vector<std::map<std::string, std::string>> readTable(const std::string& path) {
@@ -84,9 +86,20 @@ TEST_P(CorpusTest, StreamExtractsAsLibbz2DecodesItAndTheNextFileFollows) {
     const Bytes sentinel = fixtures::toBytes("behind");
     RawArchive raw;
     RawPack& pack = raw.addPack(1);
-    raw.addFile(pack, "member", {}, METHOD_BZIP2).data = stream;
+    RawFile& member = raw.addFile(pack, "member", {}, METHOD_BZIP2);
+    member.data = stream;
+    // The size the member claims is what libbz2 gives: extraction stops at it.
+    member.header.unpackedSize = std::stoi(expect["first_stream_out_bytes"]);
     raw.addFile(pack, "next", sentinel, METHOD_STORED);
-    ASSERT_EQ(openAndExtract(raw, 1), std::make_pair(0u, 0u));
+    RecordedMembers report;
+    ASSERT_EQ(openAndExtract(raw, 1, &report), std::make_pair(0u, 0u));
+    // Whole only when the stream came to its end (or there is none: an empty member); a
+    // damaged one, or one whose packed bytes ran out first, never is.
+    ASSERT_EQ(report.members.size(), 2u);
+    bool whole = expect["first_stream_result"] == "BZ_STREAM_END" || stream.empty();
+    EXPECT_EQ(report.members[0].end, whole ? MemberEnd::WHOLE : MemberEnd::DAMAGED)
+        << expect["first_stream_result"];
+    EXPECT_EQ(report.members[1].end, MemberEnd::WHOLE);
     auto got = extracted();
     ASSERT_EQ(got.count("member"), 1u);
     EXPECT_EQ(got["next"], sentinel);

@@ -1,6 +1,8 @@
 // TLArchive::extractPack: what lands where, what is skipped, and how extraction stops.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -223,7 +225,9 @@ TEST_F(ExtractTest, DamagedCompressedFileIsLeftPartlyWrittenAndTheNextOneFollows
     stream[stream.size() / 2] ^= 0xFF;  // in the second or third block
     RawArchive raw;
     RawPack& pack = raw.addPack(1);
-    raw.addFile(pack, "damaged", {}, METHOD_BZIP2).data = stream;
+    fixtures::RawFile& member = raw.addFile(pack, "damaged", {}, METHOD_BZIP2);
+    member.data = stream;
+    member.header.unpackedSize = static_cast<int32_t>(text.size());
     raw.addFile(pack, "next", fixtures::toBytes("next"), METHOD_BZIP2);
     EXPECT_EQ(openAndExtract(raw, 1), std::make_pair(0u, 0u));
     auto got = extracted();
@@ -275,7 +279,9 @@ TEST_F(ExtractTest, MemberWithBytesBehindItsStreamKeepsTheFilesBehindIt) {
         std::filesystem::remove_all(dir / "out");
         RawArchive raw;
         RawPack& pack = raw.addPack(1);
-        raw.addFile(pack, "member", {}, METHOD_BZIP2).data = c.member;
+        fixtures::RawFile& member = raw.addFile(pack, "member", {}, METHOD_BZIP2);
+        member.data = c.member;
+        member.header.unpackedSize = static_cast<int32_t>(text.size());
         raw.addFile(pack, "next", other, METHOD_BZIP2);
         EXPECT_EQ(openAndExtract(raw, 1), std::make_pair(0u, 0u)) << c.what;
         auto got = extracted();
@@ -340,6 +346,238 @@ TEST_F(ExtractTest, FailingFileCallsGiveTheirCodes) {
         host::ScopedService<host::FileService> guard(files);
         EXPECT_EQ(archive.extractPack(1), c.code) << c.what;
         EXPECT_EQ(extracted(), c.written) << c.what;
+    }
+}
+
+// How each member came out, as the observer hears it: whole only when its copy succeeded and
+// its file holds exactly unpackedSize bytes. Each member is followed by a sound one, which
+// stays whole whatever went before it; the result of the extraction stays 0 throughout.
+TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
+    const Bytes text = fixtures::textData(3 * CHUNK + 11, 21);
+    const Bytes packed = fixtures::bzip2Compress(text);
+    struct Case {
+        const char* what;
+        std::string name;
+        int16_t method;
+        Bytes data;            // stored as given
+        int32_t unpackedSize;  // -2: the data's own size (stored) or the text's (bzip2)
+        MemberEnd end;
+        int error;       // errno for the ends that carry one
+        size_t written;  // bytes in its file
+    };
+    Bytes damaged = packed;
+    damaged[damaged.size() / 2] ^= 0x55;
+    const int32_t own = -2;
+    const std::vector<Case> cases = {
+        {"stored, whole", "a", METHOD_STORED, text, own, MemberEnd::WHOLE, 0, text.size()},
+        {"bzip2, whole", "b", METHOD_BZIP2, packed, own, MemberEnd::WHOLE, 0, text.size()},
+        {"bzip2, empty", "c", METHOD_BZIP2, {}, 0, MemberEnd::WHOLE, 0, 0},
+        {"stored, empty", "d", METHOD_STORED, {}, 0, MemberEnd::WHOLE, 0, 0},
+        // More than the header says: decompression stops at its size, nothing beyond it.
+        {"bzip2, longer than said", "e", METHOD_BZIP2, packed, 1000, MemberEnd::TOO_LONG, 0, 1000},
+        {"bzip2, shorter than said", "f", METHOD_BZIP2, packed,
+         static_cast<int32_t>(text.size() + 1), MemberEnd::TOO_SHORT, 0, text.size()},
+        {"bzip2, a negative size", "g", METHOD_BZIP2, packed, -1, MemberEnd::TOO_LONG, 0, 0},
+        {"bzip2, no size", "h", METHOD_BZIP2, packed, 0, MemberEnd::TOO_LONG, 0, 0},
+        {"stored, longer than said", "i", METHOD_STORED, text, 10, MemberEnd::TOO_LONG, 0,
+         text.size()},
+        {"stored, shorter than said", "j", METHOD_STORED, text, 1 << 20, MemberEnd::TOO_SHORT, 0,
+         text.size()},
+        // Damage may show as an error or as output of another length; never as whole.
+        {"bzip2, damaged", "k", METHOD_BZIP2, damaged, own, MemberEnd::WHOLE, 0, 0},
+        {"bzip2, the stream cut short", "l", METHOD_BZIP2,
+         Bytes(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2)), own,
+         MemberEnd::DAMAGED, 0, 0},
+        {"bzip2, not a stream", "m", METHOD_BZIP2, fixtures::toBytes("plain text"), own,
+         MemberEnd::DAMAGED, 0, 0},
+        {"a name out of the directory", "..\\x", METHOD_STORED, text, own, MemberEnd::NAME_REFUSED,
+         0, 0},
+        {"a missing directory", "missing\\x", METHOD_STORED, text, own, MemberEnd::NOT_CREATED,
+         ENOENT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "out");
+        RawArchive raw;
+        RawPack& pack = raw.addPack(1);
+        fixtures::RawFile& member = raw.addFile(pack, c.name, {}, c.method);
+        member.data = c.data;
+        member.header.unpackedSize =
+            c.unpackedSize != own
+                ? c.unpackedSize
+                : static_cast<int32_t>(c.method == METHOD_STORED ? c.data.size() : text.size());
+        raw.addFile(pack, "next", fixtures::toBytes("next"), METHOD_BZIP2);
+        RecordedMembers report;
+        EXPECT_EQ(openAndExtract(raw, 1, &report), std::make_pair(0u, 0u));
+        ASSERT_EQ(report.members.size(), 2u);
+        const Reported& got = report.members[0];
+        EXPECT_EQ(got.name, c.name);
+        if (c.data == damaged) {
+            EXPECT_TRUE(got.end == MemberEnd::DAMAGED || got.end == MemberEnd::TOO_LONG ||
+                        got.end == MemberEnd::TOO_SHORT)
+                << static_cast<int>(got.end);
+        } else {
+            EXPECT_EQ(got.end, c.end);
+        }
+        EXPECT_EQ(got.error, c.error);
+        if (c.end != MemberEnd::DAMAGED && c.data != damaged) {
+            EXPECT_EQ(got.written, c.written);
+        }
+        if (c.end == MemberEnd::NAME_REFUSED) {
+            EXPECT_EQ(got.target, "");
+        } else {
+            EXPECT_EQ(got.target, c.name);
+        }
+        auto files = extracted();
+        if (c.end != MemberEnd::NAME_REFUSED && c.end != MemberEnd::NOT_CREATED) {
+            EXPECT_EQ(files[c.name].size(), got.written);  // what it says is what is there
+        }
+        if (c.end == MemberEnd::TOO_LONG && c.method == METHOD_BZIP2) {
+            EXPECT_TRUE(std::equal(files[c.name].begin(), files[c.name].end(), text.begin()));
+        }
+        EXPECT_EQ(report.members[1].name, "next");
+        EXPECT_EQ(report.members[1].end, MemberEnd::WHOLE);
+        EXPECT_EQ(report.members[1].written, 4u);
+    }
+}
+
+// A small stream that would expand far beyond its member's size is not decompressed on:
+// the copy stops at the first output beyond the size, having read a few chunks of its
+// packed bytes, not all of them.
+TEST_F(ExtractTest, DecompressionStopsOnceAMemberPassesItsSize) {
+    // Blocks of 100,000 bytes: output begins once the first block is in.
+    const Bytes data = fixtures::randomData(40 * CHUNK, 22);
+    const Bytes packed = fixtures::bzip2Compress(data.data(), data.size(), 1);
+    ASSERT_GT(packed.size(), 30 * CHUNK);
+    RawArchive raw;
+    RawPack& pack = raw.addPack(1);
+    fixtures::RawFile& member = raw.addFile(pack, "bomb", {}, METHOD_BZIP2);
+    member.data = packed;
+    member.header.unpackedSize = 100;
+    raw.addFile(pack, "next", fixtures::toBytes("next"), METHOD_STORED);
+    std::string path = putArchive(raw);
+    enterOutput();
+    TLArchive archive;
+    ASSERT_EQ(archive.open(path.c_str()), 0u);
+    testsupport::RecordingFiles files(host::fileService());
+    uint64_t packedRead = 0;
+    files.hook = [&](testsupport::FileCall& call) {
+        long rc = call.proceed();
+        if (call.op == testsupport::FileOp::CrtRead && call.value == static_cast<long>(CHUNK) &&
+            rc > 0) {
+            packedRead += static_cast<uint64_t>(rc);
+        }
+        return rc;
+    };
+    RecordedMembers report;
+    {
+        host::ScopedService<host::FileService> guard(files);
+        EXPECT_EQ(archive.extractPack(1, &report), 0u);
+    }
+    ASSERT_EQ(report.members.size(), 2u);
+    EXPECT_EQ(report.members[0].end, MemberEnd::TOO_LONG);
+    EXPECT_EQ(report.members[0].written, 100u);
+    EXPECT_LT(packedRead, 8 * CHUNK);
+    EXPECT_EQ(extracted()["bomb"], Bytes(data.begin(), data.begin() + 100));
+    EXPECT_EQ(report.members[1].end, MemberEnd::WHOLE);
+}
+
+// Writes that fail, or write less (a full disk), and reads of packed data that fail or find
+// the archive's end: the member is not whole and says why.
+TEST_F(ExtractTest, FailingWritesAndReadsAreReportedPerMember) {
+    const Bytes text = fixtures::textData(3 * CHUNK, 23);
+    using Call = testsupport::FileOp;
+    const struct {
+        const char* what;
+        int16_t method;
+        Call call;
+        long result;  // of the failed call; a short write is a count below the one asked
+        int error;    // errno the failed call leaves
+        MemberEnd end;
+        int reported;
+    } cases[] = {
+        {"stored, a write fails", METHOD_STORED, Call::CrtWrite, -1, EIO, MemberEnd::WRITE_FAILED,
+         EIO},
+        {"stored, a short write", METHOD_STORED, Call::CrtWrite, 7, 0, MemberEnd::WRITE_FAILED,
+         ENOSPC},
+        {"bzip2, a write fails for want of space", METHOD_BZIP2, Call::CrtWrite, -1, ENOSPC,
+         MemberEnd::WRITE_FAILED, ENOSPC},
+        {"bzip2, a short write", METHOD_BZIP2, Call::CrtWrite, 0, 0, MemberEnd::WRITE_FAILED,
+         ENOSPC},
+        {"stored, a read fails", METHOD_STORED, Call::CrtRead, -1, EIO, MemberEnd::READ_FAILED,
+         EIO},
+        {"bzip2, a read fails", METHOD_BZIP2, Call::CrtRead, -1, EIO, MemberEnd::READ_FAILED, EIO},
+        {"the file ends in a stored member", METHOD_STORED, Call::CrtRead, 0, 0,
+         MemberEnd::CUT_SHORT, 0},
+        {"the file ends in a bzip2 member", METHOD_BZIP2, Call::CrtRead, 0, 0, MemberEnd::CUT_SHORT,
+         0},
+        {"the target cannot be created", METHOD_STORED, Call::CrtSopen, -1, EACCES,
+         MemberEnd::NOT_CREATED, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "out");
+        RawArchive raw;
+        RawPack& pack = raw.addPack(1);
+        raw.addFile(pack, "member", text, c.method);
+        std::string path = putArchive(raw);
+        enterOutput();
+        TLArchive archive;
+        ASSERT_EQ(archive.open(path.c_str()), 0u);
+        testsupport::RecordingFiles files(host::fileService());
+        bool done = false;
+        files.hook = [&](testsupport::FileCall& call) {
+            // The member's data: reads of a chunk (or what is left), writes of output, the
+            // open of its target.
+            bool data = call.op == Call::CrtRead ? call.value != 285 : call.op == c.call;
+            if (call.op != c.call || !data || done) {
+                return call.proceed();
+            }
+            done = true;
+            errno = c.error;
+            return c.result;
+        };
+        RecordedMembers report;
+        {
+            host::ScopedService<host::FileService> guard(files);
+            EXPECT_EQ(archive.extractPack(1, &report), 0u);
+        }
+        ASSERT_EQ(report.members.size(), 1u);
+        EXPECT_EQ(report.members[0].end, c.end);
+        EXPECT_EQ(report.members[0].error, c.reported);
+    }
+}
+
+// An observer that asks to stop ends the extraction at once, within a member or between
+// two: the member in hand is reported stopped, nothing behind it is written, and the result
+// says it was interrupted.
+TEST_F(ExtractTest, AnObserverStopsTheExtraction) {
+    const Bytes text = fixtures::textData(20 * CHUNK, 24);
+    for (int16_t method : {METHOD_STORED, METHOD_BZIP2}) {
+        for (long answers : {1L, 2L, 4L}) {
+            SCOPED_TRACE(std::to_string(method) + " after " + std::to_string(answers));
+            std::filesystem::remove_all(dir / "out");
+            RawArchive raw;
+            RawPack& pack = raw.addPack(1);
+            raw.addFile(pack, "first", fixtures::toBytes("1"), METHOD_STORED);
+            raw.addFile(pack, "large", text, method);
+            raw.addFile(pack, "last", fixtures::toBytes("3"), METHOD_STORED);
+            RecordedMembers report;
+            // The first member takes two answers (before it, and before its one chunk).
+            report.stopAfter = answers;
+            EXPECT_EQ(openAndExtract(raw, 1, &report).second, ERROR_INTERRUPT);
+            std::vector<MemberEnd> ends;
+            for (const Reported& r : report.members) {
+                ends.push_back(r.end);
+            }
+            if (answers < 2) {
+                EXPECT_EQ(ends, std::vector<MemberEnd>{MemberEnd::STOPPED});
+            } else {
+                EXPECT_EQ(ends, (std::vector<MemberEnd>{MemberEnd::WHOLE, MemberEnd::STOPPED}));
+                EXPECT_LT(report.members[1].written, text.size());
+            }
+            EXPECT_EQ(extracted().count("last"), 0u);
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // StubJoin: a stub and an archive joined into the file the writer makes with that stub, and
 // what it refuses.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -243,7 +245,9 @@ TEST_F(JoinTest, FailuresLeaveNoOutputBehind) {
             if (c.fault == StubJoin::Fault::OUTPUT_FAILED) {
                 EXPECT_EQ(joining.output().step(), ReplacingFile::Step::CREATE);
                 EXPECT_EQ(joining.output().error(), ENOENT);
-                EXPECT_EQ(std::string(joining.output().temporary()), c.output + ".partial0");
+                std::string temporary = joining.output().temporary();
+                EXPECT_EQ(temporary.rfind(c.output + "." + std::to_string(::getpid()) + "-", 0), 0u)
+                    << temporary;
             }
         }
         expectOnly({"plain.tvx", "stub.exe", "written.tmp"});

@@ -406,6 +406,58 @@ TEST_F(OpenTest, ArchiveIsHeldAgainstWritersUntilClosedOrDestroyed) {
     EXPECT_TRUE(openForWriting());
 }
 
+// Packs that share one chain, or whose chains overlap, are walked no further than the file
+// could hold records: open answers in reads linear in the file's size, and refuses an
+// archive that names more records than fit as corrupt.
+TEST_F(OpenTest, SharedChainsAreWalkedNoFurtherThanTheFileHoldsRecords) {
+    const struct {
+        const char* what;
+        int packs;    // all with the first pack's chain
+        int records;  // in that chain
+        uint32_t code;
+    } cases[] = {
+        {"two packs, one chain", 2, 3, 0},
+        {"32,767 packs, one chain", 0x7FFF, 3, ARCERR_CORRUPT},
+        {"32,767 packs, one chain of 2,000 records", 0x7FFF, 2000, ARCERR_CORRUPT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawArchive raw;
+        RawPack& first = raw.addPack(1);
+        for (int i = 0; i < c.records; i++) {
+            raw.addFile(first, std::to_string(i), {}, METHOD_STORED);
+        }
+        raw.finalize();
+        PackHeader shared = raw.packs[0].header;
+        for (int i = 1; i < c.packs; i++) {
+            raw.packs.push_back(RawPack{shared, {}});
+        }
+        raw.header.packCount = static_cast<int16_t>(c.packs);
+        // The pack table grew: every position moves by its growth.
+        long grown = static_cast<long>((c.packs - 1) * PACK_HEADER_SIZE);
+        for (RawPack& pack : raw.packs) {
+            pack.header.position += static_cast<int32_t>(grown);
+        }
+        Bytes bytes = raw.build();
+        std::string path = putArchive(bytes);
+        testsupport::RecordingFiles files(host::fileService());
+        long recordReads = 0;
+        files.hook = [&](testsupport::FileCall& call) {
+            if (call.op == testsupport::FileOp::CrtRead && call.value == 285) {
+                ++recordReads;
+            }
+            return call.proceed();
+        };
+        host::ScopedService<host::FileService> guard(files);
+        TLArchive archive;
+        EXPECT_EQ(archive.open(path.c_str()), c.code);
+        EXPECT_LE(recordReads, static_cast<long>(bytes.size() / 285));
+        if (c.code == 0) {
+            EXPECT_EQ(listCount(&archive.files.list), c.packs * c.records);
+        }
+    }
+}
+
 // Failures of the file functions themselves.
 TEST_F(OpenTest, FailingFileCallsGiveTheirCodes) {
     RawArchive raw = soundArchive();
@@ -430,6 +482,7 @@ TEST_F(OpenTest, FailingFileCallsGiveTheirCodes) {
         {"scan read", &scanned, Call::CrtRead, 1, -1, ARCERR_NO_HEADER},
         // A failing length only sends open to the scan, which finds the front copy.
         {"file length", &sound, Call::CrtFilelength, 0, -1, ARCERR_SCRIPT},
+        {"file length for the catalogue", &sound, Call::CrtFilelength, 1, -1, ARCERR_READ},
         {"extension read", &sound, Call::CrtRead, 0, 40, ARCERR_NO_HEADER},
         {"script read", &sound, Call::CrtRead, 0, raw.header.scriptPackedSize, ARCERR_NO_HEADER},
         {"extended data read", &sound, Call::CrtRead, 0, 8, ARCERR_NO_HEADER},

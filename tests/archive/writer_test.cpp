@@ -284,3 +284,55 @@ TEST(ArchiveWriter, FailureLeavesNothingBehindAndTheOldFileAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// METHOD_AUTO: bzip2 where it makes a file smaller, stored where it would make it bigger;
+// the same bytes as the builder's archive with the method each file got.
+TEST(ArchiveWriter, AutoStoresWhatBzip2WouldMakeBigger) {
+    Parts parts;
+    fixtures::TempDir dir;
+    std::string noisePath = dir / "noise.bin";
+    ASSERT_TRUE(fixtures::writeFile(noisePath, parts.noise));
+    ArchiveWriter writer;
+    ASSERT_EQ(writer.addPack(1), 0u);
+    ASSERT_EQ(writer.addFile(1, "big.txt", parts.big.data(), parts.big.size(), METHOD_AUTO, 5), 0u);
+    ASSERT_EQ(writer.addFile(1, "noise", parts.noise.data(), parts.noise.size(), METHOD_AUTO, 5),
+              0u);
+    ASSERT_EQ(writer.addFile(1, "empty", nullptr, 0, METHOD_AUTO, 5), 0u);
+    ASSERT_EQ(writer.addFile(1, "tail.txt", parts.big.data(), 100, METHOD_AUTO, 5), 0u);
+    std::string out = dir / "auto.tvx";
+    ASSERT_EQ(writer.write(out.c_str()), 0u) << writer.message();
+
+    fixtures::RawArchive raw;
+    fixtures::setText(raw.header.creatorText, sizeof raw.header.creatorText,
+                      "Tolvex archive writer 1.0");
+    fixtures::RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "big.txt", parts.big, METHOD_BZIP2).header.time1 = 5;
+    raw.addFile(pack, "noise", parts.noise, METHOD_STORED).header.time1 = 5;
+    raw.addFile(pack, "empty", {}, METHOD_BZIP2).header.time1 = 5;
+    // So short that bzip2's own overhead makes it bigger.
+    raw.addFile(pack, "tail.txt", Bytes(parts.big.begin(), parts.big.begin() + 100), METHOD_STORED)
+        .header.time1 = 5;
+    for (fixtures::RawFile& file : pack.files) {
+        file.header.time2 = 5;
+    }
+    raw.finalize();
+    EXPECT_EQ(fixtures::readFile(out), raw.build());
+
+    // The same from a file: read again to store it.
+    ArchiveWriter fromPath;
+    ASSERT_EQ(fromPath.addPack(1), 0u);
+    ASSERT_EQ(fromPath.addFileFromPath(1, "noise", noisePath.c_str(), METHOD_AUTO), 0u);
+    ASSERT_EQ(fromPath.write(out.c_str()), 0u) << fromPath.message();
+    Bytes written = fixtures::readFile(out);
+    ASSERT_GT(written.size(), parts.noise.size());
+    size_t record = ARCHIVE_TRAILER_SIZE + PACK_HEADER_SIZE;
+    EXPECT_EQ(getU16(written, record + 4), METHOD_STORED);
+    EXPECT_EQ(getU32(written, record + 12), parts.noise.size());
+    EXPECT_EQ(getU32(written, record + 16), 0u);  // no check value
+    EXPECT_TRUE(std::equal(parts.noise.begin(), parts.noise.end(),
+                           written.begin() + static_cast<long>(record + FILE_HEADER_SIZE)));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "tests/e2e/scenario.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,62 @@ std::string Scenario::os2(const fs::path& native) const {
     return out;
 }
 
+namespace {
+
+// Six random bits a byte: bzip2 takes a while to expand it again.
+fixtures::Bytes bulkOf(size_t size) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    fixtures::Bytes bulk(size, '\n');
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (size_t i = 0; i < bulk.size(); i++) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        if (i % 77 != 76) {
+            bulk[i] = static_cast<uint8_t>(digits[state & 63]);
+        }
+    }
+    return bulk;
+}
+
+// The installer's files in the archive's order, the bulk file last.
+std::vector<std::pair<std::string, fixtures::Bytes>> orderedCopy(const InstallerCopy& copy) {
+    std::vector<std::pair<std::string, fixtures::Bytes>> files;
+    files.emplace_back("tolvex.exe",
+                       lxfixture::buildLxImage(lxfixture::installerImage(copy.version)));
+    for (size_t i = 1; i < INSTALLER_FILES.size(); i++) {
+        std::string body = i == 2 ? copy.marker : "part of the installer\n";
+        files.emplace_back(INSTALLER_FILES[i], fixtures::Bytes(body.begin(), body.end()));
+    }
+    if (copy.bulk > 0) {
+        files.emplace_back("bulk.dat", bulkOf(copy.bulk));
+    }
+    return files;
+}
+
+// TOLVEX.EXE and every other file bzip2-compressed, the rest stored.
+int16_t methodOf(size_t index) {
+    return index != 0 && index % 2 == 0 ? METHOD_STORED : METHOD_BZIP2;
+}
+
+}  // namespace
+
+std::map<std::string, fixtures::Bytes> copyFiles(const InstallerCopy& copy) {
+    std::map<std::string, fixtures::Bytes> files;
+    for (auto& [name, bytes] : orderedCopy(copy)) {
+        files[name] = std::move(bytes);
+    }
+    return files;
+}
+
+json copySizes(const InstallerCopy& copy) {
+    json sizes = json::object();
+    for (const auto& [name, bytes] : orderedCopy(copy)) {
+        sizes[name] = bytes.size();
+    }
+    return sizes;
+}
+
 void Scenario::writeArchive(const fs::path& out, bool selfExtracting,
                             const std::optional<InstallerCopy>& installer) const {
     ArchiveWriter writer;
@@ -112,33 +169,12 @@ void Scenario::writeArchive(const fs::path& out, bool selfExtracting,
     }
     if (installer) {
         check(writer.addPack(INSTALLER_PACK, "Tolvex"), writer);
-        std::vector<uint8_t> exe =
-            lxfixture::buildLxImage(lxfixture::installerImage(installer->version));
-        check(writer.addFile(INSTALLER_PACK, "tolvex.exe", exe.data(), exe.size(), METHOD_BZIP2),
-              writer);
-        for (size_t i = 1; i < INSTALLER_FILES.size(); i++) {
-            std::string body = i == 2 ? installer->marker : "part of the installer\n";
-            check(writer.addFile(INSTALLER_PACK, INSTALLER_FILES[i].c_str(), body.data(),
-                                 body.size(), i % 2 == 0 ? METHOD_STORED : METHOD_BZIP2),
+        std::vector<std::pair<std::string, fixtures::Bytes>> files = orderedCopy(*installer);
+        for (size_t i = 0; i < files.size(); i++) {
+            const auto& [name, bytes] = files[i];
+            check(writer.addFile(INSTALLER_PACK, name.c_str(), bytes.data(), bytes.size(),
+                                 methodOf(i)),
                   writer);
-        }
-        if (installer->bulk > 0) {
-            // Six random bits a byte: bzip2 takes a while to expand it again.
-            static const char digits[] =
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-            std::string bulk(installer->bulk, '\n');
-            uint64_t state = 0x9E3779B97F4A7C15ULL;
-            for (size_t i = 0; i < bulk.size(); i++) {
-                state ^= state << 13;
-                state ^= state >> 7;
-                state ^= state << 17;
-                if (i % 77 != 76) {
-                    bulk[i] = digits[state & 63];
-                }
-            }
-            check(
-                writer.addFile(INSTALLER_PACK, "bulk.dat", bulk.data(), bulk.size(), METHOD_BZIP2),
-                writer);
         }
     }
     const std::string readme = "The application.\n";
@@ -151,6 +187,39 @@ fs::path Scenario::writeStub(const std::optional<InstallerCopy>& installer) cons
     fs::path exe = start_ / "SETUP.EXE";
     writeArchive(exe, true, installer);
     return exe;
+}
+
+fixtures::RawArchive Scenario::rawArchive(const InstallerCopy& installer) {
+    fixtures::RawArchive raw;
+    raw.setScript("<head><pack number=1 title=\"Application\"/></head>");
+    fixtures::RawPack& pack = raw.addPack(INSTALLER_PACK, "Tolvex");
+    std::vector<std::pair<std::string, fixtures::Bytes>> files = orderedCopy(installer);
+    for (size_t i = 0; i < files.size(); i++) {
+        raw.addFile(pack, files[i].first, files[i].second, methodOf(i));
+    }
+    fixtures::RawPack& app = raw.addPack(1, "Application");
+    raw.addFile(app, "README.TXT", fixtures::toBytes("The application.\n"), METHOD_BZIP2);
+    return raw;
+}
+
+fs::path Scenario::writeRawStub(fixtures::RawArchive& raw, const std::string& name) const {
+    raw.stub = fixtures::readFile(OS2STUB_PATH);
+    if (raw.stub.empty()) {
+        throw std::runtime_error("can't read the stub");
+    }
+    raw.finalize();
+    fs::path exe = start_ / name;
+    if (!fixtures::writeFile(exe.string(), raw.build())) {
+        throw std::runtime_error("can't write " + exe.string());
+    }
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    return exe;
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void Scenario::registerInstaller(const std::string& version) {
@@ -171,7 +240,8 @@ std::string Scenario::profileText() const {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int Scenario::start(const fs::path& exe, const std::map<std::string, std::string>& extra) {
+int Scenario::start(const fs::path& exe, const std::map<std::string, std::string>& extra,
+                    const std::vector<std::string>& wrapper) {
     std::map<std::string, std::string> all = env;
     for (const auto& [name, value] : extra) {
         if (value.empty()) {
@@ -189,8 +259,38 @@ int Scenario::start(const fs::path& exe, const std::map<std::string, std::string
         envp.push_back(s.data());
     }
     envp.push_back(nullptr);
-    std::string program = exe.string();
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> words = wrapper;
+    words.push_back(exe.string());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::string program = words[0];
+
+    if (uid || gid || umask) {
+        // As another user: posix_spawn cannot change the user, a child of our own can.
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            throw std::runtime_error("can't fork");
+        }
+        if (pid == 0) {
+            if (!stderrFile.empty()) {
+                int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                if (fd >= 0) {
+                    ::dup2(fd, STDERR_FILENO);
+                }
+            }
+            ::umask(umask.value_or(022));
+            if ((gid && (::setgroups(0, nullptr) != 0 || ::setgid(*gid) != 0)) ||
+                (uid && ::setuid(*uid) != 0) || ::chdir(start_.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execvpe(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -200,7 +300,7 @@ int Scenario::start(const fs::path& exe, const std::map<std::string, std::string
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         throw std::runtime_error("can't start " + program);
@@ -212,15 +312,21 @@ RunResult Scenario::finish(int pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
-    RunResult result;
+    RunResult result = collected();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+RunResult Scenario::collected() const {
+    RunResult result;
     result.trace = readJsonLines(trace);
     result.sessions = readJsonLines(runnerLog);
     return result;
 }
 
-RunResult Scenario::run(const fs::path& exe, const std::map<std::string, std::string>& extra) {
-    return finish(start(exe, extra));
+RunResult Scenario::run(const fs::path& exe, const std::map<std::string, std::string>& extra,
+                        const std::vector<std::string>& wrapper) {
+    return finish(start(exe, extra, wrapper));
 }
 
 std::vector<std::string> Scenario::filesIn(const fs::path& dir) {

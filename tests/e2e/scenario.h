@@ -4,6 +4,8 @@
 // private queue directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/archive_fixtures.h"
 
 namespace e2e {
 
@@ -34,6 +38,11 @@ struct RunResult {
     std::vector<json> events(const std::string& name) const;
 };
 
+// The files of an installer copy as the archives carry them, by name, with their contents.
+std::map<std::string, fixtures::Bytes> copyFiles(const InstallerCopy& copy);
+// The sizes a whole copy's files have, as the runner records them.
+json copySizes(const InstallerCopy& copy);
+
 class Scenario {
   public:
     Scenario();
@@ -50,6 +59,11 @@ class Scenario {
                       const std::optional<InstallerCopy>& installer) const;
     // The stub the tests start: D:\START\SETUP.EXE.
     fs::path writeStub(const std::optional<InstallerCopy>& installer) const;
+    // An archive laid out record by record with the installer pack (members in the order of
+    // INSTALLER_FILES, a bulk file last) and the application pack, for a test to break.
+    static fixtures::RawArchive rawArchive(const InstallerCopy& installer);
+    // The built stub in front of `raw` (finalized here), as D:\START\<name>.
+    fs::path writeRawStub(fixtures::RawArchive& raw, const std::string& name = "SETUP.EXE") const;
 
     // Puts an installer of this version into D:\REG and registers that directory.
     void registerInstaller(const std::string& version);
@@ -58,11 +72,16 @@ class Scenario {
     std::string profileText() const;
 
     // Runs `exe` with the start directory as working directory and the scenario's settings
-    // (plus `extra`, where a value of "" removes the variable); waits for it.
-    RunResult run(const fs::path& exe, const std::map<std::string, std::string>& extra = {});
+    // (plus `extra`, where a value of "" removes the variable); waits for it. `wrapper`, when
+    // given, runs it (timeout -s INT 1, say): its words come first.
+    RunResult run(const fs::path& exe, const std::map<std::string, std::string>& extra = {},
+                  const std::vector<std::string>& wrapper = {});
     // Starts it without waiting; finish() waits and collects.
-    int start(const fs::path& exe, const std::map<std::string, std::string>& extra = {});
+    int start(const fs::path& exe, const std::map<std::string, std::string>& extra = {},
+              const std::vector<std::string>& wrapper = {});
     RunResult finish(int pid);
+    // The trace and the runner's log as they stand now (for several runs that share them).
+    RunResult collected() const;
 
     // Names of the files left in a directory, sorted.
     static std::vector<std::string> filesIn(const fs::path& dir);
@@ -77,7 +96,14 @@ class Scenario {
     fs::path queues;
     std::map<std::string, std::string> env;
     fs::path stderrFile;  // where the stub's standard error goes; empty: the test's own
+    // Run as another user with this umask (root only): set all three.
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::optional<mode_t> umask;
 };
+
+// What the stub wrote on standard error in a scenario that sent it to a file.
+std::string readText(const fs::path& path);
 
 // The five installer file names, as the archives carry them.
 extern const std::vector<std::string> INSTALLER_FILES;

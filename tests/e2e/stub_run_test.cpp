@@ -13,69 +13,12 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/e2e/expect.h"
 #include "tests/e2e/scenario.h"
 #include "tests/support/lx_builder.h"
 
 namespace e2e {
 namespace {
-
-const std::string HOME_LINE =
-    std::string("The latest Tolvex can be obtained from ") + TOLVEX_HOME_PAGE + " ";
-
-std::string messageA(const std::string& dir) {
-    return "The Tolvex OS2.INI entry points to the directory \"" + dir +
-           "\", but that directory is invalid. To avoid further problems, the Tolvex OS2.INI "
-           "entry has been deleted. If you did have an existing TOLVEX.EXE in that directory, "
-           "you can run that executable to re-register it as the active Tolvex installation. "
-           "Otherwise you should install a fresh Tolvex. " +
-           HOME_LINE;
-}
-
-std::string messageB(const std::string& dir, const std::string& version) {
-    return "The Tolvex that is currently installed on your system is too old to support this "
-           "archive. Your version in \"" +
-           dir + "\" is " + version +
-           "., but self-installing executables require at least Tolvex version 0.9.14 to "
-           "install. " +
-           HOME_LINE;
-}
-
-const std::string MESSAGE_C =
-    "To install this archive, you need to install Tolvex 0.9.14 or higher first. " + HOME_LINE;
-
-std::string messageD(unsigned code) {
-    return "An unhandled error occurred in the self-extracting archive. The following error "
-           "was reported: " +
-           std::to_string(code);
-}
-
-// The one message box of a run, checked in full; the exit status is its result.
-void expectMessage(const RunResult& run, const std::string& text) {
-    std::vector<json> boxes = run.events("messagebox");
-    ASSERT_EQ(boxes.size(), 1U);
-    EXPECT_EQ(boxes[0]["text"], text);
-    EXPECT_EQ(boxes[0]["title"], "Tolvex: Error");
-    EXPECT_EQ(boxes[0]["style"], 0x4040);
-    EXPECT_EQ(boxes[0]["id"], 1);
-    EXPECT_EQ(run.status, boxes[0]["result"].get<int>());
-    EXPECT_EQ(run.status, 1);  // MBID_OK
-}
-
-void expectNoMessage(const RunResult& run) {
-    EXPECT_TRUE(run.events("messagebox").empty()) << run.events("messagebox")[0].dump();
-    EXPECT_EQ(run.status, 0);
-}
-
-const InstallerCopy OWN_COPY = {"1.0.13", "own archive"};
-
-// Waits up to a minute for a file to appear.
-bool waitForFile(const fs::path& path) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fs::exists(path);
-}
 
 // Nanoseconds a thread has run, by the scheduler's account ("PID/task/TID").
 uint64_t cpuNanos(const std::string& task) {
@@ -114,7 +57,10 @@ TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
     std::vector<json> sessions = run.events("session");
     ASSERT_EQ(sessions.size(), 1U);
     const json& session = sessions[0];
-    EXPECT_EQ(session["program"], s.os2(s.tmp) + "\\TOLVEX.EXE");
+    // The copy was unpacked into a private run directory of its own in the temporary
+    // directory, and started from there.
+    std::string runDir = runDirectoryOf(session, s.os2(s.tmp));
+    EXPECT_EQ(session["program"], runDir + "\\TOLVEX.EXE");
     EXPECT_EQ(session["title"], session["program"]);
     EXPECT_EQ(session["inputs"], "-I -S " + s.os2(exe));
     EXPECT_EQ(session["termq"], "\\queues\\tolvex_stub.que");
@@ -124,12 +70,28 @@ TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
     EXPECT_EQ(session["inherit"], 1);
     EXPECT_EQ(session["type"], 0);
     EXPECT_EQ(session["control"], 0);
-    EXPECT_EQ(session["libpath"], s.os2(s.tmp));
+    EXPECT_EQ(session["libpath"], runDir);
+    EXPECT_EQ(session["cwd"], runDir);
 
     ASSERT_EQ(run.sessions.size(), 1U);
     EXPECT_EQ(run.sessions[0]["tail"], "-I -S D:\\START\\SETUP.EXE");
     EXPECT_EQ(run.sessions[0]["marker"], OWN_COPY.marker);
-    EXPECT_EQ(run.sessions[0]["beginlibpath"], s.os2(s.tmp));
+    EXPECT_EQ(run.sessions[0]["beginlibpath"], runDir);
+    EXPECT_EQ(run.sessions[0]["tmp"], s.os2(s.tmp));  // the person's own value
+    // The installer saw the whole copy, and only it (the owner marker aside).
+    json sizes = copySizes(OWN_COPY);
+    sizes["TVXRUN.LCK"] = 0;
+    EXPECT_EQ(run.sessions[0]["files"], sizes);
+
+    // The run directory was made and removed again.
+    std::vector<json> made = run.events("create-dir");
+    ASSERT_EQ(made.size(), 1U);
+    EXPECT_EQ(made[0]["path"], runDir);
+    EXPECT_EQ(made[0]["rc"], 0);
+    std::vector<json> removed = run.events("delete-dir");
+    ASSERT_EQ(removed.size(), 1U);
+    EXPECT_EQ(removed[0]["path"], runDir);
+    EXPECT_EQ(removed[0]["rc"], 0);
 
     // The temporary directory is as it was, and the profile was not touched.
     EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
@@ -297,21 +259,29 @@ TEST_F(StubRun, ARegisteredInstallerWithoutAReadableVersionGivesWayToACopy) {
         EXPECT_EQ(run.events("window").size(), 1U) << copy;  // the unpack was tried
         std::vector<json> sessions = run.events("session");
         ASSERT_EQ(sessions.size(), 1U) << copy;
-        EXPECT_EQ(sessions[0]["program"], t.os2(copy ? t.tmp : t.reg) + "\\TOLVEX.EXE") << copy;
+        std::string dir = copy ? runDirectoryOf(sessions[0], t.os2(t.tmp)) : t.os2(t.reg);
+        EXPECT_EQ(sessions[0]["program"], dir + "\\TOLVEX.EXE") << copy;
         EXPECT_TRUE(run.events("profile-write").empty()) << copy;
+        EXPECT_TRUE(Scenario::filesIn(t.tmp).empty()) << copy;
     }
 }
 
-TEST_F(StubRun, AFailedLaunchIsReportedAndLeavesTheCopy) {
-    // Others may write the temporary directory: the host refuses to start a program there.
-    fs::permissions(s.tmp, fs::perms::all);
+// The launch fails (no runner for an OS/2 program): message D with the code, a line on
+// standard error that says which file, why and what to do, and the copy goes all the same.
+TEST_F(StubRun, AFailedLaunchIsReportedAndTheCopyIsRemoved) {
     fs::path exe = s.writeStub(OWN_COPY);
-    RunResult run = s.run(exe);
-    expectMessage(run, messageD(5));
+    s.stderrFile = s.root / "stderr.txt";
+    RunResult run = s.run(exe, {{"OS2_SESSION_RUNNER", ""}});
+    expectMessage(run, messageD(193));
     EXPECT_TRUE(run.sessions.empty());
-    std::vector<std::string> copy = INSTALLER_FILES;
-    std::sort(copy.begin(), copy.end());
-    EXPECT_EQ(Scenario::filesIn(s.tmp), copy);
+    std::string said = readText(s.stderrFile);
+    EXPECT_NE(said.find("os2 host: cannot start D:\\TMP\\TVX"), std::string::npos) << said;
+    EXPECT_NE(said.find("it is an OS/2 program, and no session runner is set; set "
+                        "OS2_SESSION_RUNNER to a program that runs it\n"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(Scenario::filesIn(s.tmp).empty());
+    EXPECT_EQ(run.events("delete-dir").size(), 1U);
 }
 
 TEST_F(StubRun, ASecondStubFailsWhileTheFirstWaitsForItsInstaller) {
@@ -398,8 +368,9 @@ TEST_F(StubRun, TheTemporaryDirectoryIsTheFirstOfTmpTempAndTmpdir) {
         expectNoMessage(run);
         std::vector<json> sessions = run.events("session");
         ASSERT_EQ(sessions.size(), 1U) << c.name;
-        EXPECT_EQ(sessions[0]["program"], t.os2(t.tmp) + "\\TOLVEX.EXE") << c.name;
+        runDirectoryOf(sessions[0], t.os2(t.tmp));
         EXPECT_TRUE(Scenario::filesIn(other).empty()) << c.name;
+        EXPECT_TRUE(Scenario::filesIn(t.tmp).empty()) << c.name;
     }
 }
 

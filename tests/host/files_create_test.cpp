@@ -201,6 +201,33 @@ TEST_F(Creating, ANameThatExistsInAnotherCaseOpensThatEntry) {
     EXPECT_EQ(readFile(native("c/Tolvex.EXE")), "new");
 }
 
+// Two spellings of one name: whatever is asked (the exact spelling of either, or a third),
+// nothing is created, opened, replaced or deleted, so one cannot be written and the other
+// judged or started.
+TEST_F(Creating, TwoEntriesThatDifferOnlyInCaseAreRefusedWhateverTheSpelling) {
+    writeFile("c/TOLVEX.EXE", "upper");
+    writeFile("c/tolvex.exe", "lower");
+    for (const char* name : {"C:\\TOLVEX.EXE", "C:\\tolvex.exe", "C:\\Tolvex.Exe"}) {
+        SCOPED_TRACE(name);
+        HFILE handle;
+        ULONG action;
+        EXPECT_EQ(
+            open(name, OPEN_OR_CREATE, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, handle, action),
+            ERROR_ACCESS_DENIED);
+        EXPECT_EQ(open(name, OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE, handle, action),
+                  ERROR_ACCESS_DENIED);
+        EXPECT_LT(crt::sopen(name, crt::RDWR | crt::CREAT | crt::TRUNC | crt::BINARY, crt::DENYWR),
+                  0);
+        EXPECT_EQ(DosDelete(name), ERROR_ACCESS_DENIED);
+        FILESTATUS3 status;
+        EXPECT_EQ(DosQueryPathInfo(name, FIL_STANDARD, &status, sizeof status),
+                  ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(readFile(native("c/TOLVEX.EXE")), "upper");
+    EXPECT_EQ(readFile(native("c/tolvex.exe")), "lower");
+}
+
 TEST_F(Creating, HandlesAreNeverZeroAndAreReused) {
     writeFile("c/f", "x");
     std::set<HFILE> seen;

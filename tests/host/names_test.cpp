@@ -191,7 +191,9 @@ TEST_P(NameIndex, AnswersAsAFreshScanWhoeverChangesTheDirectory) {
         {Who::Host, Op::Create, "Alpha.txt"},
         {Who::Here, Op::Create, "ALPHA.TXT"},  // two spellings: "alpha.txt" names neither
         {Who::Other, Op::Create, "beta"},
-        {Who::Host, Op::Remove, "Alpha.txt"},
+        // The host removes neither spelling now (Creating tests that): another
+        // process does.
+        {Who::Other, Op::Remove, "Alpha.txt"},
         {Who::Other, Op::Rename, "ALPHA.TXT", "Gamma.txt"},
         {Who::Here, Op::Rename, "beta", "BETA"},
         {Who::Host, Op::Create, "gamma.TXT"},  // opens Gamma.txt, adds no spelling

@@ -82,7 +82,10 @@ TEST_F(Paths, ResolvesATableOfPaths) {
         {"C:\\D*\\x", Need::Parent, true, ERROR_INVALID_NAME, "", "", false},
         {"C:\\amb\\foo", Need::Parent, false, ERROR_ACCESS_DENIED, "", "", false},
         {"C:\\AMB\\foo\\x", Need::Parent, false, ERROR_ACCESS_DENIED, "", "", false},
-        {"C:\\amb\\Foo", Need::Existing, false, 0, "C:\\amb\\Foo", "c/amb/Foo", true},
+        // Two entries that differ only in case: neither is taken, not even the one spelled
+        // exactly as asked (one of them could be written and the other one started).
+        {"C:\\amb\\Foo", Need::Existing, false, ERROR_ACCESS_DENIED, "", "", false},
+        {"C:\\amb\\FOO", Need::Parent, false, ERROR_ACCESS_DENIED, "", "", false},
         {"C:\\amb\\FOO.TXT", Need::Existing, false, 0, "C:\\amb\\foo.txt", "c/amb/foo.txt", true},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // System queues: names held system-wide across processes, elements in order, waiting
 // readers, and the queue directory's checks.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,15 +119,43 @@ TEST_F(QueueTest, NeverTwoHoldersAtOnce) {
     EXPECT_EQ(c.finish(), 0);
 }
 
+// A queue directory that someone else could have made is refused, with one line on
+// standard error that names it, says why and what to do.
 TEST_F(QueueTest, DirectoryMustBePrivate) {
     HQUEUE hq = NULLHANDLE;
-    ASSERT_EQ(::mkdir((dir / "os2-queues").c_str(), 0700), 0);
-    ASSERT_EQ(::chmod((dir / "os2-queues").c_str(), 0750), 0);
-    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), ERROR_ACCESS_DENIED);
-    ASSERT_EQ(::rmdir((dir / "os2-queues").c_str()), 0);
+    const std::string queues = dir / "os2-queues";
+    const std::string remedy =
+        "; remove it if you did not make it, or set XDG_RUNTIME_DIR to a directory of your own\n";
+    auto create = [&](std::string& said) {
+        testing::internal::CaptureStderr();
+        APIRET rc = DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME);
+        said = testing::internal::GetCapturedStderr();
+        return rc;
+    };
+    std::string said;
+    ASSERT_EQ(::mkdir(queues.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(queues.c_str(), 0750), 0);
+    EXPECT_EQ(create(said), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(said, "os2 host: not using the queue directory " + queues +
+                        ": others may enter it (mode 0750, not 0700)" + remedy);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(queues.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(queues.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(create(said), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(said, "os2 host: not using the queue directory " + queues +
+                            ": it belongs to uid 65534, not to you (uid 0)" + remedy);
+    }
+    ASSERT_EQ(::rmdir(queues.c_str()), 0);
     ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "os2-queues").c_str()), 0);
-    EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), queues.c_str()), 0);
+    EXPECT_EQ(create(said), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(said, "os2 host: not using the queue directory " + queues +
+                        ": it is a symbolic link" + remedy);
+    ASSERT_EQ(::unlink(queues.c_str()), 0);
+    ASSERT_EQ(::close(::open(queues.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    EXPECT_EQ(create(said), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(said, "os2 host: not using the queue directory " + queues + ": it is no directory" +
+                        remedy);
     ScopedEnv missing("XDG_RUNTIME_DIR", dir / "missing");
     EXPECT_EQ(DosCreateQueue(&hq, QUE_FIFO, QUEUE_NAME), ERROR_PATH_NOT_FOUND);
     ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);

@@ -214,8 +214,22 @@ TEST_F(SessionTest, OnlyNativeExecutablesStartWithoutARunner) {
     STARTDATA sd = startData(os2(other), "-I ");
     ULONG session = 0;
     PID pid = 0;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(DosStartSession(&sd, &session, &pid), ERROR_BAD_EXE_FORMAT);
+    // One line: which file, why, and what to do.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "os2 host: cannot start " + os2(other) + " (" + other +
+                  "): it is an OS/2 program, and no session runner is set; set "
+                  "OS2_SESSION_RUNNER to a program that runs it\n");
     EXPECT_STREQ(objectBuffer, os2(other).c_str());
+    writeFile(other, "plain text", 0755);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DosStartSession(&sd, &session, &pid), ERROR_BAD_EXE_FORMAT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "it is no program of this system (neither ELF nor a script); set "
+                  "OS2_SESSION_RUNNER"),
+              std::string::npos);
+    writeFile(other, "MZ\x90\x00 an OS/2 program", 0755);
     // A runner decides for itself what it can run.
     ScopedEnv useRunner("OS2_SESSION_RUNNER", toolPath("session_recorder"));
     ASSERT_EQ(DosStartSession(&sd, &session, &pid), NO_ERROR);
@@ -224,21 +238,37 @@ TEST_F(SessionTest, OnlyNativeExecutablesStartWithoutARunner) {
     EXPECT_TRUE(traceEvents(trace, "session").size() == 1);
 }
 
-// A program that someone else could have planted, or a library beside it, is not started.
+// A program that someone else could have planted, or a library beside it, is not started;
+// each refusal says on standard error which file, why, and what to do.
 TEST_F(SessionTest, RefusesProgramsOthersCouldHavePlanted) {
     ULONG session = 0;
     PID pid = 0;
+    std::string said;
     auto start = [&](const std::string& native) {
         STARTDATA sd = startData(os2(native), "");
-        return DosStartSession(&sd, &session, &pid);
+        testing::internal::CaptureStderr();
+        APIRET rc = DosStartSession(&sd, &session, &pid);
+        said = testing::internal::GetCapturedStderr();
+        return rc;
     };
+    const std::string named = "os2 host: not starting " + os2(program) + " (" + program + "): ";
+    const std::string fromOwnDirectory = "; start it from a directory that only you can write\n";
     ASSERT_EQ(::chmod(inst.c_str(), 0770), 0);
     EXPECT_EQ(start(program), ERROR_ACCESS_DENIED) << "group-writable directory";
+    EXPECT_EQ(said, named + "its directory " + inst +
+                        " is writable by group or others, so another user could have planted "
+                        "it or a library beside it" +
+                        fromOwnDirectory);
     ASSERT_EQ(::chmod(inst.c_str(), 0707), 0);
     EXPECT_EQ(start(program), ERROR_ACCESS_DENIED) << "other-writable directory";
+    EXPECT_NE(said.find(named + "its directory " + inst + " is writable by group or others"),
+              std::string::npos);
     ASSERT_EQ(::chmod(inst.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
     EXPECT_EQ(start(program), ERROR_ACCESS_DENIED) << "group-writable program";
+    EXPECT_EQ(said, named +
+                        "the program is writable by group or others, so another user could have "
+                        "planted it; start a copy that only you can write\n");
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
 
     // Through a symbolic link the directory it leads to counts as well.
@@ -262,9 +292,13 @@ TEST_F(SessionTest, RefusesProgramsOthersCouldHavePlanted) {
     ::unlink(tmpProgram.c_str());
 
     EXPECT_EQ(start(inst), ERROR_ACCESS_DENIED) << "a directory";
+    EXPECT_NE(said.find("): it is no file; name the program itself\n"), std::string::npos);
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
         EXPECT_EQ(start(program), ERROR_ACCESS_DENIED) << "owned by another user";
+        EXPECT_EQ(said, named +
+                            "the program belongs to another user (uid 65534), so another user "
+                            "could have planted it; start a copy that only you can write\n");
     }
     EXPECT_TRUE(traceEvents(trace, "session").empty());
 }

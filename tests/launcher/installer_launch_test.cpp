@@ -219,6 +219,66 @@ TEST_F(LaunchTest, AQueueNameInUseStartsNothing) {
     EXPECT_EQ(sessions.live.count(other), 1U);  // the holder's queue is untouched
 }
 
+// A stub path with a double quote would end early on the command line and hand the
+// installer other arguments; an installer directory with a semicolon would stand in the
+// library path as two. Both are refused before anything is set or started.
+TEST_F(LaunchTest, AQuoteInTheStubPathOrASemicolonInTheDirectoryIsRefused) {
+    const struct {
+        const char* stub;
+        const char* installerDir;
+        APIRET code;
+    } cases[] = {
+        {"D:\\DOWNLOAD\\SET\"UP.EXE", "C:\\TMP", ERROR_INVALID_NAME},
+        {"D:\\DL \"X\" Y\\SETUP.EXE", "C:\\TMP", ERROR_INVALID_NAME},
+        {"D:\\DOWNLOAD\\SETUP.EXE", "C:\\T;MP", ERROR_INVALID_NAME},
+        {"D:\\DOWNLOAD\\SETUP.EXE", "C:\\TMP;D:\\EVIL", ERROR_INVALID_NAME},
+        {"D:\\DOWN;LOAD\\SETUP.EXE", "C:\\TMP", NO_ERROR},  // fine on the command line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stub) + " " + c.installerDir);
+        RecordingSessions fresh;
+        host::ScopedService<host::SessionService> guard(fresh);
+        process.libpaths.clear();
+        stubAt(c.stub);
+        EXPECT_EQ(CheckLaunchNames(c.installerDir), c.code);
+        EXPECT_EQ(LaunchInstaller(c.installerDir, true), c.code);
+        if (c.code != NO_ERROR) {
+            EXPECT_TRUE(process.libpaths.empty());
+            EXPECT_TRUE(fresh.creates.empty());
+            EXPECT_TRUE(fresh.starts.empty());
+        } else {
+            EXPECT_EQ(fresh.starts.size(), 1U);
+        }
+    }
+}
+
+// The queue's name taken ahead of the launch: a second reservation while it is held gets
+// the duplicate name, the launch uses the one reserved and closes it, and a release without
+// a launch gives the name up.
+TEST_F(LaunchTest, AReservedQueueIsTheOneTheLaunchUsesAndCloses) {
+    stubAt("C:\\SETUP.EXE");
+    ASSERT_EQ(ReserveCompletionQueue(), NO_ERROR);
+    ASSERT_EQ(sessions.creates.size(), 1U);
+    EXPECT_EQ(sessions.creates[0], (std::pair<ULONG, std::string>{4, CompletionQueueName}));
+    EXPECT_EQ(ReserveCompletionQueue(), NO_ERROR);  // already held: no second creation
+    EXPECT_EQ(sessions.creates.size(), 1U);
+    HQUEUE other = NULLHANDLE;
+    EXPECT_EQ(sessions.DosCreateQueue(&other, 4, CompletionQueueName), ERROR_QUE_DUPLICATE);
+
+    EXPECT_EQ(LaunchInstaller("C:\\TMP", true), NO_ERROR);
+    EXPECT_EQ(sessions.creates.size(), 2U);  // ours and the attempt above: none by the launch
+    ASSERT_EQ(sessions.starts.size(), 1U);
+    EXPECT_TRUE(sessions.live.empty());
+    ReleaseCompletionQueue();  // nothing left to release
+    EXPECT_EQ(sessions.closed.size(), 1U);
+
+    ASSERT_EQ(ReserveCompletionQueue(), NO_ERROR);
+    EXPECT_EQ(sessions.live.size(), 1U);
+    ReleaseCompletionQueue();
+    EXPECT_TRUE(sessions.live.empty());
+    EXPECT_EQ(sessions.closed.size(), 2U);
+}
+
 TEST(AppendToBuffer, AppendsAtTheRunningLength) {
     char buffer[16] = {};
     ULONG length = 0;

@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "archive/tl_archive.h"
 #include "host/crt.h"
 #include "host/services.h"
 #include "launcher/globals.h"
 #include "launcher/path_helpers.h"
 #include "launcher/result_codes.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/support/host_kit.h"
 #include "tests/support/lx_builder.h"
 #include "tests/support/temp_dir.h"
@@ -88,13 +90,7 @@ void writeItem(const fs::path& root, const Item& item) {
 }
 
 std::vector<std::string> filesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testsupport::entryNames(dir.string());
 }
 
 std::string readText(const fs::path& path) {
@@ -481,14 +477,15 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
          {},
          {stub},
          "X:\\TMP"},
-        {"its own copy too old: deleted, no search, the target's drive stays current",
+        {"its own copy too old: deleted (every file of the target), no search for archives, "
+         "the target's drive stays current",
          {{"STUB/SETUP.EXE", Kind::Installer, "0.9.13", "old"},
           {"START/SETUP.TVX", Kind::Installer, "1.0.13", "setup"}},
          "X:\\START",
          "Z:\\",
          STUBERR_TOO_OLD,
          nullptr,
-         {},
+         {"Z:\\*"},
          {stub},
          "Z:\\"},
         {"the stub carries no archive; no search, nothing changed",
@@ -539,7 +536,7 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
          "X:\\TMP",
          ERROR_FILE_NOT_FOUND,
          nullptr,
-         {"X:\\START\\*.tvx", "X:\\START\\tolvex-*.exe"},
+         {"X:\\START\\*.tvx", "X:\\TMP\\*", "X:\\START\\tolvex-*.exe"},
          {stub, "X:\\START\\A.TVX"},
          "X:\\TMP"},
         {"nothing matches in the start directory; the stub's own directory is not searched",
@@ -608,7 +605,8 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
            {"START/USABLE.TVX", Kind::Installer, "1.0.13", "usable"}});
     ASSERT_EQ(SearchAndUnpack("X:\\START", "*.tvx", "X:\\TMP"), NO_ERROR);
     EXPECT_EQ(markerInTmp(), "usable");
-    ASSERT_EQ(files.firsts.size(), 1U);
+    // The archives' search, and the one that deletes the too old copy's files again.
+    ASSERT_EQ(files.firsts.size(), 2U);
     const RecordingFiles::First& first = files.firsts[0];
     EXPECT_EQ(first.fileSpec, "X:\\START\\*.tvx");
     EXPECT_EQ(first.handleIn, HDIR_CREATE);
@@ -616,9 +614,12 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
     EXPECT_EQ(first.size, 286U);
     EXPECT_EQ(first.count, 1U);
     EXPECT_EQ(first.level, FIL_STANDARD);
-    EXPECT_EQ(files.nexts,
-              (std::vector<std::pair<ULONG, ULONG>>{{286, 1}, {286, 1}}));  // count set again
-    EXPECT_EQ(files.findCloses, files.handlesGiven);  // closed once, after the success
+    EXPECT_EQ(files.firsts[1].fileSpec, "X:\\TMP\\*");
+    EXPECT_EQ(files.firsts[1].attributes, FILE_HIDDEN | FILE_SYSTEM);  // every file
+    // Count set again each time: two calls for the archives, five for the copy's files.
+    EXPECT_EQ(files.nexts, (std::vector<std::pair<ULONG, ULONG>>(7, {286, 1})));
+    // Each closed once: the copy's search inside the archives' one.
+    EXPECT_EQ(files.findCloses, (std::vector<HDIR>{files.handlesGiven[1], files.handlesGiven[0]}));
 
     struct Case {
         const char* name;
@@ -648,6 +649,151 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
         EXPECT_EQ(files.findCloses.size(), 1U);  // also after a failed first call
         EXPECT_TRUE(copyInTmp().empty());
     }
+}
+
+// A copy counts only when every member of the installer pack was written whole: in full and
+// of exactly the size it claims. Any other copy is taken away again, every file of it (a
+// sixth file of the pack too), and the result names why; the installer is never judged on
+// a part of it.
+TEST_F(UnpackTest, ACopyThatIsNotWholeIsTakenAwayAndTheResultSaysWhy) {
+    const fixtures::Bytes exe = lxfixture::buildLxImage(lxfixture::installerImage("1.0.13"));
+    const fixtures::Bytes bulk = fixtures::textData(5 * TLArchive::CHUNK_SIZE, 31);
+    const fixtures::Bytes packed = fixtures::bzip2Compress(bulk);
+    struct Case {
+        const char* what;
+        void (*change)(fixtures::RawArchive& raw, const fixtures::Bytes& packed);
+        bool cutShort;  // the file ends within the sixth member
+        ULONG result;
+    };
+    const Case cases[] = {
+        {"sound, with a sixth file", nullptr, false, NO_ERROR},
+        {"a damaged stream",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes& p) {
+             fixtures::Bytes damaged = p;
+             damaged[damaged.size() / 2] ^= 0x5A;
+             raw.packs[0].files[5].data = damaged;
+         },
+         false, ARCERR_CORRUPT},
+        {"a stream that gives more than its size says (a bomb)",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
+             raw.packs[0].files[5].header.unpackedSize = 1000;
+         },
+         false, ARCERR_CORRUPT},
+        {"a stream that gives less than its size says",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
+             raw.packs[0].files[5].header.unpackedSize += 1;
+         },
+         false, ARCERR_CORRUPT},
+        {"a stream cut short within its packed bytes",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes& p) {
+             raw.packs[0].files[5].data.assign(p.begin(), p.begin() + p.size() / 2);
+         },
+         false, ARCERR_CORRUPT},
+        {"a member named out of the directory",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
+             fixtures::setText(raw.packs[0].files[5].header.name, 256, "..\\bulk.dat");
+         },
+         false, ARCERR_CORRUPT},
+        {"a member in a directory that does not exist",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
+             fixtures::setText(raw.packs[0].files[5].header.name, 256, "sub\\bulk.dat");
+         },
+         false, ERROR_PATH_NOT_FOUND},
+        {"the archive ends within a member", nullptr, true, ARCERR_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "TMP");
+        fs::create_directory(root / "TMP");
+        fixtures::RawArchive raw;  // the stub's own file holds the archive from its start
+        // Cut short, it has lost its trailing copy: the scan finds the front one.
+        raw.frontExtension = !c.cutShort;
+        raw.trailingCopy = !c.cutShort;
+        fixtures::RawPack& pack = raw.addPack(INSTALLER_PACK);
+        raw.addFile(pack, "tolvex.exe", exe, METHOD_BZIP2);
+        for (size_t i = 1; i < COPY_FILES.size(); i++) {
+            raw.addFile(pack, COPY_FILES[i], fixtures::toBytes("part\n"), METHOD_STORED);
+        }
+        raw.addFile(pack, "bulk.dat", bulk, METHOD_BZIP2);
+        if (c.change != nullptr) {
+            c.change(raw, packed);
+        }
+        raw.finalize();
+        fixtures::Bytes bytes = raw.build();
+        if (c.cutShort) {
+            bytes.resize(bytes.size() - packed.size() / 2);
+        }
+        ASSERT_TRUE(fixtures::writeFile((root / "STUB" / "SETUP.EXE").string(), bytes));
+        ASSERT_EQ(ChangeDrivePath("X:\\START"), NO_ERROR);
+
+        EXPECT_EQ(unpack(), c.result);
+        if (c.result == NO_ERROR) {
+            std::vector<std::string> all = sortedCopy();
+            all.push_back("bulk.dat");
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(copyInTmp(), all);
+            EXPECT_EQ(fixtures::readFile((root / "TMP" / "bulk.dat").string()), bulk);
+        } else {
+            EXPECT_TRUE(copyInTmp().empty());
+        }
+        expectNothingLeft();
+    }
+}
+
+// An archive of the start directory counts only when the file, as opened, could have been
+// put there by nobody but the user the stub runs as (or the system): another owner, or a
+// file that others may write, is passed over like one that is no archive. The stub's own
+// file is not judged so.
+TEST_F(UnpackTest, CandidatesThatOthersCouldHavePutThereArePassedOver) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the user's own", 0644, false, true},         {"read-only", 0444, false, true},
+        {"writable by the group", 0664, false, false}, {"writable by everyone", 0646, false, false},
+        {"another user's", 0644, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && ::geteuid() != 0) {
+            std::printf("[   NOTE   ] not root: no file of another user to plant\n");
+            continue;
+        }
+        fs::remove_all(root / "START");
+        fs::remove_all(root / "TMP");
+        fs::create_directory(root / "TMP");
+        world({{"STUB/SETUP.EXE", Kind::NoPack},
+               {"START/COOL-GAME.TVX", Kind::Installer, "1.0.13", "planted"}});
+        fs::path candidate = root / "START" / "COOL-GAME.TVX";
+        ASSERT_EQ(::chmod(candidate.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(candidate.c_str(), 65534, 65534), 0);
+        }
+        files.readOpens.clear();
+        ASSERT_EQ(ChangeDrivePath("X:\\START"), NO_ERROR);
+        EXPECT_EQ(unpack(), c.taken ? NO_ERROR : ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(files.readOpens.size(), 2U);  // the stub, then the candidate
+        if (c.taken) {
+            EXPECT_EQ(markerInTmp(), "planted");
+        } else {
+            EXPECT_TRUE(copyInTmp().empty());
+        }
+        expectNothingLeft();
+    }
+
+    // The stub's own file, whoever may write it.
+    fs::remove_all(root / "START");
+    fs::create_directory(root / "START");
+    world({{"STUB/SETUP.EXE", Kind::Installer, "1.0.13", "own"}});
+    ASSERT_EQ(::chmod((root / "STUB" / "SETUP.EXE").c_str(), 0666), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((root / "STUB" / "SETUP.EXE").c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(unpack(), NO_ERROR);
+    EXPECT_EQ(markerInTmp(), "own");
 }
 
 TEST_F(UnpackTest, TheMainThreadSleepsWhileTheWorkerRuns) {

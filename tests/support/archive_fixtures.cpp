@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "archive/bzip2_blocks.h"
+
 namespace fixtures {
 
 Bytes bzip2Compress(const void* data, size_t size, int blockSize100k) {
@@ -31,6 +33,25 @@ Bytes bzip2Compress(const Bytes& data) {
 
 Bytes toBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
+}
+
+Bytes zeroBlocksStream(size_t blockZeros, uint64_t copies) {
+    constexpr int LEVEL = 9;
+    Bytes zeros(blockZeros, 0);
+    if (bzip2::BlockFill::countBlocks(zeros.data(), zeros.size(), LEVEL) != 1) {
+        return {};
+    }
+    Bytes block = bzip2Compress(zeros.data(), zeros.size(), LEVEL);
+    bzip2::StreamJoiner joiner(LEVEL);
+    for (uint64_t i = 0; i < copies; i++) {
+        if (!joiner.add(block.data(), block.size(), 1)) {
+            return {};
+        }
+    }
+    joiner.finish();
+    Bytes out;
+    joiner.takeOutput(out);
+    return out;
 }
 
 namespace {
@@ -69,8 +90,17 @@ Bytes randomData(size_t size, uint32_t seed) {
 }
 
 Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // In one read: a byte at a time costs seconds for a sanitized stub of 20 MB.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size <= 0) {
+        return {};
+    }
+    Bytes bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 bool writeFile(const std::string& path, const Bytes& bytes) {

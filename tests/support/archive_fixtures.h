@@ -21,6 +21,11 @@ Bytes bzip2Compress(const void* data, size_t size, int blockSize100k = 9);
 Bytes bzip2Compress(const Bytes& data);
 Bytes toBytes(const std::string& text);
 
+// One bzip2 stream of `copies` blocks, each of `blockZeros` zero bytes (at most 45,000,000,
+// what fits one block at level 9), joined bit for bit: some forty bytes a block, so a few
+// kilobytes expand to gigabytes. Empty when the blocks cannot be made.
+Bytes zeroBlocksStream(size_t blockZeros, uint64_t copies);
+
 // Deterministic data: text that compresses well, and bytes that do not compress.
 Bytes textData(size_t size, uint32_t seed);
 Bytes randomData(size_t size, uint32_t seed);

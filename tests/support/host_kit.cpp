@@ -119,6 +119,24 @@ APIRET RecordingFiles::DosDelete(PCSZ path) {
     return static_cast<APIRET>(run(call, [&] { return target_.DosDelete(path); }));
 }
 
+APIRET RecordingFiles::DosCreateDir(PCSZ path, PEAOP2 eas) {
+    if (recording) {
+        dirsCreated.push_back(path);
+    }
+    FileCall call{FileOp::DosCreateDir};
+    call.path = path;
+    return static_cast<APIRET>(run(call, [&] { return target_.DosCreateDir(path, eas); }));
+}
+
+APIRET RecordingFiles::DosDeleteDir(PCSZ path) {
+    if (recording) {
+        dirsDeleted.push_back(path);
+    }
+    FileCall call{FileOp::DosDeleteDir};
+    call.path = path;
+    return static_cast<APIRET>(run(call, [&] { return target_.DosDeleteDir(path); }));
+}
+
 APIRET RecordingFiles::DosQueryCurrentDisk(PULONG disk, PULONG logical) {
     FileCall call{FileOp::DosQueryCurrentDisk};
     call.buffer = logical;
@@ -241,6 +259,18 @@ long RecordingFiles::crtFilelength(int handle) {
     FileCall call{FileOp::CrtFilelength};
     call.handle = handle;
     return run(call, [&] { return target_.crtFilelength(handle); });
+}
+
+int RecordingFiles::crtFstat(int handle, crt::FileStatus* status) {
+    FileCall call{FileOp::CrtFstat};
+    call.handle = handle;
+    call.buffer = status;
+    return static_cast<int>(run(call, [&] { return target_.crtFstat(handle, status); }));
+}
+
+unsigned int RecordingFiles::crtGetuid() {
+    FileCall call{FileOp::CrtGetuid};
+    return static_cast<unsigned int>(run(call, [&] { return target_.crtGetuid(); }));
 }
 
 int RecordingFiles::crtClose(int handle) {

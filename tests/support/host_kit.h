@@ -48,6 +48,8 @@ enum class FileOp {
     DosClose,
     DosQueryPathInfo,
     DosDelete,
+    DosCreateDir,
+    DosDeleteDir,
     DosQueryCurrentDisk,
     DosQueryCurrentDir,
     DosSetDefaultDisk,
@@ -61,6 +63,8 @@ enum class FileOp {
     CrtLseek,
     CrtTell,
     CrtFilelength,
+    CrtFstat,
+    CrtGetuid,
     CrtClose,
 };
 
@@ -68,7 +72,8 @@ enum class FileOp {
 // null.
 struct FileCall {
     FileOp op;
-    // DosOpen, DosQueryPathInfo, DosDelete, DosSetCurrentDir, CrtSopen: the path;
+    // DosOpen, DosQueryPathInfo, DosDelete, DosCreateDir, DosDeleteDir, DosSetCurrentDir,
+    // CrtSopen: the path;
     // DosFindFirst: the pattern.
     const char* path = nullptr;
     // The file, search or C library handle of a call on one.
@@ -78,7 +83,8 @@ struct FileCall {
     // DosFindFirst: the attributes. CrtSopen: the open flags.
     long value = 0;
     // Where the call puts what it gives: the buffer of DosRead, CrtRead, DosQueryPathInfo,
-    // DosQueryCurrentDir, DosFindFirst and DosFindNext; the drive map of DosQueryCurrentDisk.
+    // DosQueryCurrentDir, DosFindFirst and DosFindNext; the drive map of DosQueryCurrentDisk;
+    // the crt::FileStatus of CrtFstat.
     void* buffer = nullptr;
     // DosQueryCurrentDisk: the drive. DosQueryCurrentDir: the room, in and out.
     // DosFindFirst, DosFindNext: the match count, in and out.
@@ -134,9 +140,10 @@ class RecordingFiles : public host::FileServiceWrapper {
     std::vector<std::string> pathQueries;
     std::vector<ULONG> pathQueryLevels;
     std::vector<std::string> deletes;
-    std::vector<ULONG> dirDrives, dirRooms;  // of DosQueryCurrentDir
-    std::vector<ULONG> defaultDisks;         // DosSetDefaultDisk
-    std::vector<std::string> setDirs;        // DosSetCurrentDir
+    std::vector<std::string> dirsCreated, dirsDeleted;  // DosCreateDir, DosDeleteDir (asked)
+    std::vector<ULONG> dirDrives, dirRooms;             // of DosQueryCurrentDir
+    std::vector<ULONG> defaultDisks;                    // DosSetDefaultDisk
+    std::vector<std::string> setDirs;                   // DosSetCurrentDir
     std::vector<First> firsts;
     std::vector<std::pair<ULONG, ULONG>> nexts;  // size, count
     std::vector<HDIR> handlesGiven;              // by DosFindFirst
@@ -151,6 +158,8 @@ class RecordingFiles : public host::FileServiceWrapper {
     APIRET DosClose(HFILE file) override;
     APIRET DosQueryPathInfo(PCSZ path, ULONG level, PVOID buffer, ULONG size) override;
     APIRET DosDelete(PCSZ path) override;
+    APIRET DosCreateDir(PCSZ path, PEAOP2 eas) override;
+    APIRET DosDeleteDir(PCSZ path) override;
     APIRET DosQueryCurrentDisk(PULONG disk, PULONG logical) override;
     APIRET DosQueryCurrentDir(ULONG disk, PBYTE buffer, PULONG room) override;
     APIRET DosSetDefaultDisk(ULONG disk) override;
@@ -165,6 +174,8 @@ class RecordingFiles : public host::FileServiceWrapper {
     long crtLseek(int handle, long offset, int origin) override;
     long crtTell(int handle) override;
     long crtFilelength(int handle) override;
+    int crtFstat(int handle, crt::FileStatus* status) override;
+    unsigned int crtGetuid() override;
     int crtClose(int handle) override;
 
   private:

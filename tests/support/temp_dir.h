@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -24,6 +25,9 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The names of the entries of a directory, sorted; none when it cannot be read.
+std::vector<std::string> entryNames(const std::string& dir);
 
 // Sets an environment variable (or, with no value, removes it) until the guard ends, then
 // restores what was there.

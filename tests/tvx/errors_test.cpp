@@ -18,6 +18,9 @@ using fixtures::RawArchive;
 namespace tvxtest {
 namespace {
 
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
+
 // pack 1: a.txt and sub\b.txt, bzip2, with a script.
 RawArchive soundArchive() {
     RawArchive raw;
@@ -47,7 +50,8 @@ class ErrorFixture : public TvxFixture {
         put("case/a.txt", {});
         fs::create_directories(path("empty/inner"));
         fs::create_directory(path("out"));
-        put("stub.exe", fixtures::randomData(100, 2));
+        putStub("stub.exe", 100, 2);
+        put("notstub.exe", fixtures::randomData(100, 2));
         put("big-script.txt", fixtures::textData(70000, 3));
         put("notarchive.tvx", fixtures::textData(5000, 4));
 
@@ -58,6 +62,11 @@ class ErrorFixture : public TvxFixture {
         put("cut.tvx", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)));
         raw.packs[0].files[1].header.magic = 0;
         put("broken.tvx", raw.build());
+        fixtures::RawArchive selfExtracting = soundArchive();
+        selfExtracting.stub = fixtures::readFile(path("stub.exe"));
+        selfExtracting.finalize();
+        put("setup.exe", selfExtracting.build());
+        fs::create_directory(path("outdir"));
     }
 
     // No output and no temporary file of one anywhere in the test's directory.
@@ -69,6 +78,7 @@ class ErrorFixture : public TvxFixture {
                 << entry.path();
         }
         EXPECT_TRUE(fs::is_empty(path("out")));
+        EXPECT_TRUE(fs::is_empty(path("outdir")));
     }
 };
 
@@ -80,17 +90,13 @@ struct ErrorCase {
     std::vector<std::string> env = {};
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Errors : public ErrorFixture, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(Errors, ReportTheFileAndWhatWentWrong) {
     const ErrorCase& c = GetParam();
     Result run = tvx(c.args, c.env);
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(run.err.rfind("tvx: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("tvx", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     expectNothingLeftBehind();
 }
@@ -127,17 +133,56 @@ const ErrorCase ERROR_CASES[] = {
     {"MissingDir", {"create", "o.tvx", "--pack", "1=nodir"}, 1, "tvx: nodir: no such directory"},
     {"PackNotANumber",
      {"create", "o.tvx", "--pack", "x=src"},
-     1,
-     "tvx: --pack x=src: the pack number must be a whole number from -32768 to 32767"},
+     2,
+     "tvx create: --pack x=src: the pack number must be a whole number from -32768 to 32767"},
+    {"PackNotANumberWithADirectory",
+     {"create", "o.tvx", "--pack", "abc=d1"},
+     2,
+     "tvx create: --pack abc=d1: the pack number must be"},
     {"PackOutOfRange",
      {"create", "o.tvx", "--pack", "32768=src"},
-     1,
-     "tvx: --pack 32768=src: the pack number must be"},
-    {"PackWithoutDir", {"create", "o.tvx", "--pack", "1"}, 1, "tvx: --pack 1: expected NUMBER=DIR"},
+     2,
+     "tvx create: --pack 32768=src: the pack number must be"},
+    {"PackWithoutDir",
+     {"create", "o.tvx", "--pack", "1"},
+     2,
+     "tvx create: --pack 1: expected NUMBER=DIR"},
     {"PackTwice",
      {"create", "o.tvx", "--pack", "1=src", "--pack", "1=colon"},
+     2,
+     "tvx create: --pack 1=colon: pack 1 is given twice"},
+    {"UnknownMethod",
+     {"create", "o.tvx", "--pack", "1=src", "--method", "fast"},
+     2,
+     "tvx create: --method fast: expected auto, bzip2 or stored"},
+    {"StoredAgainstMethod",
+     {"create", "o.tvx", "--pack", "1=src", "--stored", "--method", "bzip2"},
+     2,
+     "tvx create: --stored: it contradicts --method bzip2"},
+    {"PrefixOutside",
+     {"create", "o.tvx", "--pack", "1=src", "--prefix", "..\\up\\"},
+     2,
+     "tvx create: --prefix ..\\up\\: the prefix leads out of the directory of extraction"},
+    {"OutputIsADirectory",
+     {"create", "outdir", "--pack", "1=src"},
      1,
-     "tvx: --pack 1=colon: pack 1 is given twice"},
+     "tvx: outdir: is a directory; give the archive's file name"},
+    {"StubNotOurs",
+     {"create", "o.exe", "--pack", "1=src", "--stub", "notstub.exe"},
+     1,
+     "tvx: notstub.exe: not a Tolvex stub: it does not carry the stub's module description"},
+    {"StubAlreadySelfExtracting",
+     {"create", "o.exe", "--pack", "1=src", "--stub", "setup.exe"},
+     1,
+     "tvx: setup.exe: a self-extracting file already"},
+    {"SfxStubNotOurs",
+     {"sfx", "--stub", "notstub.exe", "good.tvx", "o.exe"},
+     1,
+     "tvx: notstub.exe: not a Tolvex stub"},
+    {"SfxOutputIsADirectory",
+     {"sfx", "--stub", "stub.exe", "good.tvx", "outdir"},
+     1,
+     "tvx: outdir: is a directory"},
     {"ScriptTooLarge",
      {"create", "o.tvx", "--pack", "1=src", "--script", "big-script.txt"},
      1,
@@ -145,7 +190,7 @@ const ErrorCase ERROR_CASES[] = {
     {"OutputCannotBeCreated",
      {"create", "nodir/o.tvx", "--pack", "1=src"},
      1,
-     "tvx: nodir/o.tvx: not written: cannot create nodir/o.tvx.partial0"},
+     "tvx: nodir/o.tvx: not written: cannot create nodir/o.tvx."},
     {"StubMissing",
      {"create", "o.exe", "--pack", "1=src", "--stub", "nostub"},
      1,
@@ -155,17 +200,19 @@ const ErrorCase ERROR_CASES[] = {
     {"ListNotAnArchive",
      {"list", "notarchive.tvx"},
      1,
-     "tvx: notarchive.tvx: not a sound Tolvex archive: no archive header found"},
-    {"ListCutShort",
-     {"list", "cut.tvx"},
-     1,
-     "(ARCERR_SCRIPT, 15014); it has no trailing header copy: is the file cut short?"},
+     "tvx: notarchive.tvx: holds no Tolvex archive (no archive header in it)"},
+    {"ListABareStub", {"list", "stub.exe"}, 1, "tvx: stub.exe: a stub with no archive appended"},
+    {"ListTheBuiltStub", {"list", OS2STUB_PATH}, 1, ": a stub with no archive appended"},
+    {"ListCutShort", {"list", "cut.tvx"}, 1, "tvx: cut.tvx: the archive is cut short at offset "},
     {"ListBrokenChain",
      {"list", "broken.tvx"},
      1,
      "tvx: broken.tvx: pack 1, file 2 of 2 at offset"},
     {"TestBrokenChain", {"test", "broken.tvx"}, 1, "not a file record: damaged archive"},
-    {"TestCutShort", {"test", "cut.tvx"}, 1, "tvx: cut.tvx: not a sound Tolvex archive"},
+    {"TestCutShort",
+     {"test", "cut.tvx"},
+     1,
+     "tvx: cut.tvx: the archive is cut short: its header stands at offset 0"},
     {"ExtractBrokenChain",
      {"extract", "broken.tvx", "--pack", "1", "-C", "out"},
      1,
@@ -173,20 +220,27 @@ const ErrorCase ERROR_CASES[] = {
     {"ExtractNotAnArchive",
      {"extract", "notarchive.tvx", "--pack", "1", "-C", "out"},
      1,
-     "tvx: notarchive.tvx: not a sound Tolvex archive"},
+     "tvx: notarchive.tvx: holds no Tolvex archive"},
     {"ExtractNoSuchPack",
      {"extract", "good.tvx", "--pack", "9", "-C", "out"},
      1,
      "tvx: good.tvx: no pack 9: no pack has the requested number (ARCERR_NO_PACK, 15019)"},
     {"ExtractBadPack",
      {"extract", "good.tvx", "--pack", "one", "-C", "out"},
+     2,
+     "tvx extract: --pack one: the pack number must be"},
+    {"ExtractNoMemberMatches",
+     {"extract", "good.tvx", "--pack", "1", "-C", "out", "nothing\\*"},
      1,
-     "tvx: --pack one: the pack number must be"},
+     "tvx: good.tvx: no member matches nothing\\*"},
     {"ExtractMissingDir",
      {"extract", "good.tvx", "--pack", "1", "-C", "nowhere"},
      1,
      "tvx: nowhere: no such directory"},
-    {"ScriptNotAnArchive", {"script", "notarchive.tvx"}, 1, "tvx: notarchive.tvx: not a sound"},
+    {"ScriptNotAnArchive",
+     {"script", "notarchive.tvx"},
+     1,
+     "tvx: notarchive.tvx: holds no Tolvex archive"},
     {"NameTheHostRefuses",
      {"list", "a|b.tvx"},
      1,
@@ -205,20 +259,61 @@ const ErrorCase ERROR_CASES[] = {
      {"sfx", "--stub", "stub.exe", "broken.tvx", "o.exe"},
      1,
      "tvx: broken.tvx: pack 1, file 2 of 2"},
-    // Usage errors.
-    {"NoCommand", {}, 2, "tvx: A subcommand is required"},
-    {"UnknownCommand", {"frobnicate"}, 2, "tvx: "},
-    {"CreateWithoutPack", {"create", "o.tvx"}, 2, "tvx: --pack is required"},
-    {"ExtractWithoutPack", {"extract", "good.tvx"}, 2, "tvx: --pack is required"},
-    {"UnknownOption", {"list", "--frob", "good.tvx"}, 2, "--frob"},
+    // Usage errors: every one exits with 2 and names the option at fault.
+    {"NoCommand", {}, 2, "tvx: a command is required: create, sfx, list, test, extract or script"},
+    {"UnknownCommand", {"frobnicate"}, 2, "tvx: unknown command 'frobnicate'; did you mean"},
+    {"MisspeltCommand", {"extarct", "good.tvx"}, 2, "did you mean 'extract'?"},
+    {"UnknownTopLevelOption",
+     {"--verison"},
+     2,
+     "tvx: unknown option '--verison'; did you mean "
+     "'--version'?"},
+    {"CreateWithoutPack", {"create", "o.tvx"}, 2, "tvx create: --pack is required"},
+    {"ExtractWithoutPack",
+     {"extract", "good.tvx"},
+     2,
+     "tvx extract: --pack: give the pack to extract (--pack NUMBER), or --all for every pack"},
+    {"ExtractPackAndAll",
+     {"extract", "good.tvx", "--pack", "1", "--all"},
+     2,
+     "tvx extract: --all: it contradicts --pack 1"},
+    {"OverwriteAndSkip",
+     {"extract", "good.tvx", "--pack", "1", "--overwrite", "--skip-existing"},
+     2,
+     "tvx extract: --overwrite: it contradicts --skip-existing"},
+    {"QuietAndVerbose", {"list", "good.tvx", "-q", "-v"}, 2, "tvx list: --quiet: it contradicts"},
+    {"UnknownOption",
+     {"list", "--frob", "good.tvx"},
+     2,
+     "tvx list: unknown option '--frob'; did you mean '--"},
+    {"MisspeltCreateOption",
+     {"create", "o.tvx", "--pack", "1=src", "--stord"},
+     2,
+     "tvx create: unknown option '--stord'; did you mean '--stored'?"},
+    {"MisspeltExtractOption",
+     {"extract", "good.tvx", "--pack", "1", "--overwirte"},
+     2,
+     "tvx extract: unknown option '--overwirte'; did you mean '--overwrite'?"},
+    {"MisspeltSkip",
+     {"extract", "good.tvx", "--pack", "1", "--skip-exist"},
+     2,
+     "did you mean '--skip-existing'?"},
+    {"MisspeltListOption", {"list", "good.tvx", "--jsno"}, 2, "did you mean '--json'?"},
+    {"MisspeltTestOption", {"test", "good.tvx", "--quite"}, 2, "did you mean '--quiet'?"},
+    {"MisspeltSfxOption",
+     {"sfx", "--stbu", "stub.exe", "good.tvx", "o.exe"},
+     2,
+     "tvx sfx: unknown option '--stbu'; did you mean '--stub'?"},
+    {"MisspeltScriptOption", {"script", "good.tvx", "--verbos"}, 2, "did you mean '--verbose'?"},
+    {"NegativePackValueIsNoOption",
+     {"create", "o.tvx", "--pack", "-5=src", "--exlude", "x"},
+     2,
+     "unknown option '--exlude'; did you mean '--exclude'?"},
     {"ExtraArgument", {"list", "good.tvx", "more"}, 2, "more"},
-    {"SfxWithoutStub", {"sfx", "good.tvx", "o.exe"}, 2, "tvx: --stub is required"},
+    {"SfxWithoutStub", {"sfx", "good.tvx", "o.exe"}, 2, "tvx sfx: --stub is required"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES),
-                         [](const ::testing::TestParamInfo<ErrorCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES), caseName<ErrorCase>);
 
 // `test` on one member changed from a sound archive.
 struct DamageCase {
@@ -227,10 +322,6 @@ struct DamageCase {
     int status;
     std::string message;  // "" for no output at all on standard error
 };
-
-void PrintTo(const DamageCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class TestCommand : public TvxFixture, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -276,15 +367,24 @@ const DamageCase DAMAGE_CASES[] = {
      "small.txt: decompresses to 5000 bytes, but its size says 5001"},
     {"StoredSizeMismatch", [](RawArchive& r) { member(r, 1).header.unpackedSize = 2999; }, 1,
      "stored.bin: stored with 3000 bytes, but its size says 2999"},
-    {"DamagedStream",
-     [](RawArchive& r) {
-         Bytes& data = member(r, 0).data;
-         data[data.size() / 2] ^= 0xFF;
-     },
-     1, "small.txt: damaged bzip2 data"},
+    // The first block's check value: the block decodes whole, then fails its check.
+    {"DamagedStream", [](RawArchive& r) { member(r, 0).data[10] ^= 0xFF; }, 1,
+     "small.txt: bzip2 data damaged (data damaged after 5000 bytes)"},
     {"StreamCutShort",
      [](RawArchive& r) { member(r, 0).data.resize(member(r, 0).data.size() / 2); }, 1,
-     "small.txt: its bzip2 stream is cut short"},
+     "small.txt: bzip2 stream cut short after"},
+    {"Bomb", [](RawArchive& r) { member(r, 0).header.unpackedSize = 100; }, 1,
+     "small.txt: decompresses to more than its size of 100 bytes: stopped there"},
+    {"NameLeadingOut",
+     [](RawArchive& r) { r.addFile(r.packs[0], "..\\EVIL", fixtures::toBytes("x"), METHOD_BZIP2); },
+     1,
+     "tvx: t.tvx: pack 1: ..\\EVIL: leads out of the directory of extraction; extraction "
+     "refuses it"},
+    {"NameWithAnEscape",
+     [](RawArchive& r) {
+         r.addFile(r.packs[0], "a\x1B]0;owned\x07", fixtures::toBytes("x"), METHOD_BZIP2);
+     },
+     1, "pack 1: a\\x1B]0;owned\\x07: the name holds the control character 0x1B"},
     {"UnknownMethod", [](RawArchive& r) { member(r, 1).header.method = 7; }, 1,
      "stored.bin: unknown compression method 7"},
     {"BytesBehindTheStream",
@@ -293,9 +393,7 @@ const DamageCase DAMAGE_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TestCommand, ::testing::ValuesIn(DAMAGE_CASES),
-                         [](const ::testing::TestParamInfo<DamageCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         caseName<DamageCase>);
 
 // Extraction of good.tvx (a.txt, sub\b.txt) into `out` arranged to lure it elsewhere.
 struct LureCase {
@@ -311,22 +409,22 @@ TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
              fs::create_directory(dir + "/elsewhere");
              fs::create_directory_symlink("../elsewhere", dir + "/out/sub");
          },
-         "/out/sub: a symbolic link: tvx does not extract through it"},
+         "tvx: out/sub: a symbolic link: tvx does not extract through it"},
         {"file link",
          [](const std::string& dir) { fs::create_symlink("../victim", dir + "/out/a.txt"); },
-         "/out/a.txt: a symbolic link: not replaced"},
+         "tvx: out/a.txt: a symbolic link: not replaced"},
         {"read-only file",
          [](const std::string& dir) {
              fs::copy_file(dir + "/victim", dir + "/out/a.txt");
              fs::permissions(dir + "/out/a.txt", fs::perms::owner_read);
          },
-         "/out/a.txt: read-only: not replaced"},
+         "tvx: out/a.txt: read-only: not replaced"},
         {"directory in the way",
          [](const std::string& dir) { fs::create_directories(dir + "/out/a.txt"); },
-         "/out/a.txt: a directory is in the way of the file a.txt"},
+         "tvx: out/a.txt: a directory is in the way of the file a.txt"},
         {"file in the way of a directory",
          [](const std::string& dir) { fs::copy_file(dir + "/victim", dir + "/out/sub"); },
-         "/out/sub: not a directory, but sub\\b.txt needs one here"},
+         "tvx: out/sub: not a directory, but sub/b.txt needs one here"},
     };
     for (const LureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,10 +434,11 @@ TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
         put("victim", fixtures::toBytes("keep me"));
         c.arrange(dir_.path());
 
-        Result run = tvx({"extract", "good.tvx", "--pack", "1", "-C", "out"});
+        // Even with --overwrite.
+        Result run = tvx({"extract", "good.tvx", "--pack", "1", "-C", "out", "--overwrite"});
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("tvx: good.tvx: pack 1 not extracted"), std::string::npos);
+        EXPECT_NE(run.err.find("tvx: good.tvx: nothing extracted"), std::string::npos);
         EXPECT_EQ(fixtures::readFile(path("victim")), fixtures::toBytes("keep me"));
         // Nothing at all is extracted, not even the file that could be.
         EXPECT_FALSE(fs::exists(path("elsewhere/b.txt")));
@@ -360,12 +459,12 @@ TEST_F(ErrorFixture, ExtractRefusesNamesTheReaderWouldSkip) {
 
     Result run = tvx({"extract", "escape.tvx", "--pack", "1", "-C", "out"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("tvx: escape.tvx: ..\\outside.txt: leads out of the directory of "
-                           "extraction"),
+    EXPECT_NE(run.err.find("tvx: escape.tvx: pack 1: ..\\outside.txt: leads out of the "
+                           "directory of extraction (--exclude it to extract the rest)"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("tvx: escape.tvx: a|b: the name holds a character that OS/2 file "
-                           "systems refuse"),
+    EXPECT_NE(run.err.find("tvx: escape.tvx: pack 1: a|b: the name holds '|', a character OS/2 "
+                           "file systems refuse"),
               std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(path("outside.txt")));
@@ -380,20 +479,25 @@ TEST_F(ErrorFixture, ExtractDirectoriesMatchWithoutRegardToCase) {
     EXPECT_FALSE(fs::exists(path("out/sub")));
 }
 
-TEST_F(ErrorFixture, ExtractDamagedDataIsReportedAfterExtraction) {
+TEST_F(ErrorFixture, ExtractDamagedDataLeavesNothingUnderItsName) {
     RawArchive raw = soundArchive();
-    Bytes& data = raw.packs[0].files[1].data;
-    data[data.size() / 2] ^= 0xFF;
+    raw.packs[0].files[1].data[10] ^= 0xFF;  // the first block's check value
     put("damaged.tvx", raw.build());
 
     Result run = tvx({"extract", "damaged.tvx", "--pack", "1", "-C", "out"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("tvx: damaged.tvx: pack 1: sub\\b.txt: damaged bzip2 data"),
+    EXPECT_NE(run.err.find("tvx: damaged.tvx: pack 1: sub\\b.txt: bzip2 data damaged (data "
+                           "damaged after "),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("tvx: damaged.tvx: 1 of 2 files of pack 1 not extracted whole"),
+    EXPECT_NE(run.err.find("tvx: out/sub/b.txt: not extracted: nothing is left under its name"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tvx: damaged.tvx: 1 of 2 files not extracted whole"),
               std::string::npos);
     EXPECT_EQ(fixtures::readFile(path("out/a.txt")), fixtures::toBytes("alpha\n"));
+    EXPECT_FALSE(fs::exists(path("out/sub/b.txt")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("out/sub")), fs::directory_iterator()), 0);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ namespace {
 
 std::vector<char*> argumentVector(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TVX_PATH));
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -34,6 +33,9 @@ int exitStatus(pid_t pid) {
             return -1;
         }
     }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -43,15 +45,14 @@ std::string text(const fixtures::Bytes& bytes) {
 
 }  // namespace
 
-Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
-              const std::vector<std::string>& env, const std::string& cwd) {
-    std::string outPath = scratch + "/tvx.out";
-    std::string errPath = scratch + "/tvx.err";
+Started::Started(const std::vector<std::string>& args, const std::string& scratch,
+                 const std::vector<std::string>& env, const std::string& cwd)
+    : outPath_(scratch + "/tvx.out"), errPath_(scratch + "/tvx.err") {
     std::vector<char*> argv = argumentVector(args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
             _exit(127);
@@ -59,21 +60,36 @@ Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
         for (const std::string& entry : env) {
             putenv(const_cast<char*>(entry.c_str()));
         }
-        execv(TVX_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
+}
+
+Result Started::finish() {
     Result run;
-    if (pid < 0) {
+    if (pid_ < 0) {
         return run;
     }
-    run.status = exitStatus(pid);
-    run.out = text(fixtures::readFile(outPath));
-    run.err = text(fixtures::readFile(errPath));
+    run.status = exitStatus(pid_);
+    pid_ = -1;
+    run.out = text(fixtures::readFile(outPath_));
+    run.err = text(fixtures::readFile(errPath_));
     return run;
 }
 
-Result runTvxOnTerminal(const std::vector<std::string>& args) {
-    std::vector<char*> argv = argumentVector(args);
+Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
+              const std::vector<std::string>& env, const std::string& cwd) {
+    std::vector<std::string> argv = {TVX_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Started(argv, scratch, env, cwd).finish();
+}
+
+Result runTvxOnTerminal(const std::vector<std::string>& args,
+                        const std::vector<std::string>& program,
+                        const std::vector<std::string>& env) {
+    std::vector<std::string> all = program.empty() ? std::vector<std::string>{TVX_PATH} : program;
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv = argumentVector(all);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
@@ -81,7 +97,10 @@ Result runTvxOnTerminal(const std::vector<std::string>& args) {
         if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
             _exit(127);
         }
-        execv(TVX_PATH, argv.data());
+        for (const std::string& entry : env) {
+            putenv(const_cast<char*>(entry.c_str()));
+        }
+        execv(argv[0], argv.data());
         _exit(127);
     }
     Result run;

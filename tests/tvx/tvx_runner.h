@@ -1,13 +1,15 @@
 // Runs the built tvx (TVX_PATH) as a child process and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace tvxtest {
 
 struct Result {
-    int status = -1;  // the exit status; -1 when it did not exit normally
+    int status = -1;  // the exit status; 128 + the signal that ended it; -1 when not started
     std::string out;
     std::string err;
 };
@@ -17,9 +19,24 @@ struct Result {
 Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
               const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
+// A program (argv[0] a path) started like runTvx, and waited for by finish().
+class Started {
+  public:
+    Started(const std::vector<std::string>& argv, const std::string& scratch,
+            const std::vector<std::string>& env, const std::string& cwd);
+    Result finish();
+
+  private:
+    pid_t pid_ = -1;
+    std::string outPath_;
+    std::string errPath_;
+};
+
 // The same with standard error on a pseudo terminal, whose output comes back in `err`
-// (standard output goes to /dev/null).
-Result runTvxOnTerminal(const std::vector<std::string>& args);
+// (standard output goes to /dev/null); argv[0] is TVX_PATH unless `program` is given.
+Result runTvxOnTerminal(const std::vector<std::string>& args,
+                        const std::vector<std::string>& program = {},
+                        const std::vector<std::string>& env = {});
 
 // Removes OS2_DRIVE_* from the test's environment and reloads the host's drive map, so the
 // default map (C: = /) holds for the test and for the children it starts.

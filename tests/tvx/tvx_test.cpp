@@ -1,12 +1,16 @@
 // tvx as its users run it: round trips, self-extracting files, scripts, help, progress.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "archive/archive_writer.h"
 #include "archive/tl_archive.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/tvx/tvx_fixture.h"
@@ -16,6 +20,9 @@ using fixtures::Bytes;
 
 namespace tvxtest {
 namespace {
+
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
 
 // The regular files below `root` by relative path, and its directories (with a trailing
 // slash and no contents).
@@ -40,6 +47,7 @@ std::string withoutStubSize(const std::string& list) {
 
 class RoundTrip : public TvxFixture, public ::testing::WithParamInterface<bool> {};
 
+// Every file with one method: --method bzip2, or --stored.
 TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
     bool stored = GetParam();
     put("src/a.txt", fixtures::toBytes("hello\n"));
@@ -52,9 +60,7 @@ TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
     put("src/sub/deeper/seq.txt", fixtures::textData(50000, 3));
     put("src/sub/deeper/z", fixtures::randomData(24577, 4));  // one byte over a chunk
     std::vector<std::string> create = {"create", "a.tvx", "--pack", "7=src"};
-    if (stored) {
-        create.push_back("--stored");
-    }
+    create.push_back(stored ? "--stored" : "--method=bzip2");
 
     Result run = tvx(create);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -77,7 +83,10 @@ TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
 
     run = tvx({"test", "a.tvx"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "a.tvx: 6 files in 1 pack tested, no errors\n");
+    EXPECT_EQ(run.out, std::string("a.tvx: 6 files in 1 pack tested, no errors") +
+                           (stored ? "; 6 of them stored, without a check value: read whole, but "
+                                     "not checked\n"
+                                   : "\n"));
     EXPECT_EQ(run.err, "");
 
     fs::create_directory(path("out"));
@@ -143,8 +152,8 @@ TEST_F(TvxFixture, StubAndSfxMakeTheSameSelfExtractingFile) {
     put("src/a.txt", fixtures::toBytes("alpha"));
     put("src/sub/b.bin", fixtures::randomData(40000, 5));
     put("script.txt", fixtures::toBytes("<head>pack 1</head>\n"));
-    put("stub.exe", fixtures::randomData(3000, 6));
-    put("stub2.exe", fixtures::randomData(1234, 7));
+    putStub("stub.exe", 3000, 6);
+    putStub("stub2.exe", 1234, 7);
     fs::permissions(path("stub.exe"), fs::perms::owner_exec, fs::perm_options::add);
 
     ASSERT_EQ(tvx({"create", "plain.tvx", "--pack", "1=src", "--script", "script.txt"}).status, 0);
@@ -203,7 +212,7 @@ TEST_F(TvxFixture, SfxGivesARevision3ArchiveItsExtensionAndTrailingCopy) {
     raw.addFile(pack, "dir\\stored", fixtures::randomData(700, 9), METHOD_STORED);
     raw.finalize();
     ASSERT_TRUE(fixtures::writeFile(path("old.tvx"), raw.build()));
-    put("stub.exe", fixtures::randomData(777, 10));
+    putStub("stub.exe", 777, 10);
 
     Result run = tvx({"sfx", "--stub", "stub.exe", "old.tvx", "new.exe"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -261,17 +270,23 @@ TEST_F(TvxFixture, ScriptPrintsTheDecompressedScript) {
     EXPECT_EQ(run.out, "");
 }
 
-TEST_F(TvxFixture, EveryCommandHasHelp) {
-    for (std::string command : {"", "create", "sfx", "list", "test", "extract", "script"}) {
-        std::vector<std::string> args;
-        if (!command.empty()) {
-            args.push_back(command);
+TEST_F(TvxFixture, EveryCommandHasHelpAndVersion) {
+    for (std::string option : {"--help", "--version"}) {
+        for (std::string command : {"", "create", "sfx", "list", "test", "extract", "script"}) {
+            std::vector<std::string> args;
+            if (!command.empty()) {
+                args.push_back(command);
+            }
+            args.push_back(option);
+            Result run = tvx(args);
+            EXPECT_EQ(run.status, 0) << command << option << run.err;
+            if (option == "--version") {
+                EXPECT_EQ(run.out, "tvx 1.0\n") << command;
+            } else {
+                std::string usage = "Usage: tvx " + (command.empty() ? "" : command + " ");
+                EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
+            }
         }
-        args.push_back("--help");
-        Result run = tvx(args);
-        EXPECT_EQ(run.status, 0) << command;
-        std::string usage = "Usage: tvx " + (command.empty() ? "" : command + " ");
-        EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
     }
     Result run = tvx({"create", "--help"});
     EXPECT_NE(run.out.find("symbolic link to a directory"), std::string::npos) << run.out;
@@ -300,6 +315,175 @@ TEST_F(TvxFixture, ProgressBarOnlyOnATerminalAndForLargeWork) {
     run = runTvxOnTerminal({"create", path("small.tvx"), "--pack", "1=" + path("small")});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace tvxtest
+
+namespace tvxtest {
+namespace {
+
+// What --quiet, the default and --verbose print around a create that skips many entries and
+// refuses one name: the errors always, in full; the skips ten at a time by default.
+struct VerbosityCase {
+    const char* name;
+    std::vector<std::string> options;
+    size_t skipNotes;  // "a symbolic link to a directory" lines
+    bool summary;      // "... more skipped (--verbose lists every one)"
+};
+
+class Verbosity : public TvxFixture, public ::testing::WithParamInterface<VerbosityCase> {};
+
+TEST_P(Verbosity, ErrorsAreNeverBuriedInNotes) {
+    const VerbosityCase& c = GetParam();
+    put("src/real.txt", fixtures::toBytes("x"));
+    fs::create_directories(path("target"));
+    for (int i = 0; i < 15; i++) {
+        fs::create_directory_symlink(path("target"), path("src/link" + std::to_string(i)));
+    }
+    put("src/bad|name", fixtures::toBytes("y"));
+    std::vector<std::string> args = {"create", "a.tvx", "--pack", "1=src"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result run = tvx(args);
+    EXPECT_EQ(run.status, 1);
+    size_t notes = 0;
+    for (size_t at = run.err.find("a symbolic link to a directory"); at != std::string::npos;
+         at = run.err.find("a symbolic link to a directory", at + 1)) {
+        notes++;
+    }
+    EXPECT_EQ(notes, c.skipNotes) << run.err;
+    EXPECT_EQ(run.err.find("tvx: create: 5 more skipped (--verbose lists every one)") !=
+                  std::string::npos,
+              c.summary)
+        << run.err;
+    EXPECT_NE(run.err.find("tvx: src/bad|name: the name contains '|'"), std::string::npos);
+    EXPECT_NE(run.err.find("tvx: a.tvx: not written: 1 file cannot go into it"), std::string::npos);
+}
+
+const VerbosityCase VERBOSITY_CASES[] = {
+    {"Quiet", {"--quiet"}, 0, false},
+    {"Default", {}, 10, true},
+    {"Verbose", {"--verbose"}, 15, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, Verbosity, ::testing::ValuesIn(VERBOSITY_CASES),
+                         caseName<VerbosityCase>);
+
+TEST_F(TvxFixture, QuietAndVerboseOnTheOtherCommands) {
+    put("src/a.txt", fixtures::textData(5000, 1));
+    put("src/sub/b.bin", fixtures::randomData(3000, 2));
+    Result run = tvx({"create", "a.tvx", "--pack", "1=src", "--verbose"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1 a.txt\n1 sub\\b.bin\n");
+    run = tvx({"test", "a.tvx", "--quiet"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    run = tvx({"test", "a.tvx", "-v"});
+    EXPECT_NE(run.out.find("pack 1: a.txt: ok\npack 1: sub\\b.bin: ok (stored: read, no check "
+                           "value)\n"),
+              std::string::npos)
+        << run.out;
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "a.tvx", "--pack", "1", "-C", "out", "-v"});
+    EXPECT_EQ(run.out, "out/a.txt\nout/sub/b.bin\n");
+}
+
+// Each file gets the method that suits it; --method bzip2 writes what the writer writes with
+// bzip2 for every file, as tvx create did before methods were chosen.
+TEST_F(TvxFixture, MethodsArePerFileUnlessOneIsGiven) {
+    put("src/text.txt", fixtures::textData(40000, 1));
+    put("src/noise.bin", fixtures::randomData(40000, 2));
+    put("src/tiny", fixtures::toBytes("t"));
+    put("src/empty", {});
+    ASSERT_EQ(tvx({"create", "auto.tvx", "--pack", "1=src"}).status, 0);
+    Result run = tvx({"list", "auto.tvx"});
+    // The method in the line that ends with the name.
+    auto methodOf = [&run](const std::string& name) {
+        size_t end = run.out.find("  " + name + "\n");
+        size_t start = run.out.rfind('\n', end) + 1;
+        return end == std::string::npos ? "" : run.out.substr(start + 2, 6);
+    };
+    EXPECT_EQ(methodOf("text.txt"), "bzip2 ") << run.out;
+    EXPECT_EQ(methodOf("noise.bin"), "stored") << run.out;
+    EXPECT_EQ(methodOf("tiny"), "stored") << run.out;
+    EXPECT_EQ(methodOf("empty"), "bzip2 ") << run.out;  // no stream at all
+    EXPECT_LT(fs::file_size(path("auto.tvx")), 40000u + 40000u);
+
+    ASSERT_EQ(tvx({"create", "bzip2.tvx", "--pack", "1=src", "--method", "bzip2"}).status, 0);
+    ArchiveWriter writer;
+    ASSERT_EQ(writer.setCreatorText("tvx 1.0"), 0u);
+    ASSERT_EQ(writer.addPack(1), 0u);
+    for (const char* name : {"empty", "noise.bin", "text.txt", "tiny"}) {
+        ASSERT_EQ(
+            writer.addFileFromPath(1, name, path("src/" + std::string(name)).c_str(), METHOD_BZIP2),
+            0u);
+    }
+    ASSERT_EQ(writer.write(path("writer.tvx").c_str()), 0u) << writer.message();
+    EXPECT_EQ(fixtures::readFile(path("bzip2.tvx")), fixtures::readFile(path("writer.tvx")));
+}
+
+TEST_F(TvxFixture, ExcludeLeavesOutWhatItMatches) {
+    for (const char* name : {"keep.c", "drop.o", "sub/keep.h", "sub/drop.o", "CVS/Entries",
+                             "sub/cvs/Root", "docs/a.txt"}) {
+        put("src/" + std::string(name), fixtures::toBytes(name));
+    }
+    Result run = tvx({"create", "a.tvx", "--pack", "1=src", "--exclude", "*.o", "--exclude", "CVS",
+                      "--exclude", "docs\\a.txt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = tvx({"list", "a.tvx"});
+    EXPECT_NE(run.out.find("pack 1: 2 files"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  keep.c\n"), std::string::npos);
+    EXPECT_NE(run.out.find("  sub\\keep.h\n"), std::string::npos);
+}
+
+TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
+    // Two sparse files of 1.2 GB: each fits, together they do not.
+    fs::create_directory(path("huge"));
+    for (const char* name : {"huge/a", "huge/b"}) {
+        std::FILE* file = std::fopen(path(name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(file), 1200L << 20), 0);
+        std::fclose(file);
+    }
+    Result run = tvx({"create", "o.tvx", "--pack", "1=huge", "--stored"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: o.tvx: not written: stored, the files need 2516584162 bytes"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(path("o.tvx")));
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+    }
+}
+
+TEST_F(TvxFixture, ACutShortArchiveListsWhatItHoldsAndWhereItEnds) {
+    put("src/a.txt", fixtures::textData(3000, 1));
+    put("src/b.txt", fixtures::randomData(3000, 2));
+    put("src/c.txt", fixtures::randomData(3000, 3));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    Bytes whole = fixtures::readFile(path("a.tvx"));
+    // Into the data of b.txt (stored: 3000 bytes behind its record).
+    std::string text(whole.begin(), whole.end());
+    size_t record = text.find(std::string("b.txt\0", 6)) - 20;
+    size_t cut = record + FILE_HEADER_SIZE + 1000;
+    put("cut.tvx", Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+    Result run = tvx({"list", "cut.tvx"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("revision 3 (a front copy: the archive is cut short)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("  a.txt\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("  c.txt\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("tvx: cut.tvx: pack 1, file 2 of 3 at offset "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("(b.txt): the file ends "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the archive ends here"), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("tvx: cut.tvx: the archive is cut short at offset " + std::to_string(cut)),
+        std::string::npos)
+        << run.err;
+    run = tvx({"list", "--json", "cut.tvx"});
+    EXPECT_NE(run.out.find("\"complete\":false"), std::string::npos) << run.out;
 }
 
 }  // namespace

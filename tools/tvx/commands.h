@@ -1,5 +1,6 @@
 // The commands of tvx. Each returns the exit status: 0, or EXIT_FAILED after reporting on
-// standard error what went wrong.
+// standard error what went wrong. Options are checked (checkOptions) before a command runs;
+// what they name wrongly is a usage error.
 #pragma once
 
 #include <cstdint>
@@ -15,17 +16,40 @@ struct CreateOptions {
     std::string extData;             // file; "" for none
     std::string stub;                // executable; "" for a stand-alone archive
     std::string prefix;
-    bool stored = false;
+    std::string method = "auto";  // auto, bzip2 or stored
+    bool stored = false;          // --stored, the same as --method stored
+    std::vector<std::string> excludes;
 };
+
+struct ExtractOptions {
+    std::string archive;
+    std::string pack;  // NUMBER; "" with `all`
+    bool all = false;  // every pack, each into DIR/NUMBER
+    std::string directory = ".";
+    std::vector<std::string> patterns;  // members to take; none: all
+    std::vector<std::string> excludes;
+    bool overwrite = false;
+    bool skipExisting = false;
+    bool keepDamaged = false;
+};
+
+// Checks what the options of create and extract say; "" or the usage error, as
+// "OPTION VALUE: what is wrong".
+std::string checkOptions(const CreateOptions& options);
+std::string checkOptions(const ExtractOptions& options);
 
 int runCreate(const CreateOptions& options);
 int runSfx(const std::string& stub, const std::string& archive, const std::string& output);
-int runList(const std::string& archive);
+int runList(const std::string& archive, bool json);
 int runTest(const std::string& archive);
 int runScript(const std::string& archive);
-int runExtract(const std::string& archive, const std::string& pack, const std::string& directory);
+int runExtract(const ExtractOptions& options);
 
 // Parses a pack number (-32768 to 32767); false when `text` is not one.
 bool parsePackNumber(const std::string& text, int16_t& number);
+
+// Whether the stub at `path` is one of ours without an archive; reports and returns false
+// when not.
+bool checkStubFile(const std::string& path);
 
 }  // namespace tvx

@@ -1,11 +1,16 @@
 #include "tools/tvx/common.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
 #include "archive/archive_errors.h"
+#include "archive/archive_layout.h"
+#include "archive/archive_survey.h"
 #include "host/native.h"
 #include "host/os2.h"
 #include "tools/tvx/progress.h"
@@ -14,14 +19,93 @@ namespace fs = std::filesystem;
 
 namespace tvx {
 
-void report(const std::string& subject, const char* format, ...) {
+Verbosity verbosity = Verbosity::NORMAL;
+
+namespace {
+
+void say(const std::string& subject, const char* kind, const char* format, va_list args) {
     Progress::clearActive();
-    char message[1024];
+    char message[2048];
+    std::vsnprintf(message, sizeof message, format, args);
+    std::string line = "tvx: " + subject + ": " + kind + message;
+    std::fprintf(stderr, "%s\n", safeText(line).c_str());
+}
+
+}  // namespace
+
+void report(const std::string& subject, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    say(subject, "", format, args);
     va_end(args);
-    std::fprintf(stderr, "tvx: %s: %s\n", subject.c_str(), message);
+}
+
+void warn(const std::string& subject, const char* format, ...) {
+    if (verbosity == Verbosity::QUIET) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    say(subject, "warning: ", format, args);
+    va_end(args);
+}
+
+void note(const std::string& subject, const char* format, ...) {
+    if (verbosity == Verbosity::QUIET) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    say(subject, "", format, args);
+    va_end(args);
+}
+
+std::string safeText(const std::string& text) {
+    std::string safe;
+    safe.reserve(text.size());
+    auto escape = [&safe](unsigned char c) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        safe += hex;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) {
+                escape(c);
+            } else {
+                safe += static_cast<char>(c);
+            }
+            i++;
+            continue;
+        }
+        // A whole UTF-8 sequence of a character that is not a C1 control stays.
+        size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        bool whole = length != 0 && i + length <= text.size();
+        for (size_t j = 1; whole && j < length; j++) {
+            whole = (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80;
+        }
+        if (whole && length == 3) {
+            auto second = static_cast<unsigned char>(text[i + 1]);
+            whole = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0);
+        }
+        if (whole && length == 4) {
+            auto second = static_cast<unsigned char>(text[i + 1]);
+            whole = !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second >= 0x90);
+        }
+        if (whole && length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            whole = false;  // U+0080 to U+009F: the C1 controls
+        }
+        if (!whole) {
+            escape(c);
+            i++;
+            continue;
+        }
+        safe.append(text, i, length);
+        i += length;
+    }
+    return safe;
 }
 
 namespace {
@@ -105,16 +189,16 @@ uint32_t hostPath(const std::string& native, std::string& os2) {
     return host::nativeToOs2(resolved.string(), os2);
 }
 
-bool openArchive(const std::string& path, TLArchive& archive) {
+Opened openArchive(const std::string& path, TLArchive& archive, bool cutShortToo) {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
         report(path, "no such file");
-        return false;
+        return Opened::FAILED;
     }
     if (fs::is_directory(status)) {
         report(path, "is a directory, not an archive");
-        return false;
+        return Opened::FAILED;
     }
     std::string os2;
     uint32_t rc = hostPath(path, os2);
@@ -124,21 +208,35 @@ bool openArchive(const std::string& path, TLArchive& archive) {
     }
     if (rc != 0) {
         report(path, "the OS/2 host cannot reach this path: %s", describeResult(rc).c_str());
-        return false;
+        return Opened::FAILED;
     }
     rc = archive.open(os2.c_str());
-    if (rc != 0) {
-        // Without its trailing copy the reader falls back on the front copy, and a file cut
-        // short then fails in ways that do not say so.
-        const char* hint = "";
-        if (rc != ARCERR_OPEN && archive.archiveFile >= 0 &&
-            !hasTrailingCopy(archive.archiveFile)) {
-            hint = "; it has no trailing header copy: is the file cut short?";
-        }
-        report(path, "not a sound Tolvex archive: %s%s", describeResult(rc).c_str(), hint);
-        return false;
+    if (rc == 0) {
+        return Opened::SOUND;
     }
-    return true;
+    if (rc == ARCERR_OPEN) {
+        report(path, "cannot be opened for reading: %s", describeResult(rc).c_str());
+        return Opened::FAILED;
+    }
+    // What the file holds, when the reader found no sound archive in it.
+    ArchiveSurvey survey;
+    if (archive.archiveFile >= 0 && surveyArchive(archive.archiveFile, survey) && !survey.trailer) {
+        if (!survey.header) {
+            report(path, survey.stubMark ? "a stub with no archive appended"
+                                         : "holds no Tolvex archive (no archive header in it)");
+            return Opened::FAILED;
+        }
+        if (cutShortToo) {
+            return Opened::CUT_SHORT;
+        }
+        report(path,
+               "the archive is cut short: its header stands at offset %ld, but the copy that "
+               "ends a whole archive is missing (tvx list shows what is left)",
+               survey.headerAt);
+        return Opened::FAILED;
+    }
+    report(path, "not a sound Tolvex archive: %s", describeResult(rc).c_str());
+    return Opened::FAILED;
 }
 
 std::string packLabel(const PackHeader& pack) {
@@ -173,15 +271,82 @@ std::string describeChainBreak(const ChainBreak& broken) {
     return "";
 }
 
-std::string readMembers(TLArchive& archive, const PackHeader& pack,
-                        std::vector<ChainMember>& members) {
-    members.clear();
-    CheckedChain chain(archive.archiveFile, pack);
-    ChainMember member;
-    while (chain.next(member)) {
-        members.push_back(member);
+std::string pathPrefix(const ArchiveHeader& header) {
+    return std::string(header.pathPrefix,
+                       textFieldLength(header.pathPrefix, sizeof header.pathPrefix));
+}
+
+std::vector<std::string> splitTarget(const std::string& target) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= target.size(); i++) {
+        if (i == target.size() || target[i] == '\\' || target[i] == '/') {
+            parts.push_back(target.substr(start, i - start));
+            start = i + 1;
+        }
     }
-    return describeChainBreak(chain.broken());
+    return parts;
+}
+
+std::string targetProblem(const std::string& target) {
+    if (!targetPathStaysInside(target.c_str())) {
+        return "leads out of the directory of extraction";
+    }
+    if (target.size() > TARGET_PATH_MAX) {
+        return "its path has more than 255 characters";
+    }
+    NameCheck check = checkNameCharacters(target.data(), target.size(), true);
+    char text[96];
+    switch (check.fault) {
+        case NameFault::NONE:
+        case NameFault::BACKSLASH:
+            break;
+        case NameFault::CONTROL_CHARACTER:
+            std::snprintf(text, sizeof text,
+                          "the name holds the control character 0x%02X, which OS/2 file "
+                          "systems refuse",
+                          check.character);
+            return text;
+        case NameFault::REFUSED_CHARACTER:
+            std::snprintf(text, sizeof text,
+                          "the name holds '%c', a character OS/2 file systems refuse",
+                          check.character);
+            return text;
+    }
+    std::vector<std::string> parts = splitTarget(target);
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (parts[i].empty() || parts[i] == ".") {
+            return i + 1 == parts.size() ? "not a file name" : "an empty directory name";
+        }
+    }
+    return "";
+}
+
+uint32_t modificationTime(const FileHeader& file) {
+    return file.time1 != 0 ? file.time1 : file.time2;
+}
+
+std::string formatTime(uint32_t seconds) {
+    if (seconds == 0) {
+        return "-";
+    }
+    time_t when = static_cast<time_t>(seconds);
+    struct tm local;
+    char text[32];
+    if (localtime_r(&when, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return std::to_string(seconds);
+    }
+    return text;
+}
+
+bool outputFlushed() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        int error = errno;
+        report("standard output", "cannot be written: %s", std::strerror(error != 0 ? error : EIO));
+        return false;
+    }
+    return true;
 }
 
 std::string methodName(int16_t method) {

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "archive/archive_layout.h"
+#include "archive/archive_survey.h"
 #include "archive/archive_writer.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
+#include "tools/tvx/hooks.h"
+#include "tools/tvx/patterns.h"
 #include "tools/tvx/progress.h"
 
 namespace fs = std::filesystem;
@@ -51,12 +54,37 @@ std::string componentProblem(const std::string& name, bool separatorsAllowed) {
     return "";
 }
 
+// Notes about what is skipped: the first few, and how many more (--verbose: every one), so
+// that they do not bury the errors.
+class SkipNotes {
+  public:
+    void add(const std::string& subject, const std::string& text) {
+        if (verbosity == Verbosity::VERBOSE || shown_ < SHOWN) {
+            note(subject, "%s", text.c_str());
+            shown_++;
+        } else {
+            hidden_++;
+        }
+    }
+    ~SkipNotes() {
+        if (hidden_ != 0) {
+            note("create", "%d more skipped (--verbose lists every one)", hidden_);
+        }
+    }
+
+  private:
+    static constexpr int SHOWN = 10;
+    int shown_ = 0;
+    int hidden_ = 0;
+};
+
 // Collects the regular files below one directory, sorted by name within each directory and
 // depth first, and reports what cannot go into the archive.
 class Scanner {
   public:
-    Scanner(size_t prefixLength, const std::string& output)
-        : prefixLength_(prefixLength), output_(output) {}
+    Scanner(size_t prefixLength, const std::string& output,
+            const std::vector<std::string>& excludes, SkipNotes& notes)
+        : prefixLength_(prefixLength), output_(output), excludes_(excludes), notes_(notes) {}
 
     // Returns the number of files found below `dir`.
     size_t scan(const fs::path& dir, const std::string& archivePrefix, std::vector<Source>& files) {
@@ -76,6 +104,12 @@ class Scanner {
         for (const std::string& name : names) {
             fs::path path = dir / name;
             std::string native = path.string();
+            if (excludesAny(excludes_, archivePrefix + name)) {
+                if (verbosity == Verbosity::VERBOSE) {
+                    note(native, "excluded");
+                }
+                continue;
+            }
             std::string problem = componentProblem(name, false);
             if (!problem.empty()) {
                 report(native, "the name %s", problem.c_str());
@@ -92,10 +126,9 @@ class Scanner {
             if (fs::is_symlink(own)) {
                 target = fs::status(path, error);
                 if (error || fs::is_directory(target)) {
-                    report(native,
-                           "a symbolic link to %s: skipped (links to directories are "
-                           "not followed)",
-                           error ? "nothing" : "a directory");
+                    notes_.add(native, std::string("a symbolic link to ") +
+                                           (error ? "nothing" : "a directory") +
+                                           ": skipped (links to directories are not followed)");
                     error.clear();
                     continue;
                 }
@@ -103,19 +136,19 @@ class Scanner {
             if (fs::is_directory(target)) {
                 size_t below = scan(path, archivePrefix + name + "\\", files);
                 if (below == 0) {
-                    report(native,
-                           "no files below it: skipped (the archive holds files, not "
-                           "directories)");
+                    notes_.add(native,
+                               "no files below it: skipped (the archive holds files, not "
+                               "directories)");
                 }
                 found += below;
                 continue;
             }
             if (!fs::is_regular_file(target)) {
-                report(native, "not a regular file (a device, FIFO or socket): skipped");
+                notes_.add(native, "not a regular file (a device, FIFO or socket): skipped");
                 continue;
             }
             if (!output_.empty() && fs::equivalent(path, output_, error)) {
-                report(native, "the archive being written: skipped");
+                notes_.add(native, "the archive being written: skipped");
                 continue;
             }
             error.clear();
@@ -157,6 +190,8 @@ class Scanner {
   private:
     size_t prefixLength_;
     std::string output_;  // an existing file at the output path, or ""
+    const std::vector<std::string>& excludes_;
+    SkipNotes& notes_;
 };
 
 // Files of one pack whose names differ only in case would land on one file when the pack is
@@ -242,27 +277,31 @@ struct PackOption {
     std::vector<Source> files;
 };
 
-bool parsePackOption(const std::string& value, std::vector<PackOption>& packs) {
-    std::string subject = "--pack " + value;
+// "" or what is wrong with one --pack value.
+std::string parsePackOption(const std::string& value, std::vector<PackOption>& packs) {
     size_t equals = value.find('=');
     int16_t number = 0;
     if (equals == std::string::npos || equals + 1 == value.size()) {
-        report(subject, "expected NUMBER=DIR");
-        return false;
+        return "expected NUMBER=DIR";
     }
     if (!parsePackNumber(value.substr(0, equals), number)) {
-        report(subject, "the pack number must be a whole number from -32768 to 32767");
-        return false;
+        return "the pack number must be a whole number from -32768 to 32767";
     }
     for (const PackOption& other : packs) {
         if (other.number == number) {
-            report(subject, "pack %d is given twice; extraction would only ever find the first",
-                   number);
-            return false;
+            return "pack " + std::to_string(number) +
+                   " is given twice; extraction would only ever find the first";
         }
     }
     packs.push_back(PackOption{number, value.substr(equals + 1), value, {}});
-    return true;
+    return "";
+}
+
+int16_t methodOf(const CreateOptions& options) {
+    if (options.stored || options.method == "stored") {
+        return METHOD_STORED;
+    }
+    return options.method == "bzip2" ? METHOD_BZIP2 : METHOD_AUTO;
 }
 
 }  // namespace
@@ -282,35 +321,90 @@ bool parsePackNumber(const std::string& text, int16_t& number) {
     return true;
 }
 
+std::string checkOptions(const CreateOptions& options) {
+    std::vector<PackOption> packs;
+    for (const std::string& value : options.packs) {
+        std::string problem = parsePackOption(value, packs);
+        if (!problem.empty()) {
+            return "--pack " + value + ": " + problem;
+        }
+    }
+    if (options.method != "auto" && options.method != "bzip2" && options.method != "stored") {
+        return "--method " + options.method + ": expected auto, bzip2 or stored";
+    }
+    if (options.stored && options.method != "auto" && options.method != "stored") {
+        return "--stored: it contradicts --method " + options.method;
+    }
+    if (!options.prefix.empty()) {
+        std::string problem = componentProblem(options.prefix, true);
+        if (problem.empty() && !targetPathStaysInside(options.prefix.c_str())) {
+            problem = "leads out of the directory of extraction";
+        }
+        if (!problem.empty()) {
+            return "--prefix " + options.prefix + ": the prefix " + problem;
+        }
+    }
+    return "";
+}
+
+bool checkStubFile(const std::string& path) {
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (!fs::is_regular_file(status)) {
+        report(path, fs::exists(status) ? "not a regular file" : "no such file");
+        return false;
+    }
+    int rc = 0;
+    switch (checkStub(path.c_str(), &rc)) {
+        case StubKind::STUB:
+            return true;
+        case StubKind::SELF_EXTRACTING:
+            report(path,
+                   "a self-extracting file already (a stub with an archive appended), not a "
+                   "bare stub");
+            return false;
+        case StubKind::NOT_A_STUB:
+            report(path,
+                   "not a Tolvex stub: it does not carry the stub's module description (\"%s\")",
+                   STUB_MARK + 3);
+            return false;
+        case StubKind::UNREADABLE:
+            report(path, "cannot be read: %s", std::strerror(rc));
+            return false;
+    }
+    return false;
+}
+
 int runCreate(const CreateOptions& options) {
     std::vector<PackOption> packs;
     for (const std::string& value : options.packs) {
-        if (!parsePackOption(value, packs)) {
-            return EXIT_FAILED;
-        }
+        parsePackOption(value, packs);  // checked by checkOptions
+    }
+    std::error_code error;
+    // Refused before any work: an output that cannot be written there.
+    if (fs::is_directory(options.archive, error)) {
+        report(options.archive, "is a directory; give the archive's file name");
+        return EXIT_FAILED;
+    }
+    if (!options.stub.empty() && !checkStubFile(options.stub)) {
+        return EXIT_FAILED;
     }
 
     ArchiveWriter writer;
     writer.setCreatorText("tvx 1.0");
-    if (!options.prefix.empty()) {
-        std::string problem = componentProblem(options.prefix, true);
-        if (!problem.empty()) {
-            report("--prefix " + options.prefix, "the prefix %s", problem.c_str());
-            return EXIT_FAILED;
-        }
-        if (writer.setPathPrefix(options.prefix.c_str()) != 0) {
-            report("--prefix " + options.prefix, "%s", writer.message());
-            return EXIT_FAILED;
-        }
+    if (!options.prefix.empty() && writer.setPathPrefix(options.prefix.c_str()) != 0) {
+        report("--prefix " + options.prefix, "%s", writer.message());
+        return EXIT_FAILED;
     }
 
-    std::error_code error;
     std::string existingOutput;
     if (fs::is_regular_file(options.archive, error)) {
         existingOutput = options.archive;
     }
     int errors = 0;
     uint64_t total = 0;
+    uint64_t records = 0;  // file records and pack records, for the size the archive needs
+    SkipNotes notes;
     for (PackOption& pack : packs) {
         fs::file_status status = fs::status(pack.dir, error);
         if (!fs::exists(status)) {
@@ -321,7 +415,7 @@ int runCreate(const CreateOptions& options) {
             report(pack.dir, "not a directory");
             return EXIT_FAILED;
         }
-        Scanner scanner(options.prefix.size(), existingOutput);
+        Scanner scanner(options.prefix.size(), existingOutput, options.excludes, notes);
         scanner.scan(pack.dir, "", pack.files);
         errors += scanner.errors + checkCaseClashes(pack.files);
         if (scanner.errors == 0 && pack.files.empty()) {
@@ -336,6 +430,7 @@ int runCreate(const CreateOptions& options) {
         for (const Source& file : pack.files) {
             total += file.size;
         }
+        records += PACK_HEADER_SIZE + FILE_HEADER_SIZE * pack.files.size();
     }
     if (errors != 0) {
         report(options.archive, "not written: %d %s", errors,
@@ -344,10 +439,12 @@ int runCreate(const CreateOptions& options) {
     }
 
     std::vector<uint8_t> bytes;
+    uint64_t carried = 0;  // script and extended data
     if (!options.script.empty()) {
         if (!readWhole(options.script, SCRIPT_SIZE_MAX, "a script", bytes)) {
             return EXIT_FAILED;
         }
+        carried += bytes.size();
         if (writer.setScript(bytes.data(), bytes.size()) != 0) {
             report(options.script, "%s", writer.message());
             return EXIT_FAILED;
@@ -357,17 +454,13 @@ int runCreate(const CreateOptions& options) {
         if (!readWhole(options.extData, ARCHIVE_SIZE_MAX, "extended data", bytes)) {
             return EXIT_FAILED;
         }
+        carried += bytes.size();
         if (writer.setExtData(bytes.data(), bytes.size()) != 0) {
             report(options.extData, "%s", writer.message());
             return EXIT_FAILED;
         }
     }
     if (!options.stub.empty()) {
-        fs::file_status status = fs::status(options.stub, error);
-        if (!fs::is_regular_file(status)) {
-            report(options.stub, fs::exists(status) ? "not a regular file" : "no such file");
-            return EXIT_FAILED;
-        }
         total += fs::file_size(options.stub, error);
         if (writer.setStub(options.stub.c_str()) != 0) {
             report(options.stub, "%s", writer.message());
@@ -375,7 +468,19 @@ int runCreate(const CreateOptions& options) {
         }
     }
 
-    int16_t method = options.stored ? METHOD_STORED : METHOD_BZIP2;
+    int16_t method = methodOf(options);
+    // Stored files take their whole size: an archive that cannot stay below 2 GB is refused
+    // now rather than after writing 2 GB.
+    if (method == METHOD_STORED) {
+        uint64_t needed = total + records + 2 * ARCHIVE_TRAILER_SIZE + carried;
+        if (needed > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
+            report(options.archive,
+                   "not written: stored, the files need %llu bytes, and an archive holds less "
+                   "than 2 GB (%ld bytes)",
+                   static_cast<unsigned long long>(needed), ARCHIVE_SIZE_MAX);
+            return EXIT_FAILED;
+        }
+    }
     for (const PackOption& pack : packs) {
         if (writer.addPack(pack.number) != 0) {
             report(options.archive, "%s", writer.message());
@@ -387,11 +492,22 @@ int runCreate(const CreateOptions& options) {
                 report(file.native, "%s", writer.message());
                 return EXIT_FAILED;
             }
+            if (verbosity == Verbosity::VERBOSE) {
+                std::printf("%d %s\n", pack.number, safeText(file.name).c_str());
+            }
         }
     }
     Progress progress("creating", total);
-    writer.setProgress([](void* bar, uint64_t bytes) { static_cast<Progress*>(bar)->add(bytes); },
-                       &progress);
+    writer.setProgress(
+        [](void* bar, uint64_t bytes) {
+            static bool first = true;
+            static_cast<Progress*>(bar)->add(bytes);
+            if (first) {
+                first = false;
+                testHook("write", "");
+            }
+        },
+        &progress);
     if (writer.write(options.archive.c_str()) != 0) {
         report(options.archive, "not written: %s", writer.message());
         return EXIT_FAILED;

@@ -1,338 +1,442 @@
-// tvx extract: one pack through the reader's own extraction, into a directory.
+// tvx extract: packs of an archive into a directory, each member written whole or not at
+// all, below the directory without following links, with its time stamp and a mode by the
+// umask.
 //
-// The reader writes relative to the host's current directory, creates no directories and
-// silently skips what it cannot create or cannot decompress. So tvx first checks every
-// target and makes the pack's directories (each one a real directory below DIR, never
-// through a symbolic link, matched without regard to case as the host matches names), and
-// afterwards checks every member and that every file arrived with its size.
-#include <sys/stat.h>
-
+// Two passes over each pack's chain, one pack at a time: the first checks every member that
+// is to be extracted (its name, what stands in its way on disk) and writes nothing when
+// anything is wrong; the second decodes each member into a temporary file beside its target
+// and renames it into place only when whole. What stands on disk is looked at again in the
+// second pass through the very handles that are written through (ExtractTree), so a link
+// swapped in between the passes leads nowhere.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "archive/archive_errors.h"
 #include "archive/archive_layout.h"
-#include "host/native.h"
-#include "host/os2.h"
-#include "host/services.h"
+#include "archive/extract_tree.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
+#include "tools/tvx/hooks.h"
 #include "tools/tvx/member_check.h"
+#include "tools/tvx/patterns.h"
 #include "tools/tvx/progress.h"
 
 namespace fs = std::filesystem;
-using host::Need;
-using host::ResolvedPath;
 
 namespace tvx {
 namespace {
 
-// Counts what extraction writes, for the progress bar.
-class CountingFiles : public host::FileServiceWrapper {
-  public:
-    CountingFiles(host::FileService& target, Progress& progress)
-        : FileServiceWrapper(target), progress_(progress) {}
+using Entry = ExtractTree::Entry;
+using Problem = ExtractTree::Problem;
 
-    int crtWrite(int handle, const void* buffer, unsigned int count) override {
-        int written = target_.crtWrite(handle, buffer, count);
-        if (written > 0) {
-            progress_.add(static_cast<uint64_t>(written));
-        }
-        return written;
-    }
-
-  private:
-    Progress& progress_;
+struct Planned {
+    ChainMember member;
+    std::vector<std::string> components;  // of its target below the directory of extraction
+    bool superseded = false;  // a later member has the same name, without regard to case
 };
 
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i <= path.size(); i++) {
-        if (i == path.size() || path[i] == '\\' || path[i] == '/') {
-            std::string part = path.substr(start, i - start);
-            if (!part.empty() && part != ".") {
-                parts.push_back(part);
-            }
-            start = i + 1;
-        }
-    }
-    return parts;
-}
-
-std::string joinOs2(const std::string& dir, const std::string& name) {
-    return dir.back() == '\\' ? dir + name : dir + "\\" + name;
-}
-
-std::string joinNative(const std::string& dir, const std::string& name) {
-    return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-struct Target {
-    const ChainMember* member;
-    std::string relative;  // path prefix and name
-    std::string os2;       // below the directory of extraction
+// One pack, and the directory below the directory of extraction that it goes into.
+struct Job {
+    const PackHeader* pack;
+    std::vector<std::string> below;
 };
 
 class Extraction {
   public:
-    Extraction(const std::string& archive, const std::string& rootOs2,
-               const std::string& rootNative)
-        : archive_(archive), rootOs2_(rootOs2), rootNative_(rootNative) {}
+    Extraction(const ExtractOptions& options, TLArchive& archive, ExtractTree& looking,
+               ExtractTree& writing)
+        : options_(options),
+          archive_(archive),
+          looking_(looking),
+          writing_(writing),
+          prefix_(pathPrefix(archive.header)),
+          matched_(options.patterns.size(), false) {}
 
-    // Checks the directories on the way to `target` and the target itself; with `create`,
-    // also makes the directories that are missing. False after reporting a problem.
-    bool prepare(const Target& target, bool create) {
-        std::vector<std::string> parts = components(target.relative);
-        if (parts.empty()) {
-            return problem(archive_, target, "not a file name");
-        }
-        std::string os2 = rootOs2_;
-        std::string native = rootNative_;
-        bool missing = false;  // a directory on the way does not exist (yet)
-        for (size_t i = 0; i + 1 < parts.size(); i++) {
-            os2 = joinOs2(os2, parts[i]);
-            auto known = directories_.find(os2);
-            if (known != directories_.end()) {
-                native = known->second;
-                continue;
-            }
-            ResolvedPath resolved;
-            APIRET rc = host::resolvePath(os2.c_str(), Need::Existing, resolved);
-            if (rc == ERROR_FILE_NOT_FOUND) {
-                if (!create) {
-                    missing = true;
-                    break;
-                }
-                native = joinNative(native, parts[i]);
-                if (::mkdir(native.c_str(), 0755) != 0) {
-                    report(native, "cannot create the directory: %s", std::strerror(errno));
-                    return false;
-                }
-            } else if (rc != NO_ERROR) {
-                return problem(archive_, target, describeResult(rc).c_str());
-            } else {
-                native = resolved.native;
-                struct stat st;
-                if (::lstat(native.c_str(), &st) != 0) {
-                    report(native, "%s", std::strerror(errno));
-                    return false;
-                }
-                if (S_ISLNK(st.st_mode)) {
-                    report(native, "a symbolic link: tvx does not extract through it");
-                    return false;
-                }
-                if (!S_ISDIR(st.st_mode)) {
-                    report(native, "not a directory, but %s needs one here",
-                           target.relative.c_str());
-                    return false;
-                }
-            }
-            directories_[os2] = native;
-        }
-        ResolvedPath resolved;
-        APIRET rc = host::resolvePath(target.os2.c_str(), Need::Parent, resolved);
-        if (rc == ERROR_PATH_NOT_FOUND && missing) {
-            return true;  // its directories come in the second pass
-        }
-        if (rc != NO_ERROR) {
-            return problem(archive_, target, describeResult(rc).c_str());
-        }
-        if (resolved.exists) {
-            struct stat st;
-            if (::lstat(resolved.native.c_str(), &st) != 0) {
-                report(resolved.native, "%s", std::strerror(errno));
-                return false;
-            }
-            if (S_ISLNK(st.st_mode)) {
-                report(resolved.native, "a symbolic link: not replaced");
-                return false;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                report(resolved.native, "a directory is in the way of the file %s",
-                       target.relative.c_str());
-                return false;
-            }
-            if (!S_ISREG(st.st_mode)) {
-                report(resolved.native, "not a regular file: not replaced");
-                return false;
-            }
-            if ((st.st_mode & S_IWUSR) == 0) {
-                report(resolved.native, "read-only: not replaced");
-                return false;
-            }
-        }
-        return true;
-    }
+    // The members of the job's pack that are to be extracted. With `speak`, reports what
+    // keeps the pack from being extracted, and notes members given twice. False when the
+    // chain breaks or a name is refused.
+    bool plan(const Job& job, std::vector<Planned>& planned, bool speak);
+    // Whether what stands on disk lets every planned member be written. Reports the first
+    // existing file when neither --overwrite nor --skip-existing is given.
+    bool check(const Job& job, const std::vector<Planned>& planned);
+    // Writes the planned members; the number that failed.
+    int write(const Job& job, const std::vector<Planned>& planned, Progress& progress);
 
-    // After extraction: the file is there, with the size its record gives.
-    bool verify(const Target& target) {
-        ResolvedPath resolved;
-        APIRET rc = host::resolvePath(target.os2.c_str(), Need::Existing, resolved);
-        struct stat st;
-        if (rc != NO_ERROR || ::lstat(resolved.native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return problem(archive_, target, "not extracted");
-        }
-        uint64_t expected = static_cast<uint32_t>(target.member->header.unpackedSize);
-        if (static_cast<uint64_t>(st.st_size) != expected) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "extracted with %llu bytes, but its size says %llu (damaged data)",
-                          static_cast<unsigned long long>(st.st_size),
-                          static_cast<unsigned long long>(expected));
-            return problem(archive_, target, text);
-        }
-        return true;
-    }
+    // Patterns that took no member, reported; false when there was one.
+    bool everyPatternMatched();
+    bool clash() const { return clash_; }
 
   private:
-    bool problem(const std::string& subject, const Target& target, const char* what) {
-        report(subject, "%s: %s", target.relative.c_str(), what);
+    std::string shown(const std::string& path) const {
+        return options_.directory == "." ? path : options_.directory + "/" + path;
+    }
+    std::string placeProblem(const ExtractTree::Place& place, const Planned& planned) const;
+
+    const ExtractOptions& options_;
+    TLArchive& archive_;
+    // The first pass looks through a tree of its own; the second opens every directory anew
+    // in the very calls it writes through.
+    ExtractTree& looking_;
+    ExtractTree& writing_;
+    std::string prefix_;
+    std::vector<bool> matched_;
+    bool clash_ = false;
+};
+
+std::string joined(const std::vector<std::string>& components) {
+    std::string path;
+    for (const std::string& part : components) {
+        path += (path.empty() ? "" : "/") + part;
+    }
+    return path;
+}
+
+bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak) {
+    planned.clear();
+    CheckedChain chain(archive_.archiveFile, *job.pack);
+    ChainMember member;
+    std::map<std::string, size_t> byName;  // lower-case target -> latest member
+    std::set<std::string> directories;     // lower-case directories of the targets
+    int problems = 0;
+    while (chain.next(member)) {
+        std::string name = memberName(member);
+        bool selected = options_.patterns.empty();
+        for (size_t i = 0; i < options_.patterns.size(); i++) {
+            if (selects(options_.patterns[i], name)) {
+                matched_[i] = true;
+                selected = true;
+            }
+        }
+        if (!selected || excludesAny(options_.excludes, name)) {
+            continue;
+        }
+        std::string target = prefix_ + name;
+        if (member.header.method != METHOD_STORED && member.header.method != METHOD_BZIP2) {
+            if (speak) {
+                report(options_.archive, "%s: %s: unknown compression method %d",
+                       packLabel(*job.pack).c_str(), name.c_str(), member.header.method);
+            }
+            problems++;
+            continue;
+        }
+        std::string problem = targetProblem(target);
+        if (!problem.empty()) {
+            if (speak) {
+                report(options_.archive, "%s: %s: %s (--exclude it to extract the rest)",
+                       packLabel(*job.pack).c_str(), target.c_str(), problem.c_str());
+            }
+            problems++;
+            continue;
+        }
+        Planned entry{member, job.below, false};
+        for (const std::string& part : splitTarget(target)) {
+            entry.components.push_back(part);
+        }
+        std::string key = lowerAscii(target);
+        for (char& c : key) {
+            c = c == '/' ? '\\' : c;
+        }
+        auto [it, added] = byName.emplace(key, planned.size());
+        if (!added) {
+            // As on OS/2, where both land on one file: the later one stays.
+            planned[it->second].superseded = true;
+            if (speak) {
+                warn(options_.archive + ": " + packLabel(*job.pack) + ": " + target,
+                     "given twice (without regard to case); the later one is extracted");
+            }
+            it->second = planned.size();
+        }
+        for (size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 1)) {
+            directories.insert(key.substr(0, at));
+        }
+        planned.push_back(std::move(entry));
+    }
+    for (const auto& [key, index] : byName) {
+        if (directories.count(key) != 0) {
+            if (speak) {
+                report(options_.archive, "%s: %s: both a file and a directory of the pack",
+                       packLabel(*job.pack).c_str(), memberName(planned[index].member).c_str());
+            }
+            problems++;
+        }
+    }
+    if (chain.broken().fault != ChainFault::NONE) {
+        if (speak) {
+            report(options_.archive, "%s, %s: damaged archive; nothing extracted",
+                   packLabel(*job.pack).c_str(), describeChainBreak(chain.broken()).c_str());
+        }
         return false;
     }
+    return problems == 0;
+}
 
-    const std::string& archive_;
-    std::string rootOs2_;
-    std::string rootNative_;
-    std::map<std::string, std::string> directories_;  // OS/2 path -> native, checked
-};
+std::string Extraction::placeProblem(const ExtractTree::Place& place,
+                                     const Planned& planned) const {
+    std::string target = joined(planned.components);
+    switch (place.problem) {
+        case Problem::NONE:
+            break;
+        case Problem::LINK:
+            return "a symbolic link: tvx does not extract through it";
+        case Problem::NOT_A_DIRECTORY:
+            return "not a directory, but " + target + " needs one here";
+        case Problem::AMBIGUOUS:
+            return "more than one entry has this name without regard to case; tvx cannot "
+                   "tell which one " +
+                   target + " means";
+        case Problem::SYSTEM:
+            return std::strerror(place.error);
+    }
+    return "";
+}
+
+bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
+    (void)job;
+    int problems = 0;
+    for (const Planned& entry : planned) {
+        if (entry.superseded) {
+            continue;
+        }
+        ExtractTree::Place place = looking_.locate(entry.components, false);
+        std::string problem = placeProblem(place, entry);
+        if (!problem.empty()) {
+            report(shown(place.path), "%s", problem.c_str());
+            problems++;
+            continue;
+        }
+        if (place.entry == Entry::MISSING) {
+            continue;
+        }
+        if (place.entry == Entry::DIRECTORY) {
+            report(shown(place.path), "a directory is in the way of the file %s",
+                   joined(entry.components).c_str());
+            problems++;
+            continue;
+        }
+        if (options_.skipExisting) {
+            continue;
+        }
+        if (!options_.overwrite) {
+            report(shown(place.path),
+                   "exists; nothing is extracted (--overwrite replaces existing files, "
+                   "--skip-existing keeps them)");
+            clash_ = true;
+            return false;
+        }
+        if (place.entry != Entry::FILE) {
+            report(shown(place.path), "%s: not replaced",
+                   place.entry == Entry::READ_ONLY_FILE ? "read-only"
+                   : place.entry == Entry::LINK         ? "a symbolic link"
+                                                        : "not a regular file");
+            problems++;
+        }
+    }
+    return problems == 0;
+}
+
+int Extraction::write(const Job& job, const std::vector<Planned>& planned, Progress& progress) {
+    MemberCheck check(options_.archive, archive_.archiveFile, &progress);
+    int failures = 0;
+    for (const Planned& entry : planned) {
+        if (entry.superseded) {
+            continue;
+        }
+        std::string name = memberName(entry.member);
+        testHook("member", name);
+        ExtractTree::Place place = writing_.locate(entry.components, true);
+        std::string problem = placeProblem(place, entry);
+        if (problem.empty() && place.entry == Entry::DIRECTORY) {
+            problem = "a directory is in the way of the file " + joined(entry.components);
+        }
+        bool exists = place.entry != Entry::MISSING;
+        if (problem.empty() && exists && options_.skipExisting) {
+            if (verbosity == Verbosity::VERBOSE) {
+                note(shown(place.path), "exists: kept");
+            }
+            continue;
+        }
+        if (problem.empty() && exists && !options_.overwrite) {
+            problem = "appeared during the extraction: not replaced";
+        }
+        if (problem.empty() && exists && place.entry != Entry::FILE) {
+            problem = "not a writable regular file any more: not replaced";
+        }
+        if (!problem.empty()) {
+            report(shown(place.path), "%s", problem.c_str());
+            failures++;
+            continue;
+        }
+        testHook("directory", name);
+        MemberFile file;
+        if (!file.create(place.directory, isProgramName(entry.components.back()))) {
+            report(shown(place.path), "cannot be created: %s", std::strerror(file.error()));
+            failures++;
+            continue;
+        }
+        bool sound = check.run(*job.pack, entry.member, &file);
+        if (!sound && !options_.keepDamaged) {
+            file.discard();
+            report(shown(place.path), "not extracted: nothing is left under its name");
+            failures++;
+            continue;
+        }
+        testHook("written", name);
+        MemberFile::Replace replace =
+            options_.overwrite ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
+        if (!file.finish(place.name, modificationTime(entry.member.header), replace)) {
+            if (file.error() == EEXIST && options_.skipExisting) {
+                continue;  // appeared meanwhile; kept
+            }
+            report(shown(place.path), "%s",
+                   file.error() == EEXIST ? "appeared during the extraction: not replaced"
+                                          : std::strerror(file.error()));
+            failures++;
+            continue;
+        }
+        writing_.added(place.path, place.name);
+        if (!sound) {
+            report(shown(place.path), "kept damaged as --keep-damaged asks: %llu bytes",
+                   static_cast<unsigned long long>(file.written()));
+            failures++;
+            continue;
+        }
+        if (verbosity == Verbosity::VERBOSE) {
+            Progress::clearActive();
+            std::printf("%s\n", safeText(shown(place.path)).c_str());
+        }
+    }
+    return failures;
+}
+
+bool Extraction::everyPatternMatched() {
+    bool all = true;
+    for (size_t i = 0; i < matched_.size(); i++) {
+        if (!matched_[i]) {
+            report(options_.archive, "no member matches %s", options_.patterns[i].c_str());
+            all = false;
+        }
+    }
+    return all;
+}
 
 }  // namespace
 
-int runExtract(const std::string& archivePath, const std::string& packText,
-               const std::string& directory) {
+std::string checkOptions(const ExtractOptions& options) {
     int16_t number = 0;
-    if (!parsePackNumber(packText, number)) {
-        report("--pack " + packText,
-               "the pack number must be a whole number from -32768 to "
-               "32767");
-        return EXIT_FAILED;
+    if (options.all && !options.pack.empty()) {
+        return "--all: it contradicts --pack " + options.pack;
     }
+    if (!options.all && options.pack.empty()) {
+        return "--pack: give the pack to extract (--pack NUMBER), or --all for every pack";
+    }
+    if (!options.all && !parsePackNumber(options.pack, number)) {
+        return "--pack " + options.pack +
+               ": the pack number must be a whole number from -32768 to 32767";
+    }
+    if (options.overwrite && options.skipExisting) {
+        return "--overwrite: it contradicts --skip-existing";
+    }
+    return "";
+}
+
+int runExtract(const ExtractOptions& options) {
     std::error_code error;
-    fs::file_status status = fs::status(directory, error);
+    fs::file_status status = fs::status(options.directory, error);
     if (!fs::exists(status)) {
-        report(directory, "no such directory");
+        report(options.directory, "no such directory");
         return EXIT_FAILED;
     }
     if (!fs::is_directory(status)) {
-        report(directory, "not a directory");
+        report(options.directory, "not a directory");
         return EXIT_FAILED;
     }
-    std::string rootNative = fs::canonical(directory, error).string();
-    std::string rootOs2;
-    uint32_t rc = error ? ERROR_PATH_NOT_FOUND : hostPath(rootNative, rootOs2);
-    ResolvedPath root;
+    ExtractTree looking;
+    ExtractTree writing;
+    int rc = looking.open(options.directory);
     if (rc == 0) {
-        rc = host::resolvePath(rootOs2.c_str(), Need::Existing, root);
+        rc = writing.open(options.directory);
     }
     if (rc != 0) {
-        report(directory, "the OS/2 host cannot reach this directory: %s",
-               describeResult(rc).c_str());
+        report(options.directory, "cannot be opened: %s", std::strerror(rc));
         return EXIT_FAILED;
     }
-
     TLArchive archive;
-    if (!openArchive(archivePath, archive)) {
-        return EXIT_FAILED;
-    }
-    const PackHeader* pack = archive.findPack(number);
-    if (pack == nullptr) {
-        report(archivePath, "no pack %d: %s", number, describeResult(ARCERR_NO_PACK).c_str());
-        return EXIT_FAILED;
-    }
-    std::vector<ChainMember> members;
-    std::string broken = readMembers(archive, *pack, members);
-    if (!broken.empty()) {
-        report(archivePath, "%s, %s: damaged archive; nothing extracted", packLabel(*pack).c_str(),
-               broken.c_str());
+    if (openArchive(options.archive, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
 
-    std::string prefix(
-        archive.header.pathPrefix,
-        textFieldLength(archive.header.pathPrefix, sizeof archive.header.pathPrefix));
-    Extraction extraction(archivePath, root.os2, root.native);
-    std::vector<Target> targets;
-    std::map<std::string, size_t> last;  // a name given twice: the later file replaces it
-    int problems = 0;
-    uint64_t total = 0;
-    for (const ChainMember& member : members) {
-        Target target{&member, prefix + memberName(member), ""};
-        target.os2 = joinOs2(root.os2, target.relative);
-        if (member.header.method != METHOD_STORED && member.header.method != METHOD_BZIP2) {
-            report(archivePath, "%s: %s", target.relative.c_str(),
-                   describeResult(ARCERR_BAD_METHOD).c_str());
-            problems++;
-        } else if (char path[TARGET_PATH_MAX + 1];
-                   !buildTargetPath(archive.header, member.header, path)) {
-            report(archivePath, "%s: leads out of the directory of extraction",
-                   target.relative.c_str());
-            problems++;
-        } else if (!extraction.prepare(target, false)) {
-            problems++;
+    std::vector<Job> jobs;
+    if (options.all) {
+        std::set<int16_t> seen;
+        for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+            const PackHeader* pack = (*it)->record;
+            if (!seen.insert(pack->number).second) {
+                warn(options.archive, "a second %s: skipped, as the installer finds only the first",
+                     packLabel(*pack).c_str());
+                continue;
+            }
+            jobs.push_back(Job{pack, {std::to_string(pack->number)}});
         }
-        total += static_cast<uint32_t>(member.header.unpackedSize);
-        last[lowerAscii(target.relative)] = targets.size();
-        targets.push_back(target);
+    } else {
+        int16_t number = 0;
+        parsePackNumber(options.pack, number);
+        const PackHeader* pack = archive.findPack(number);
+        if (pack == nullptr) {
+            report(options.archive, "no pack %d: %s", number,
+                   describeResult(ARCERR_NO_PACK).c_str());
+            return EXIT_FAILED;
+        }
+        jobs.push_back(Job{pack, {}});
     }
-    if (problems == 0) {
-        for (const Target& target : targets) {
-            if (!extraction.prepare(target, true)) {
-                problems++;
-                break;
+
+    // First pass: nothing is written unless every pack can be.
+    Extraction extraction(options, archive, looking, writing);
+    std::vector<Planned> planned;  // of one pack at a time
+    bool sound = true;
+    uint64_t packed = 0;
+    for (const Job& job : jobs) {
+        if (!extraction.plan(job, planned, true)) {
+            sound = false;
+            continue;
+        }
+        if (!extraction.check(job, planned)) {
+            if (extraction.clash()) {
+                return EXIT_FAILED;  // the first existing file is named
+            }
+            sound = false;
+        }
+        for (const Planned& entry : planned) {
+            if (!entry.superseded) {
+                packed += static_cast<uint32_t>(entry.member.header.packedSize);
             }
         }
     }
-    if (problems != 0) {
-        report(archivePath, "%s not extracted", packLabel(*pack).c_str());
+    if (!extraction.everyPatternMatched() || !sound) {
+        report(options.archive, "nothing extracted");
         return EXIT_FAILED;
     }
 
-    // Drive first: DosSetCurrentDir sets the directory of the path's own drive.
-    rc = DosSetDefaultDisk(static_cast<ULONG>(root.os2[0] - 'A' + 1));
-    if (rc == 0) {
-        rc = DosSetCurrentDir(root.os2.c_str());
-    }
-    if (rc != 0) {
-        report(directory, "cannot be made the current directory: %s", describeResult(rc).c_str());
-        return EXIT_FAILED;
-    }
-    {
-        Progress progress("extracting", total);
-        CountingFiles counting(host::fileService(), progress);
-        host::ScopedService<host::FileService> guard(counting);
-        rc = archive.extractPack(number);
-    }
-    if (rc != 0) {
-        report(archivePath, "extraction of %s stopped: %s", packLabel(*pack).c_str(),
-               describeResult(rc).c_str());
-        return EXIT_FAILED;
-    }
-    // The reader keeps what it decoded of a damaged member and reports nothing, so each
-    // member is decompressed once more to check it, and each file must have its size.
+    // Second pass.
     int failures = 0;
+    size_t total = 0;
     {
-        uint64_t packed = 0;
-        for (const ChainMember& member : members) {
-            packed += static_cast<uint32_t>(member.header.packedSize);
-        }
-        Progress progress("verifying", packed);
-        MemberCheck check(archivePath, archive.archiveFile, &progress);
-        for (size_t i = 0; i < targets.size(); i++) {
-            if (last[lowerAscii(targets[i].relative)] == i &&
-                (!check.run(*pack, *targets[i].member) || !extraction.verify(targets[i]))) {
-                failures++;
-            }
+        Progress progress("extracting", packed);
+        for (const Job& job : jobs) {
+            extraction.plan(job, planned, false);
+            total += planned.size();
+            failures += extraction.write(job, planned, progress);
         }
     }
     if (failures != 0) {
-        report(archivePath, "%d of %zu files of %s not extracted whole", failures, targets.size(),
-               packLabel(*pack).c_str());
+        report(options.archive, "%d of %zu %s not extracted whole", failures, total,
+               total == 1 ? "file" : "files");
         return EXIT_FAILED;
     }
     return 0;

@@ -1,80 +1,275 @@
 // tvx, the archive tool for Tolvex archives: the command line.
 //
-// CLI11 reports parse errors by exception; they are caught here and end with EXIT_USAGE.
-// Everything below the command line returns statuses.
+// CLI11 reports parse errors by exception; they are caught here and end with EXIT_USAGE,
+// naming the option at fault (and the closest known one, for a misspelt name). Everything
+// below the command line returns statuses.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
+#include "tools/tvx/signals.h"
 
 namespace {
+
+constexpr const char* VERSION = "tvx 1.0";
 
 constexpr const char* CREATE_HELP =
     "Creates a Tolvex archive with one pack per --pack NUMBER=DIR.\n"
     "\n"
     "A pack holds the regular files below DIR, sorted by name within each directory and\n"
     "taken depth first; each is named by its path relative to DIR with backslashes between\n"
-    "directories. Files are bzip2-compressed unless --stored is given. With --stub, the\n"
-    "executable goes in front and the result is a self-extracting file.\n"
+    "directories, and carries the file's modification time. Each file is bzip2-compressed,\n"
+    "or stored where bzip2 would make it bigger (--method auto, the default); --method\n"
+    "bzip2 or stored (--stored) takes one method for all. With --stub, the executable (a\n"
+    "Tolvex stub) goes in front and the result is a self-extracting file.\n"
     "\n"
     "Below DIR:\n"
     "  - a symbolic link to a regular file is archived as that file, under the link's name;\n"
-    "  - a symbolic link to a directory, or to nothing, is not followed and is skipped with\n"
-    "    a warning;\n"
-    "  - devices, FIFOs and sockets are skipped with a warning;\n"
-    "  - directories are not stored: a directory without files is skipped with a warning.\n"
+    "  - a symbolic link to a directory, or to nothing, is not followed and is skipped;\n"
+    "  - devices, FIFOs and sockets are skipped;\n"
+    "  - directories are not stored: a directory without files is skipped;\n"
+    "  - --exclude PATTERN leaves out what it matches (see tvx(1));\n"
+    "the first ten skips are noted (--verbose: all, --quiet: none).\n"
     "\n"
     "Names the format or OS/2 file systems cannot hold are errors that name the file, and\n"
     "no archive is written: more than 255 characters (with --prefix), a control character\n"
-    "or one of \" < > | * ? : \\, and two names of a pack that differ only in case. An\n"
-    "existing ARCHIVE is replaced only once the new one is complete.";
+    "or one of \" < > | * ? : \\, and two names of a pack that differ only in case. The\n"
+    "archive is written under a temporary name beside ARCHIVE and renamed when complete; an\n"
+    "interrupted run (Ctrl-C, SIGTERM, SIGHUP) leaves nothing behind.";
 
 constexpr const char* SFX_HELP =
-    "Joins an executable and an archive into a self-extracting file OUT.\n"
+    "Joins a Tolvex stub and an archive into a self-extracting file OUT.\n"
     "\n"
-    "Every pack position moves by the stub's size, the stub size is set in both header\n"
-    "copies (the front copy keeps revision 3, the trailing copy revision 4), the padding\n"
-    "before the trailing copy is made anew; all else is copied byte for byte. A revision-3\n"
-    "archive without extension and trailing copy gets both. An ARCHIVE that is already\n"
-    "self-extracting has its stub replaced (a note says so). OUT may be ARCHIVE itself.";
+    "EXE must be a stub of ours (it carries the stub's module description) without an\n"
+    "archive. Every pack position moves by the stub's size, the stub size is set in both\n"
+    "header copies (the front copy keeps revision 3, the trailing copy revision 4), the\n"
+    "padding before the trailing copy is made anew; all else is copied byte for byte. A\n"
+    "revision-3 archive without extension and trailing copy gets both. An ARCHIVE that is\n"
+    "already self-extracting has its stub replaced (a note says so). OUT may be ARCHIVE.";
 
 constexpr const char* LIST_HELP =
     "Lists the archive: its revision, stub size, script size (packed and unpacked),\n"
-    "extended data, path prefix, and each pack with each of its files (method, packed and\n"
-    "unpacked size, name).";
+    "extended data, path prefix, and each pack with each of its files: method, packed and\n"
+    "unpacked size, check value (- for none), modification time (local time) and name.\n"
+    "Names that extraction refuses are warned about. A cut-short archive is listed as far\n"
+    "as it goes, with where it ends (exit status 1). --json prints one JSON object instead\n"
+    "(names: each byte as the character U+0000 to U+00FF).";
 
 constexpr const char* TEST_HELP =
     "Decompresses every file of every pack without writing it, and checks its size and\n"
-    "check value. A bzip2 file's check value (a CRC with polynomial 0xEBD88320, started at\n"
-    "0xFFFFFFFF, not inverted) is checked unless it is 0; archives leave none in their\n"
-    "largest files, so for files over 900000 bytes a mismatch is only a warning. Prints each\n"
+    "check value; decompression stops at the file's size. A bzip2 file's check value (a\n"
+    "CRC with polynomial 0xEBD88320, started at 0xFFFFFFFF, not inverted) is checked unless\n"
+    "it is 0; archives leave none in their largest files, so for files over 900000 bytes a\n"
+    "mismatch is only a warning. Stored files carry no check value: they are read whole and\n"
+    "counted as not checked. Names that extraction refuses are failures. Prints each\n"
     "failure; the exit status is 1 if there was one.";
 
 constexpr const char* EXTRACT_HELP =
-    "Extracts one pack into DIR (default: the working directory) with the reader's own\n"
-    "extraction.\n"
+    "Extracts one pack (--pack NUMBER) into DIR (default: the working directory), or every\n"
+    "pack (--all), each into DIR/NUMBER. PATTERN... chooses members by name: * and ? as\n"
+    "wildcards, \\ or / between directories, without regard to case; a directory's name\n"
+    "takes what is below it. Quote patterns for the shell: 'docs\\*'.\n"
     "\n"
-    "First every target is checked and the pack's directories are made below DIR; nothing\n"
-    "is extracted when a target would lead out of DIR, go through a symbolic link, replace\n"
-    "a symbolic link, a directory or a read-only file, or is a name the OS/2 host refuses.\n"
-    "Names are matched without regard to case, as on OS/2. Existing files are replaced.\n"
-    "Afterwards every file must be there with its size, else the exit status is 1.";
+    "Nothing is extracted when a name is refused (it would lead out of DIR, or holds what\n"
+    "OS/2 refuses), a directory on the way is a symbolic link or a file, or an existing\n"
+    "file would be replaced: the first one is named. --overwrite replaces existing files\n"
+    "(not links, directories or read-only files); --skip-existing keeps them. Names match\n"
+    "existing entries without regard to case, as on OS/2.\n"
+    "\n"
+    "Every directory and file is opened below DIR without following links. Each file is\n"
+    "written under a temporary name and renamed when whole, with its modification time;\n"
+    "its mode follows the umask, with execute bits for .EXE, .COM, .CMD and .BAT only. A\n"
+    "file whose data are damaged, or longer than its size, leaves nothing under its name\n"
+    "(--keep-damaged keeps what was decoded) and the exit status is 1.";
 
 constexpr const char* SCRIPT_HELP = "Prints the archive's decompressed installation script.";
 
-}  // namespace
+// The options of one command, for the command line and for naming a misspelt one.
+struct OptionName {
+    const char* names;  // as CLI11 takes them: "-C,--directory"
+    bool value;         // takes a value
+};
 
-int main(int argc, char** argv) {
+struct CommandSpec {
+    const char* name;
+    std::vector<OptionName> options;
+};
+
+const std::vector<OptionName> COMMON = {
+    {"-q,--quiet", false}, {"-v,--verbose", false}, {"--version", false}, {"-h,--help", false}};
+
+const std::vector<CommandSpec> COMMANDS = {
+    {"create",
+     {{"--pack", true},
+      {"--script", true},
+      {"--stored", false},
+      {"--method", true},
+      {"--prefix", true},
+      {"--ext-data", true},
+      {"--stub", true},
+      {"--exclude", true}}},
+    {"sfx", {{"--stub", true}}},
+    {"list", {{"--json", false}}},
+    {"test", {}},
+    {"extract",
+     {{"--pack", true},
+      {"--all", false},
+      {"-C,--directory", true},
+      {"--overwrite", false},
+      {"--skip-existing", false},
+      {"--keep-damaged", false},
+      {"--exclude", true}}},
+    {"script", {}},
+};
+
+std::vector<std::string> split(const char* names) {
+    std::vector<std::string> parts;
+    std::string all = names;
+    size_t start = 0;
+    for (size_t comma = all.find(',');; comma = all.find(',', start)) {
+        parts.push_back(all.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return parts;
+}
+
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string closest(const std::string& word, const std::vector<std::string>& known) {
+    std::string best;
+    size_t bestDistance = SIZE_MAX;
+    for (const std::string& candidate : known) {
+        size_t d = distance(word, candidate);
+        if (d < bestDistance) {
+            best = candidate;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+const CommandSpec* findCommand(const std::string& name) {
+    for (const CommandSpec& command : COMMANDS) {
+        if (name == command.name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+// The first word of the command line that names no command or option, as a usage error in
+// words; "" when every word is known (CLI11's own message is then used).
+std::string unknownWord(int argc, char** argv) {
+    if (argc < 2) {
+        return "";
+    }
+    std::vector<std::string> commandNames;
+    for (const CommandSpec& command : COMMANDS) {
+        commandNames.push_back(command.name);
+    }
+    std::string first = argv[1];
+    const CommandSpec* command = findCommand(first);
+    if (command == nullptr) {
+        if (first.rfind('-', 0) == 0) {
+            std::string name = first.substr(0, first.find('='));
+            std::vector<std::string> own = {"-h", "--help", "--version"};
+            if (std::find(own.begin(), own.end(), name) != own.end()) {
+                return "";
+            }
+            return "tvx: unknown option '" + name + "'; did you mean '" + closest(name, own) +
+                   "'? (or a command: create, sfx, list, test, extract, script)";
+        }
+        return "tvx: unknown command '" + first + "'; did you mean '" +
+               closest(first, commandNames) + "'?";
+    }
+    std::vector<OptionName> options = command->options;
+    options.insert(options.end(), COMMON.begin(), COMMON.end());
+    std::vector<std::string> known;
+    for (const OptionName& option : options) {
+        for (const std::string& name : split(option.names)) {
+            known.push_back(name);
+        }
+    }
+    for (int i = 2; i < argc; i++) {
+        std::string word = argv[i];
+        if (word == "--") {
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-') {
+            continue;
+        }
+        std::string name = word.substr(0, word.find('='));
+        bool takesValue = false;
+        bool found = false;
+        for (const OptionName& option : options) {
+            for (const std::string& known : split(option.names)) {
+                if (known == name) {
+                    found = true;
+                    takesValue = option.value;
+                }
+            }
+        }
+        if (!found) {
+            return "tvx " + std::string(command->name) + ": unknown option '" + name +
+                   "'; did you mean '" + closest(name, known) + "'?";
+        }
+        if (takesValue && word.find('=') == std::string::npos) {
+            i++;  // its value, whatever it looks like
+        }
+    }
+    return "";
+}
+
+// Adds the options every command has.
+void addCommon(CLI::App* command, bool& quiet, bool& verbose) {
+    command->add_flag("-q,--quiet", quiet, "Print errors only");
+    command->add_flag("-v,--verbose", verbose, "Print every file as it is handled");
+    command->set_version_flag("--version", VERSION);
+}
+
+int usage(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "tvx%s%s: %s\nRun 'tvx%s%s --help' for more information.\n",
+                 command.empty() ? "" : " ", command.c_str(), message.c_str(),
+                 command.empty() ? "" : " ", command.c_str());
+    return tvx::EXIT_USAGE;
+}
+
+int run(int argc, char** argv) {
     CLI::App app{
         "tvx: creates, lists, tests and extracts Tolvex archives, and makes "
         "self-extracting files.",
         "tvx"};
-    app.set_version_flag("--version", "tvx 1.0");
+    app.set_version_flag("--version", VERSION);
     app.require_subcommand(1);
+    bool quiet = false;
+    bool verbose = false;
 
     tvx::CreateOptions create;
     CLI::App* createCommand = app.add_subcommand("create", "Create an archive from directories");
@@ -87,6 +282,10 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     createCommand->add_option("--script", create.script, "The installation script (text file)")
         ->type_name("FILE");
+    createCommand
+        ->add_option("--method", create.method,
+                     "auto (bzip2, or stored where bzip2 makes a file bigger), bzip2 or stored")
+        ->type_name("METHOD");
     createCommand->add_flag("--stored", create.stored, "Store files without compression");
     createCommand
         ->add_option("--prefix", create.prefix,
@@ -96,69 +295,125 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     createCommand->add_option("--stub", create.stub, "Make a self-extracting file with this stub")
         ->type_name("EXE");
+    createCommand->add_option("--exclude", create.excludes, "Leave out what PATTERN matches")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    addCommon(createCommand, quiet, verbose);
 
     std::string stub;
     std::string archive;
     std::string output;
     CLI::App* sfxCommand = app.add_subcommand("sfx", "Join a stub and an archive");
     sfxCommand->footer(SFX_HELP);
-    sfxCommand->add_option("--stub", stub, "The executable to put in front")
+    sfxCommand->add_option("--stub", stub, "The Tolvex stub to put in front")
         ->type_name("EXE")
         ->required();
     sfxCommand->add_option("ARCHIVE", archive, "The archive")->required();
     sfxCommand->add_option("OUT", output, "The self-extracting file to write")->required();
+    addCommon(sfxCommand, quiet, verbose);
 
+    bool json = false;
     CLI::App* listCommand = app.add_subcommand("list", "List an archive's packs and files");
     listCommand->footer(LIST_HELP);
     listCommand->add_option("ARCHIVE", archive, "The archive")->required();
+    listCommand->add_flag("--json", json, "Print JSON for scripts");
+    addCommon(listCommand, quiet, verbose);
 
     CLI::App* testCommand = app.add_subcommand("test", "Test every file of an archive");
     testCommand->footer(TEST_HELP);
     testCommand->add_option("ARCHIVE", archive, "The archive")->required();
+    addCommon(testCommand, quiet, verbose);
 
-    std::string pack;
-    std::string directory = ".";
-    CLI::App* extractCommand = app.add_subcommand("extract", "Extract one pack");
+    tvx::ExtractOptions extract;
+    CLI::App* extractCommand = app.add_subcommand("extract", "Extract packs or members");
     extractCommand->footer(EXTRACT_HELP);
-    extractCommand->add_option("ARCHIVE", archive, "The archive")->required();
-    extractCommand->add_option("--pack", pack, "The number of the pack to extract")
-        ->type_name("NUMBER")
-        ->required();
-    extractCommand->add_option("-C,--directory", directory, "Extract into DIR")->type_name("DIR");
+    extractCommand->add_option("ARCHIVE", extract.archive, "The archive")->required();
+    extractCommand->add_option("PATTERN", extract.patterns, "Only the members PATTERN matches");
+    extractCommand->add_option("--pack", extract.pack, "The number of the pack to extract")
+        ->type_name("NUMBER");
+    extractCommand->add_flag("--all", extract.all, "Every pack, each into DIR/NUMBER");
+    extractCommand->add_option("-C,--directory", extract.directory, "Extract into DIR")
+        ->type_name("DIR");
+    extractCommand->add_flag("--overwrite", extract.overwrite, "Replace existing files");
+    extractCommand->add_flag("--skip-existing", extract.skipExisting, "Keep existing files");
+    extractCommand->add_flag("--keep-damaged", extract.keepDamaged,
+                             "Keep what a damaged file decoded to, under its name");
+    extractCommand->add_option("--exclude", extract.excludes, "Leave out what PATTERN matches")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    addCommon(extractCommand, quiet, verbose);
 
     CLI::App* scriptCommand = app.add_subcommand("script", "Print the installation script");
     scriptCommand->footer(SCRIPT_HELP);
     scriptCommand->add_option("ARCHIVE", archive, "The archive")->required();
+    addCommon(scriptCommand, quiet, verbose);
 
+    std::string commandName = argc > 1 && findCommand(argv[1]) != nullptr ? argv[1] : "";
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
-            return app.exit(error);  // --help, --version
+            int status = app.exit(error);  // --help, --version
+            return tvx::outputFlushed() ? status : tvx::EXIT_FAILED;
         }
-        std::fprintf(stderr, "tvx: %s\nRun with --help for more information.\n", error.what());
-        return tvx::EXIT_USAGE;
+        std::string word = unknownWord(argc, argv);
+        if (!word.empty()) {
+            std::fprintf(stderr, "%s\n", tvx::safeText(word).c_str());
+            return tvx::EXIT_USAGE;
+        }
+        std::string message = error.what();
+        if (message == "A subcommand is required") {
+            message = "a command is required: create, sfx, list, test, extract or script";
+        }
+        return usage(commandName, tvx::safeText(message));
+    }
+    if (quiet && verbose) {
+        return usage(commandName, "--quiet: it contradicts --verbose");
+    }
+    tvx::verbosity = quiet     ? tvx::Verbosity::QUIET
+                     : verbose ? tvx::Verbosity::VERBOSE
+                               : tvx::Verbosity::NORMAL;
+    std::string problem;
+    if (*createCommand) {
+        problem = tvx::checkOptions(create);
+    } else if (*extractCommand) {
+        problem = tvx::checkOptions(extract);
+    }
+    if (!problem.empty()) {
+        return usage(commandName, tvx::safeText(problem));
     }
 
-    try {
-        if (*createCommand) {
-            return tvx::runCreate(create);
-        }
-        if (*sfxCommand) {
-            return tvx::runSfx(stub, archive, output);
-        }
-        if (*listCommand) {
-            return tvx::runList(archive);
-        }
-        if (*testCommand) {
-            return tvx::runTest(archive);
-        }
-        if (*extractCommand) {
-            return tvx::runExtract(archive, pack, directory);
-        }
-        return tvx::runScript(archive);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "tvx: not enough memory\n");
+    tvx::installSignalHandlers();
+    int status;
+    if (*createCommand) {
+        status = tvx::runCreate(create);
+    } else if (*sfxCommand) {
+        status = tvx::runSfx(stub, archive, output);
+    } else if (*listCommand) {
+        status = tvx::runList(archive, json);
+    } else if (*testCommand) {
+        status = tvx::runTest(archive);
+    } else if (*extractCommand) {
+        status = tvx::runExtract(extract);
+    } else {
+        status = tvx::runScript(archive);
+    }
+    // What went to standard output must have arrived (a full disk, a closed pipe).
+    if (!tvx::outputFlushed()) {
         return tvx::EXIT_FAILED;
     }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tvx: not enough memory\n");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tvx: %s\n", tvx::safeText(error.what()).c_str());
+    }
+    return tvx::EXIT_FAILED;
 }

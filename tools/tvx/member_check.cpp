@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace tvx {
 namespace {
@@ -15,48 +16,57 @@ void countOn(void* progress, uint64_t bytes) {
 MemberCheck::MemberCheck(const std::string& path, int handle, Progress* progress)
     : path_(path), verifier_(handle, progress != nullptr ? countOn : nullptr, progress) {}
 
-bool MemberCheck::run(const PackHeader& pack, const ChainMember& member) {
+bool MemberCheck::run(const PackHeader& pack, const ChainMember& member, MemberFile* file) {
     subject_ = packLabel(pack) + ": " + memberName(member);
-    const FileHeader& file = member.header;
-    MemberVerdict verdict = verifier_.check(member);
+    const FileHeader& header = member.header;
+    verdict_ = verifier_.check(member, file);
     auto bytes = [](uint64_t count) { return static_cast<unsigned long long>(count); };
-    switch (verdict.fault) {
+    switch (verdict_.fault) {
         case MemberFault::NONE:
         case MemberFault::CRC_MISMATCH:
             break;
         case MemberFault::NO_MEMORY:
             return fail("not enough memory");
         case MemberFault::BAD_METHOD:
-            return fail("unknown compression method %d", file.method);
+            return fail("unknown compression method %d", header.method);
         case MemberFault::UNREACHABLE:
             return fail("its data cannot be reached");
         case MemberFault::UNREADABLE:
-            return fail("its data cannot be read");
+            return fail("its data cannot be read (the archive ends before them)");
         case MemberFault::STORED_SIZE:
-            return fail("stored with %d bytes, but its size says %d", file.packedSize,
-                        file.unpackedSize);
+            return fail("stored with %d bytes, but its size says %d", header.packedSize,
+                        header.unpackedSize);
         case MemberFault::NO_DECOMPRESSOR:
-            return fail("the decompressor cannot be started");
+            return fail("the decompressor cannot be started (not enough memory)");
         case MemberFault::DAMAGED:
-            return fail("damaged bzip2 data (bzip2 error %d after %llu bytes)", verdict.bzip2Error,
-                        bytes(verdict.produced));
+            return fail("bzip2 data damaged (%s after %llu bytes)",
+                        describeBzip2Error(verdict_.bzip2Error), bytes(verdict_.produced));
         case MemberFault::STALLED:
-            return fail("the bzip2 stream makes no progress");
+            return fail("bzip2 data damaged: the stream makes no progress");
         case MemberFault::CUT_SHORT:
-            return fail("its bzip2 stream is cut short after %llu bytes", bytes(verdict.produced));
+            return fail("bzip2 stream cut short after %llu bytes", bytes(verdict_.produced));
         case MemberFault::SIZE_MISMATCH:
-            return fail("decompresses to %llu bytes, but its size says %d", bytes(verdict.produced),
-                        file.unpackedSize);
+            return fail("decompresses to %llu bytes, but its size says %d",
+                        bytes(verdict_.produced), header.unpackedSize);
+        case MemberFault::TOO_LONG:
+            return fail("decompresses to more than its size of %d bytes: stopped there",
+                        header.unpackedSize);
+        case MemberFault::SINK_FAILED:
+            return fail("cannot be written: %s",
+                        std::strerror(file != nullptr ? file->error() : EIO));
     }
-    if (verdict.behind != 0) {
-        warn("%llu packed bytes behind the end of its bzip2 stream", bytes(verdict.behind));
+    if (verdict_.behind != 0) {
+        warnLine("%llu packed bytes behind the end of its bzip2 stream", bytes(verdict_.behind));
     }
-    if (verdict.fault == MemberFault::CRC_MISMATCH) {
-        return fail("check value %08X does not match the data's CRC %08X", file.crc, verdict.crc);
+    if (verdict_.fault == MemberFault::CRC_MISMATCH) {
+        return fail("check value %08X does not match the data's CRC %08X", header.crc,
+                    verdict_.crc);
     }
-    if (verdict.crcNotCarried) {
-        warn("check value %08X is not the CRC %08X; archives leave none in files over %d bytes",
-             file.crc, verdict.crc, CRC_CHECKED_UP_TO);
+    if (verdict_.crcNotCarried) {
+        warnLine(
+            "check value %08X is not the CRC %08X; archives leave none in files over %d "
+            "bytes",
+            header.crc, verdict_.crc, CRC_CHECKED_UP_TO);
     }
     return true;
 }
@@ -64,23 +74,27 @@ bool MemberCheck::run(const PackHeader& pack, const ChainMember& member) {
 bool MemberCheck::fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    say("", format, args);
+    say(false, format, args);
     va_end(args);
     return false;
 }
 
-void MemberCheck::warn(const char* format, ...) {
+void MemberCheck::warnLine(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    say("warning: ", format, args);
+    say(true, format, args);
     va_end(args);
 }
 
-// "tvx: PATH: pack N: NAME: KIND..."
-void MemberCheck::say(const char* kind, const char* format, va_list args) {
+// "tvx: PATH: pack N: NAME: [warning: ]..."
+void MemberCheck::say(bool warning, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    report(path_, "%s: %s%s", subject_.c_str(), kind, text);
+    if (warning) {
+        warn(path_ + ": " + subject_, "%s", text);
+    } else {
+        report(path_, "%s: %s", subject_.c_str(), text);
+    }
 }
 
 }  // namespace tvx

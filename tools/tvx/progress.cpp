@@ -4,7 +4,12 @@
 
 #include <cstdio>
 
+#include "tools/tvx/common.h"
+
 namespace tvx {
+
+volatile sig_atomic_t progressLineOpen = 0;
+
 namespace {
 
 Progress* active = nullptr;
@@ -16,7 +21,8 @@ constexpr int BAR_WIDTH = 30;
 Progress::Progress(const char* label, uint64_t total)
     : label_(label),
       total_(total),
-      enabled_(total > PROGRESS_THRESHOLD && isatty(STDERR_FILENO) == 1),
+      enabled_(total > PROGRESS_THRESHOLD && verbosity != Verbosity::QUIET &&
+               isatty(STDERR_FILENO) == 1),
       previous_(active) {
     active = this;
     if (enabled_) {
@@ -62,6 +68,7 @@ void Progress::draw() {
         bar[i] = i < filled ? '#' : '-';
     }
     bar[BAR_WIDTH] = '\0';
+    progressLineOpen = 1;
     std::fprintf(stderr, "\rtvx: %s [%s] %3d%% %.1f/%.1f MiB\033[K", label_, bar, percent,
                  static_cast<double>(done) / (1 << 20), static_cast<double>(total_) / (1 << 20));
     std::fflush(stderr);
@@ -72,6 +79,7 @@ void Progress::clear() {
     if (visible_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
+        progressLineOpen = 0;
         visible_ = false;
     }
 }

@@ -1,15 +1,19 @@
 // A progress bar on standard error, for work over many bytes.
 //
-// It is shown only when standard error is a terminal and the work is larger than
-// PROGRESS_THRESHOLD; otherwise nothing is ever written. One bar at a time (the active one),
-// on the thread that does the work.
+// It is shown only when standard error is a terminal, the work is larger than
+// PROGRESS_THRESHOLD and --quiet is not given; otherwise nothing is ever written. One bar at a time
+// (the active one), on the thread that does the work.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 namespace tvx {
 
 constexpr uint64_t PROGRESS_THRESHOLD = 4u << 20;  // 4 MiB
+
+// Set while a bar stands on the line without its end: a signal handler ends the line.
+extern volatile sig_atomic_t progressLineOpen;
 
 class Progress {
   public:

@@ -1,63 +1,219 @@
 // tvx list, test and script: what an archive holds, and whether its files decompress.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "archive/archive_layout.h"
+#include "archive/archive_survey.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/member_check.h"
 #include "tools/tvx/progress.h"
 
 namespace tvx {
-int runList(const std::string& path) {
-    TLArchive archive;
-    if (!openArchive(path, archive)) {
-        return EXIT_FAILED;
+namespace {
+
+// Names in JSON: each byte of the archive's code page taken as one character (U+0000 to
+// U+00FF), so that every name is valid UTF-8 and its bytes can be had back.
+std::string jsonName(const std::string& bytes) {
+    std::string text;
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (byte >> 6));
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
     }
-    const ArchiveHeader& header = archive.header;
-    std::printf("revision %d\n", header.revision);
-    std::printf("stub size %d\n", archive.extHeader.stubSize);
-    std::printf("script %u bytes packed, %u bytes unpacked\n", header.scriptPackedSize,
-                header.scriptSize);
-    std::printf("extended data %d bytes\n", header.extDataSize > 0 ? header.extDataSize : 0);
-    size_t prefix = textFieldLength(header.pathPrefix, sizeof header.pathPrefix);
-    if (prefix != 0) {
-        std::printf("path prefix %.*s\n", static_cast<int>(prefix), header.pathPrefix);
+    return text;
+}
+
+std::string checkValue(const FileHeader& file) {
+    if (file.crc == 0) {
+        return "-";
     }
-    std::printf("packs %d\n", header.packCount);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", file.crc);
+    return text;
+}
+
+// What list shows, from the reader's open archive or from a survey of a cut-short one.
+struct Listing {
+    const char* path;
+    int file;  // the open archive file
+    const ArchiveHeader* header;
+    const ArchiveExtHeader* ext;
+    const PackHeader* packs;
+    int packCount;
+    bool json;
+    bool cutShort;
+};
+
+std::string jsonText(const std::string& text) {
+    return nlohmann::json(jsonName(text)).dump();
+}
+
+int list(const Listing& listing) {
+    const ArchiveHeader& header = *listing.header;
+    std::string prefix = pathPrefix(header);
+    if (listing.json) {
+        // The path as the system gives it; bytes that are not UTF-8 become U+FFFD.
+        std::string path = nlohmann::json(listing.path)
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::printf("{\"archive\":%s,\"revision\":%d,\"stubSize\":%d,", path.c_str(),
+                    header.revision, listing.ext->stubSize);
+        std::printf("\"script\":{\"size\":%u,\"packedSize\":%u},\"extDataSize\":%d,",
+                    header.scriptSize, header.scriptPackedSize,
+                    header.extDataSize > 0 ? header.extDataSize : 0);
+        std::printf("\"pathPrefix\":%s,\"complete\":%s,\"packs\":[", jsonText(prefix).c_str(),
+                    listing.cutShort ? "false" : "true");
+    } else {
+        std::printf("revision %d%s\n", header.revision,
+                    listing.cutShort ? " (a front copy: the archive is cut short)" : "");
+        std::printf("stub size %d\n", listing.ext->stubSize);
+        std::printf("script %u bytes packed, %u bytes unpacked\n", header.scriptPackedSize,
+                    header.scriptSize);
+        std::printf("extended data %d bytes\n", header.extDataSize > 0 ? header.extDataSize : 0);
+        if (!prefix.empty()) {
+            std::printf("path prefix %s\n", safeText(prefix).c_str());
+        }
+        std::printf("packs %d\n", header.packCount);
+    }
     int status = 0;
-    std::vector<ChainMember> members;
-    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
-        const PackHeader& pack = *(*it)->record;
-        std::string broken = readMembers(archive, pack, members);
+    std::vector<ChainMember> members;  // of one pack at a time
+    for (int p = 0; p < listing.packCount; p++) {
+        const PackHeader& pack = listing.packs[p];
+        CheckedChain chain(listing.file, pack);
+        members.clear();
+        ChainMember member;
+        while (chain.next(member)) {
+            members.push_back(member);
+        }
+        std::string broken = describeChainBreak(chain.broken());
         long long packed = 0;
         long long unpacked = 0;
-        for (const ChainMember& member : members) {
-            packed += member.header.packedSize;
-            unpacked += member.header.unpackedSize;
+        for (const ChainMember& m : members) {
+            packed += m.header.packedSize;
+            unpacked += m.header.unpackedSize;
         }
-        std::printf("\n%s: %d %s, %lld bytes packed, %lld bytes unpacked\n",
-                    packLabel(pack).c_str(), pack.fileCount, pack.fileCount == 1 ? "file" : "files",
-                    packed, unpacked);
-        std::printf("  %-8s %10s %10s  %s\n", "method", "packed", "unpacked", "name");
-        for (const ChainMember& member : members) {
-            std::printf("  %-8s %10d %10d  %s\n", methodName(member.header.method).c_str(),
-                        member.header.packedSize, member.header.unpackedSize, member.header.name);
+        if (listing.json) {
+            nlohmann::json files = nlohmann::json::array();
+            for (const ChainMember& m : members) {
+                const FileHeader& f = m.header;
+                std::string problem = targetProblem(prefix + memberName(m));
+                files.push_back({{"name", jsonName(memberName(m))},
+                                 {"method", methodName(f.method)},
+                                 {"size", f.unpackedSize},
+                                 {"packedSize", f.packedSize},
+                                 {"crc", f.crc},
+                                 {"mtime", modificationTime(f)},
+                                 {"time1", f.time1},
+                                 {"time2", f.time2},
+                                 {"extractable", problem.empty()}});
+            }
+            nlohmann::json entry = {
+                {"number", pack.number},
+                {"name",
+                 jsonName(std::string(pack.name, textFieldLength(pack.name, sizeof pack.name)))},
+                {"fileCount", pack.fileCount},
+                {"files", files}};
+            entry["problem"] = broken.empty() ? nlohmann::json(nullptr) : nlohmann::json(broken);
+            std::printf("%s%s", p == 0 ? "" : ",", entry.dump().c_str());
+        } else {
+            std::printf("\n%s: %d %s, %lld bytes packed, %lld bytes unpacked\n",
+                        safeText(packLabel(pack)).c_str(), pack.fileCount,
+                        pack.fileCount == 1 ? "file" : "files", packed, unpacked);
+            std::printf("  %-8s %10s %10s  %-8s  %-19s  %s\n", "method", "packed", "unpacked",
+                        "check", "modified", "name");
+            for (const ChainMember& m : members) {
+                const FileHeader& f = m.header;
+                std::printf("  %-8s %10d %10d  %-8s  %-19s  %s\n", methodName(f.method).c_str(),
+                            f.packedSize, f.unpackedSize, checkValue(f).c_str(),
+                            formatTime(modificationTime(f)).c_str(),
+                            safeText(memberName(m)).c_str());
+            }
+        }
+        for (const ChainMember& m : members) {
+            std::string problem = targetProblem(prefix + memberName(m));
+            if (!problem.empty()) {
+                warn(std::string(listing.path) + ": " + packLabel(pack) + ": " + memberName(m),
+                     "%s; extraction refuses it", problem.c_str());
+            }
         }
         if (!broken.empty()) {
-            std::fflush(stdout);
-            report(path, "%s, %s: damaged archive", packLabel(pack).c_str(), broken.c_str());
+            report(listing.path, "%s, %s: %s", packLabel(pack).c_str(), broken.c_str(),
+                   listing.cutShort ? "the archive ends here" : "damaged archive");
             status = EXIT_FAILED;
         }
+    }
+    if (listing.json) {
+        std::printf("]}\n");
     }
     return status;
 }
 
+// A cut-short archive: its header and pack table as far as the file holds them.
+int listCutShort(const std::string& path, TLArchive& archive, bool json) {
+    ArchiveSurvey survey;
+    if (!surveyArchive(archive.archiveFile, survey) || !survey.header) {
+        report(path, "cannot be read");
+        return EXIT_FAILED;
+    }
+    if (!survey.headerWhole) {
+        report(path, "the archive is cut short inside its header, at offset %ld", survey.length);
+        return EXIT_FAILED;
+    }
+    Listing listing{path.c_str(),       archive.archiveFile, &survey.fields, &survey.ext,
+                    survey.table.get(), survey.packs,        json,           true};
+    int status = list(listing);
+    if (survey.packs < survey.fields.packCount) {
+        report(path,
+               "the archive is cut short at offset %ld, inside its pack table (%d of %d "
+               "packs listed)",
+               survey.length, survey.packs, survey.fields.packCount);
+    } else {
+        report(path,
+               "the archive is cut short at offset %ld: the header copy that ends a whole "
+               "archive is missing",
+               survey.length);
+    }
+    (void)status;
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
+int runList(const std::string& path, bool json) {
+    TLArchive archive;
+    Opened opened = openArchive(path, archive, true);
+    if (opened == Opened::FAILED) {
+        return EXIT_FAILED;
+    }
+    if (opened == Opened::CUT_SHORT) {
+        return listCutShort(path, archive, json);
+    }
+    std::vector<PackHeader> packs;
+    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+        packs.push_back(*(*it)->record);
+    }
+    Listing listing{path.c_str(),
+                    archive.archiveFile,
+                    &archive.header,
+                    &archive.extHeader,
+                    packs.data(),
+                    static_cast<int>(packs.size()),
+                    json,
+                    false};
+    return list(listing);
+}
+
 int runScript(const std::string& path) {
     TLArchive archive;
-    if (!openArchive(path, archive)) {
+    if (openArchive(path, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     if (archive.script == nullptr) {
@@ -68,49 +224,57 @@ int runScript(const std::string& path) {
     while (size > 0 && archive.script[size - 1] == '\0') {
         size--;
     }
-    if (std::fwrite(archive.script, 1, size, stdout) != size || std::fflush(stdout) != 0) {
-        report(path, "the script cannot be written to standard output");
-        return EXIT_FAILED;
-    }
+    std::fwrite(archive.script, 1, size, stdout);
     return 0;
 }
 
 int runTest(const std::string& path) {
     TLArchive archive;
-    if (!openArchive(path, archive)) {
+    if (openArchive(path, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
-    struct Pack {
-        const PackHeader* header;
-        std::vector<ChainMember> members;
-        std::string broken;
-    };
-    std::vector<Pack> packs;
-    uint64_t total = 0;
-    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
-        Pack pack{(*it)->record, {}, {}};
-        pack.broken = readMembers(archive, *pack.header, pack.members);
-        for (const ChainMember& member : pack.members) {
-            total += static_cast<uint64_t>(member.header.packedSize);
-        }
-        packs.push_back(std::move(pack));
-    }
-
+    std::string prefix = pathPrefix(archive.header);
     int failures = 0;
     int tested = 0;
+    int stored = 0;
+    int packs = 0;
     {
-        Progress progress("testing", total);
+        std::error_code error;
+        uintmax_t length = std::filesystem::file_size(path, error);
+        Progress progress("testing", error ? 0 : static_cast<uint64_t>(length));
         MemberCheck check(path, archive.archiveFile, &progress);
-        for (const Pack& pack : packs) {
-            for (const ChainMember& member : pack.members) {
+        for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, packs++) {
+            const PackHeader& pack = *(*it)->record;
+            CheckedChain chain(archive.archiveFile, pack);
+            ChainMember member;
+            while (chain.next(member)) {
                 tested++;
-                if (!check.run(*pack.header, member)) {
+                std::string problem = targetProblem(prefix + memberName(member));
+                bool sound = check.run(pack, member);
+                if (!problem.empty()) {
+                    report(path, "%s: %s: %s; extraction refuses it", packLabel(pack).c_str(),
+                           memberName(member).c_str(), problem.c_str());
+                    sound = false;
+                }
+                if (!sound) {
                     failures++;
+                    continue;
+                }
+                if (member.header.method == METHOD_STORED) {
+                    stored++;
+                }
+                if (verbosity == Verbosity::VERBOSE) {
+                    Progress::clearActive();
+                    std::printf("%s: %s: ok%s\n", safeText(packLabel(pack)).c_str(),
+                                safeText(memberName(member)).c_str(),
+                                member.header.method == METHOD_STORED
+                                    ? " (stored: read, no check value)"
+                                    : "");
                 }
             }
-            if (!pack.broken.empty()) {
-                report(path, "%s, %s: damaged archive", packLabel(*pack.header).c_str(),
-                       pack.broken.c_str());
+            if (chain.broken().fault != ChainFault::NONE) {
+                report(path, "%s, %s: damaged archive", packLabel(pack).c_str(),
+                       describeChainBreak(chain.broken()).c_str());
                 failures++;
             }
         }
@@ -119,8 +283,16 @@ int runTest(const std::string& path) {
         report(path, "%d %s", failures, failures == 1 ? "failure" : "failures");
         return EXIT_FAILED;
     }
-    std::printf("%s: %d %s in %zu %s tested, no errors\n", path.c_str(), tested,
-                tested == 1 ? "file" : "files", packs.size(), packs.size() == 1 ? "pack" : "packs");
+    if (verbosity != Verbosity::QUIET) {
+        std::string line = path + ": " + std::to_string(tested) +
+                           (tested == 1 ? " file" : " files") + " in " + std::to_string(packs) +
+                           (packs == 1 ? " pack" : " packs") + " tested, no errors";
+        if (stored != 0) {
+            line += "; " + std::to_string(stored) +
+                    " of them stored, without a check value: read " + "whole, but not checked";
+        }
+        std::printf("%s\n", safeText(line).c_str());
+    }
     return 0;
 }
 

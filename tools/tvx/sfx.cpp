@@ -105,9 +105,11 @@ void reportJoin(const StubJoin& join, const StubJoin::Result& result, const std:
 
 int runSfx(const std::string& stub, const std::string& archivePath, const std::string& output) {
     std::error_code error;
-    fs::file_status stubStatus = fs::status(stub, error);
-    if (!fs::is_regular_file(stubStatus)) {
-        report(stub, fs::exists(stubStatus) ? "not a regular file" : "no such file");
+    if (fs::is_directory(output, error)) {
+        report(output, "is a directory; give the self-extracting file's name");
+        return EXIT_FAILED;
+    }
+    if (!checkStubFile(stub)) {
         return EXIT_FAILED;
     }
     uintmax_t stubSize = fs::file_size(stub, error);
@@ -117,17 +119,15 @@ int runSfx(const std::string& stub, const std::string& archivePath, const std::s
     }
 
     TLArchive archive;
-    if (!openArchive(archivePath, archive)) {
+    if (openArchive(archivePath, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     StubJoin join(archive);
     StubJoin::Result result = join.plan(stubSize);
     if (result.fault == StubJoin::Fault::NONE) {
         if (join.replacedStub() != 0) {
-            std::fprintf(stderr,
-                         "tvx: %s: already self-extracting; its stub of %ld bytes is "
-                         "replaced\n",
-                         archivePath.c_str(), join.replacedStub());
+            note(archivePath, "already self-extracting; its stub of %ld bytes is replaced",
+                 join.replacedStub());
         }
         result = join.write(stub.c_str(), output.c_str());
     }

@@ -1,0 +1,463 @@
+// tvx extract as people rely on it: existing files kept unless asked, members chosen by
+// name, files as they were (contents, time stamps, modes), nothing under the name of a
+// member that is not whole, names safe on a terminal, and no link swapped in during the
+// extraction leading anywhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_fixtures.h"
+#include "tests/tvx/hooked_run.h"
+#include "tests/tvx/tvx_fixture.h"
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+using fixtures::RawArchive;
+
+namespace tvxtest {
+namespace {
+
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
+
+// Every regular file below `root`, by its path relative to it ('/' between names).
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            Bytes bytes = fixtures::readFile(entry.path().string());
+            files[fs::relative(entry.path(), root).generic_string()] =
+                std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return files;
+}
+
+// Names of temporary files left anywhere below `root`.
+std::vector<std::string> leftovers(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().find(".partial") != std::string::npos) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+class ExtractFixture : public TvxFixture {
+  protected:
+    // Pack 1: a.txt and sub\b.txt; pack 2: c.txt.
+    void SetUp() override {
+        TvxFixture::SetUp();
+        RawArchive raw;
+        fixtures::RawPack& one = raw.addPack(1);
+        raw.addFile(one, "a.txt", fixtures::toBytes("new a"), METHOD_BZIP2);
+        raw.addFile(one, "sub\\b.txt", fixtures::toBytes("new b"), METHOD_STORED);
+        fixtures::RawPack& two = raw.addPack(2);
+        raw.addFile(two, "c.txt", fixtures::toBytes("new c"), METHOD_BZIP2);
+        raw.finalize();
+        put("two.tvx", raw.build());
+        fs::create_directory(path("out"));
+    }
+};
+
+// What an extraction into a directory with an existing a.txt does.
+struct ExistingCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* existing;  // the existing file's name below out/
+    int status;
+    std::map<std::string, std::string> after;  // the files below out/ afterwards
+    std::string message;
+};
+
+class ExistingFiles : public ExtractFixture, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(ExistingFiles, AreKeptUnlessAskedAndNamedWhenInTheWay) {
+    const ExistingCase& c = GetParam();
+    put(std::string("out/") + c.existing, fixtures::toBytes("old"));
+    std::vector<std::string> args = {"extract", "two.tvx", "--pack", "1", "-C", "out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result run = tvx(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(filesBelow(path("out")), c.after);
+    if (c.message.empty()) {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+const ExistingCase EXISTING_CASES[] = {
+    {"RefusedByDefault",
+     {},
+     "a.txt",
+     1,
+     {{"a.txt", "old"}},
+     "tvx: out/a.txt: exists; nothing is extracted (--overwrite replaces existing files, "
+     "--skip-existing keeps them)"},
+    {"RefusedInAnyCase", {}, "A.TXT", 1, {{"A.TXT", "old"}}, "tvx: out/A.TXT: exists"},
+    {"Overwrite", {"--overwrite"}, "a.txt", 0, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}}, ""},
+    {"OverwriteKeepsTheExistingSpelling",
+     {"--overwrite"},
+     "A.TXT",
+     0,
+     {{"A.TXT", "new a"}, {"sub/b.txt", "new b"}},
+     ""},
+    {"SkipExisting",
+     {"--skip-existing"},
+     "a.txt",
+     0,
+     {{"a.txt", "old"}, {"sub/b.txt", "new b"}},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExistingFiles, ::testing::ValuesIn(EXISTING_CASES),
+                         caseName<ExistingCase>);
+
+// Members chosen by name and pattern.
+struct SelectionCase {
+    const char* name;
+    std::vector<std::string> args;  // behind "extract sel.tvx -C out"
+    std::set<std::string> files;    // extracted, below out/
+};
+
+class Selection : public TvxFixture, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(Selection, TakesWhatThePatternsName) {
+    const SelectionCase& c = GetParam();
+    RawArchive raw;
+    fixtures::RawPack& one = raw.addPack(1);
+    for (const char* name : {"README.TXT", "docs\\readme.txt", "docs\\guide\\intro.txt",
+                             "bin\\SETUP.EXE", "bin\\docs.txt"}) {
+        raw.addFile(one, name, fixtures::toBytes(name), METHOD_BZIP2);
+    }
+    fixtures::RawPack& installer = raw.addPack(30000);
+    raw.addFile(installer, "TOLVEX.EXE", fixtures::toBytes("installer"), METHOD_BZIP2);
+    raw.finalize();
+    put("sel.tvx", raw.build());
+    fs::create_directory(path("out"));
+
+    std::vector<std::string> args = {"extract", "sel.tvx", "-C", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result run = tvx(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::set<std::string> extracted;
+    for (const auto& [name, contents] : filesBelow(path("out"))) {
+        extracted.insert(name);
+    }
+    EXPECT_EQ(extracted, c.files);
+}
+
+const SelectionCase SELECTION_CASES[] = {
+    {"WholePack",
+     {"--pack", "1"},
+     {"README.TXT", "docs/readme.txt", "docs/guide/intro.txt", "bin/SETUP.EXE", "bin/docs.txt"}},
+    {"DirectoryPattern", {"--pack", "1", "docs\\*"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
+    {"DirectoryName", {"--pack", "1", "docs"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
+    {"SlashesAndAnyCase",
+     {"--pack", "1", "DOCS/*.TXT"},
+     {"docs/readme.txt", "docs/guide/intro.txt"}},
+    {"Extension", {"--pack", "1", "*.exe"}, {"bin/SETUP.EXE"}},
+    {"OneName", {"--pack", "1", "readme.txt"}, {"README.TXT"}},
+    {"TwoPatterns",
+     {"--pack", "1", "README.TXT", "bin\\*"},
+     {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
+    {"Exclude",
+     {"--pack", "1", "--exclude", "docs"},
+     {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
+    {"ExcludeAnyDepth", {"--pack", "1", "--exclude", "*.txt"}, {"bin/SETUP.EXE"}},
+    {"EveryPack",
+     {"--all"},
+     {"1/README.TXT", "1/docs/readme.txt", "1/docs/guide/intro.txt", "1/bin/SETUP.EXE",
+      "1/bin/docs.txt", "30000/TOLVEX.EXE"}},
+    {"EveryPackByPattern", {"--all", "*.EXE"}, {"1/bin/SETUP.EXE", "30000/TOLVEX.EXE"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Selection, ::testing::ValuesIn(SELECTION_CASES),
+                         caseName<SelectionCase>);
+
+// Time stamps and modes after a round trip through create and extract, under two umasks.
+class Faithful : public TvxFixture, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(Faithful, FilesKeepTheirTimesAndGetModesByTheUmask) {
+    mode_t umask = GetParam();
+    const struct {
+        const char* name;
+        time_t mtime;
+        bool program;
+    } files[] = {
+        {"README.TXT", 1000000000, false}, {"bin/SETUP.EXE", 1100000000, true},
+        {"bin/run.cmd", 1200000000, true}, {"bin/OLD.COM", 1300000000, true},
+        {"bin/go.Bat", 1400000000, true},  {"bin/script.sh", 1500000000, false},
+    };
+    for (const auto& f : files) {
+        put("src/" + std::string(f.name), fixtures::textData(3000, 1));
+        struct timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path("src/" + std::string(f.name)).c_str(), times, 0), 0);
+    }
+    ASSERT_EQ(tvx({"create", "t.tvx", "--pack", "1=src"}).status, 0);
+    fs::create_directory(path("out"));
+    mode_t old = ::umask(umask);
+    Result run = tvx({"extract", "t.tvx", "--pack", "1", "-C", "out"});
+    ::umask(old);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& f : files) {
+        struct stat st;
+        ASSERT_EQ(::stat(path("out/" + std::string(f.name)).c_str(), &st), 0) << f.name;
+        EXPECT_EQ(st.st_mtime, f.mtime) << f.name;
+        EXPECT_EQ(st.st_mode & 07777, (f.program ? 0777u : 0666u) & ~umask) << f.name;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path("out/bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u & ~umask);
+
+    // list shows the time stamps.
+    run = tvx({"list", "t.tvx"}, {"TZ=UTC"});
+    EXPECT_NE(run.out.find("2001-09-09 01:46:40  README.TXT"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, Faithful, ::testing::Values(022, 077),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             return "Umask0" + std::to_string(info.param / 8) +
+                                    std::to_string(info.param % 8);
+                         });
+
+// A member that is not whole leaves nothing under its name, unless --keep-damaged.
+struct DamagedCase {
+    const char* name;
+    std::function<void(fixtures::RawFile&)> damage;
+    bool keep;
+    std::string message;
+    size_t kept;  // bytes under its name with --keep-damaged
+};
+
+class Damaged : public TvxFixture, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(Damaged, MembersLeaveNothingUnderTheirNames) {
+    const DamagedCase& c = GetParam();
+    RawArchive raw;
+    fixtures::RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "first.txt", fixtures::toBytes("sound"), METHOD_BZIP2);
+    // 800 KB of zeros, a few hundred bytes packed; small enough to carry a check value.
+    raw.addFile(pack, "bad.bin", Bytes(800000, 0), METHOD_BZIP2);
+    raw.addFile(pack, "last.txt", fixtures::toBytes("sound too"), METHOD_STORED);
+    c.damage(pack.files[1]);
+    raw.finalize();
+    put("d.tvx", raw.build());
+    fs::create_directory(path("out"));
+
+    std::vector<std::string> args = {"extract", "d.tvx", "--pack", "1", "-C", "out"};
+    if (c.keep) {
+        args.push_back("--keep-damaged");
+    }
+    Result run = tvx(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    std::map<std::string, std::string> expected = {{"first.txt", "sound"},
+                                                   {"last.txt", "sound too"}};
+    if (c.keep) {
+        expected["bad.bin"] = std::string(c.kept, '\0');
+        EXPECT_NE(run.err.find("tvx: out/bad.bin: kept damaged as --keep-damaged asks"),
+                  std::string::npos)
+            << run.err;
+    } else {
+        EXPECT_NE(run.err.find("tvx: out/bad.bin: not extracted: nothing is left under its name"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(filesBelow(path("out")), expected);
+    EXPECT_EQ(leftovers(path("out")), std::vector<std::string>{});
+    EXPECT_NE(run.err.find("tvx: d.tvx: 1 of 3 files not extracted whole"), std::string::npos);
+}
+
+const DamagedCase DAMAGED_CASES[] = {
+    {"Bomb", [](fixtures::RawFile& f) { f.header.unpackedSize = 3000; }, false,
+     "bad.bin: decompresses to more than its size of 3000 bytes: stopped there", 0},
+    {"BombKept", [](fixtures::RawFile& f) { f.header.unpackedSize = 3000; }, true,
+     "bad.bin: decompresses to more than its size", 3000},
+    {"CheckValue", [](fixtures::RawFile& f) { f.header.crc ^= 1; }, false, "bad.bin: check value",
+     0},
+    {"ShorterThanItsSize", [](fixtures::RawFile& f) { f.header.unpackedSize += 1; }, false,
+     "bad.bin: decompresses to 800000 bytes, but its size says 800001", 0},
+    {"CutShort", [](fixtures::RawFile& f) { f.data.resize(f.data.size() / 2); }, false,
+     "bad.bin: bzip2 stream cut short", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Damaged, ::testing::ValuesIn(DAMAGED_CASES), caseName<DamagedCase>);
+
+// A link swapped in while tvx waits at a point of its extraction (the hooked tvx).
+struct SwapCase {
+    const char* name;
+    const char* stage;
+    const char* member;
+    std::vector<std::string> options;
+    std::function<void(const std::string& dir)> swap;
+    int status;
+    std::map<std::string, std::string> out;    // files below out/ afterwards
+    std::map<std::string, std::string> moved;  // below moved/ (the directory swapped away)
+    std::string message;
+};
+
+class SwappedLink : public ExtractFixture, public ::testing::WithParamInterface<SwapCase> {};
+
+// out/sub replaced by a link to victim/, the real directory moved to moved/.
+void swapDirectory(const std::string& dir) {
+    fs::rename(dir + "/out/sub", dir + "/moved");
+    fs::create_directory_symlink(dir + "/victim", dir + "/out/sub");
+}
+
+TEST_P(SwappedLink, LeadsNowhere) {
+    const SwapCase& c = GetParam();
+    fs::create_directory(path("out/sub"));
+    fs::create_directory(path("victim"));
+    put("victim.txt", fixtures::toBytes("keep me"));
+    std::vector<std::string> args = {"extract", "two.tvx", "--pack", "1", "-C", "out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    HookedRun hooked(args, c.stage, c.member, scratch_.path(), dir_.path());
+    ASSERT_EQ(hooked.reached(), std::string(c.stage) + " " + c.member);
+    c.swap(dir_.path());
+    hooked.release();
+    Result run = hooked.finish();
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.message.empty()) {
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(fs::is_empty(path("victim")));
+    EXPECT_EQ(fixtures::readFile(path("victim.txt")), fixtures::toBytes("keep me"));
+    std::map<std::string, std::string> out;
+    for (const auto& [name, text] : c.out) {
+        Bytes bytes = fixtures::readFile(path("out/" + name));
+        out[name] = std::string(bytes.begin(), bytes.end());
+        EXPECT_FALSE(fs::is_symlink(path("out/" + name))) << name;
+    }
+    EXPECT_EQ(out, c.out);
+    if (!c.moved.empty()) {
+        EXPECT_EQ(filesBelow(path("moved")), c.moved);
+    }
+    EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
+}
+
+const SwapCase SWAP_CASES[] = {
+    {"DirectoryBeforeItIsOpened",
+     "member",
+     "sub\\b.txt",
+     {},
+     swapDirectory,
+     1,
+     {{"a.txt", "new a"}},
+     {},
+     "tvx: out/sub: a symbolic link: tvx does not extract through it"},
+    {"DirectoryAfterItIsOpened",
+     "directory",
+     "sub\\b.txt",
+     {},
+     swapDirectory,
+     0,
+     {{"a.txt", "new a"}},
+     {{"b.txt", "new b"}},
+     ""},
+    {"LinkAtTheNameBeforeTheRename",
+     "written",
+     "a.txt",
+     {},
+     [](const std::string& dir) { fs::create_symlink(dir + "/victim.txt", dir + "/out/a.txt"); },
+     1,
+     {{"sub/b.txt", "new b"}},
+     {},
+     "tvx: out/a.txt: appeared during the extraction: not replaced"},
+    {"LinkAtTheNameWithOverwrite",
+     "written",
+     "a.txt",
+     {"--overwrite"},
+     [](const std::string& dir) { fs::create_symlink(dir + "/victim.txt", dir + "/out/a.txt"); },
+     0,
+     {{"a.txt", "new a"}, {"sub/b.txt", "new b"}},
+     {},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwappedLink, ::testing::ValuesIn(SWAP_CASES), caseName<SwapCase>);
+
+// Names with bytes that steer terminals reach none raw, whatever the command.
+class Escapes : public TvxFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Escapes, NoNameReachesTheTerminalRaw) {
+    RawArchive raw;
+    fixtures::RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "a\x1B]2;owned\x07.txt", fixtures::toBytes("x"), METHOD_BZIP2);
+    raw.addFile(pack,
+                "csi\x9B"
+                "31m.txt",
+                fixtures::toBytes("y"), METHOD_BZIP2);
+    raw.addFile(pack, "caf\xC3\xA9.txt", fixtures::toBytes("z"), METHOD_BZIP2);
+    raw.finalize();
+    put("esc.tvx", raw.build());
+    fs::create_directory(path("out"));
+    std::vector<std::string> args = {GetParam(), "esc.tvx"};
+    if (args[0] == "extract") {
+        args.insert(args.end(), {"--pack", "1", "-C", "out"});
+    }
+    Result run = tvx(args);
+    std::string all = run.out + run.err;
+    for (char c : all) {
+        auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F && byte != 0x9B)) << all;
+    }
+    EXPECT_NE(all.find("a\\x1B]2;owned\\x07.txt"), std::string::npos) << all;
+    if (args[0] == "list") {
+        EXPECT_NE(run.out.find("csi\\x9B31m.txt"), std::string::npos) << all;
+        EXPECT_NE(run.out.find("caf\xC3\xA9.txt"), std::string::npos);  // UTF-8 stays
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Escapes, ::testing::Values("list", "test", "extract"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// Output that cannot be written is a failure, for every command that writes some.
+class FullOutput : public TvxFixture,
+                   public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(FullOutput, IsAFailure) {
+    put("src/a.txt", fixtures::textData(10000, 1));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src", "--script", "src/a.txt"}).status, 0);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", TVX_PATH};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    Result run = Started(argv, scratch_.path(), {}, dir_.path()).finish();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("tvx: standard output: cannot be written: No space left on device"),
+              std::string::npos)
+        << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FullOutput,
+                         ::testing::Values(std::vector<std::string>{"list", "a.tvx"},
+                                           std::vector<std::string>{"list", "--json", "a.tvx"},
+                                           std::vector<std::string>{"test", "a.tvx"},
+                                           std::vector<std::string>{"script", "a.tvx"},
+                                           std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"list", "--version"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                             std::string name;
+                             for (const std::string& arg : info.param) {
+                                 for (char c : arg) {
+                                     if (std::isalnum(static_cast<unsigned char>(c))) {
+                                         name += c;
+                                     }
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace tvxtest

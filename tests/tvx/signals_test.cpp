@@ -1,0 +1,159 @@
+// tvx interrupted (SIGINT, SIGTERM, SIGHUP, sent by `timeout -s`) at points of its work
+// where it has a file half written: nothing unfinished stays, an old output stays as it was,
+// the exit status says the signal, and a progress line on a terminal is ended.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_fixtures.h"
+#include "tests/tvx/hooked_run.h"
+#include "tests/tvx/tvx_fixture.h"
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+
+namespace tvxtest {
+namespace {
+
+// GoogleTest finds its printer for the cases here.
+using tvxtest::PrintTo;
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    std::vector<std::string> args;
+    const char* stage;
+    const char* member;
+    std::vector<std::string> present;  // files that must be there afterwards, below out/
+    std::vector<std::string> absent;
+};
+
+class Interrupted : public TvxFixture, public ::testing::WithParamInterface<SignalCase> {
+  protected:
+    void SetUp() override {
+        TvxFixture::SetUp();
+        put("src/one.txt", fixtures::textData(200000, 1));
+        put("src/two.txt", fixtures::textData(200000, 2));
+        ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+        put("old.tvx", fixtures::toBytes("an archive from before"));
+        fs::create_directory(path("out"));
+    }
+};
+
+TEST_P(Interrupted, LeavesNothingUnfinished) {
+    const SignalCase& c = GetParam();
+    std::vector<std::string> timeout = {"/usr/bin/timeout", "--preserve-status", "-s",
+                                        std::to_string(c.signal), "3"};
+    HookedRun run(c.args, c.stage, c.member, scratch_.path(), dir_.path(), timeout);
+    EXPECT_EQ(run.reached(), std::string(c.stage) + " " + c.member);
+    // Not released: the signal comes while tvx waits there.
+    Result result = run.finish();
+    EXPECT_EQ(result.status, 128 + c.signal) << result.err;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos)
+            << entry.path();
+    }
+    EXPECT_EQ(fixtures::readFile(path("old.tvx")), fixtures::toBytes("an archive from before"));
+    for (const std::string& name : c.present) {
+        EXPECT_TRUE(fs::exists(path(name))) << name;
+    }
+    for (const std::string& name : c.absent) {
+        EXPECT_FALSE(fs::exists(path(name))) << name;
+    }
+}
+
+const SignalCase SIGNAL_CASES[] = {
+    {"CreateSigint",
+     SIGINT,
+     {"create", "new.tvx", "--pack", "1=src"},
+     "write",
+     "",
+     {},
+     {"new.tvx"}},
+    {"CreateSigtermOverAnOldArchive",
+     SIGTERM,
+     {"create", "old.tvx", "--pack", "1=src"},
+     "write",
+     "",
+     {"old.tvx"},
+     {}},
+    {"CreateSighup",
+     SIGHUP,
+     {"create", "new.tvx", "--pack", "1=src"},
+     "write",
+     "",
+     {},
+     {"new.tvx"}},
+    {"ExtractWithTheFileWritten",
+     SIGTERM,
+     {"extract", "a.tvx", "--pack", "1", "-C", "out"},
+     "written",
+     "one.txt",
+     {},
+     {"out/one.txt", "out/two.txt"}},
+    {"ExtractBetweenMembers",
+     SIGINT,
+     {"extract", "a.tvx", "--pack", "1", "-C", "out"},
+     "member",
+     "two.txt",
+     {"out/one.txt"},
+     {"out/two.txt"}},
+    {"ExtractBeforeTheFileIsCreated",
+     SIGHUP,
+     {"extract", "a.tvx", "--pack", "1", "-C", "out"},
+     "directory",
+     "one.txt",
+     {},
+     {"out/one.txt"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(SIGNAL_CASES),
+                         caseName<SignalCase>);
+
+TEST_F(TvxFixture, AnInterruptedProgressLineIsEnded) {
+    put("src/big", fixtures::textData(5u << 20, 11));
+    std::vector<std::string> program = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "3",
+                                        TVX_HOOKED_PATH};
+    std::string fifo = scratch_.path() + "/never.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // No one reads the hook's FIFO: tvx waits there, its bar on the line, until the signal.
+    Result run = runTvxOnTerminal({"create", path("big.tvx"), "--pack", "1=" + path("src")},
+                                  program, {"TVX_TEST_HOOK=" + fifo, "TVX_TEST_HOOK_AT=write"});
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    size_t bar = run.err.rfind("tvx: creating [");
+    ASSERT_NE(bar, std::string::npos) << run.err;
+    // The bar's line is ended: nothing but line ends (\r\n on a terminal) behind it.
+    std::string tail = run.err.substr(run.err.find_last_not_of("\r\n") + 1);
+    EXPECT_NE(tail.find('\n'), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(path("big.tvx")));
+}
+
+// sfx copies too quickly for a hook to matter: at whatever moment the signal comes, the
+// output is whole or not there at all.
+TEST_F(TvxFixture, AnInterruptedSfxLeavesNoPartialFile) {
+    put("src/big", fixtures::randomData(20u << 20, 3));
+    ASSERT_EQ(tvx({"create", "big.tvx", "--pack", "1=src", "--stored"}).status, 0);
+    putStub("stub.exe", 4000, 4);
+    for (const char* delay : {"0.01", "0.05", "0.2"}) {
+        fs::remove(path("big.exe"));
+        std::vector<std::string> argv = {
+            "/usr/bin/timeout", "--preserve-status", "-s",      "TERM",   delay, TVX_PATH, "sfx",
+            "--stub",           "stub.exe",          "big.tvx", "big.exe"};
+        Result run = Started(argv, scratch_.path(), {}, dir_.path()).finish();
+        EXPECT_TRUE(run.status == 0 || run.status == 128 + SIGTERM) << run.status << run.err;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+        }
+        // A signal just behind the rename finds the file whole already.
+        if (run.status == 0 || fs::exists(path("big.exe"))) {
+            EXPECT_EQ(tvx({"test", "big.exe"}).status, 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tvxtest

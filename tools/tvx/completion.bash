@@ -1,0 +1,63 @@
+# Bash completion for tvx: commands, each command's options, the values of --method, pack
+# numbers from the archive for extract --pack, directories for -C, files elsewhere.
+_tvx() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD-1]}
+    local commands="create sfx list test extract script"
+    local common="-q --quiet -v --verbose --version -h --help"
+    if [[ $COMP_CWORD -eq 1 ]]; then
+        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        return
+    fi
+    local command=${COMP_WORDS[1]} options=""
+    case $command in
+        create) options="--pack --script --method --stored --prefix --ext-data --stub --exclude" ;;
+        sfx) options="--stub" ;;
+        list) options="--json" ;;
+        test | script) options="" ;;
+        extract) options="--pack --all -C --directory --overwrite --skip-existing --keep-damaged --exclude" ;;
+        *) return ;;
+    esac
+    case $prev in
+        --method)
+            COMPREPLY=($(compgen -W "auto bzip2 stored" -- "$cur"))
+            return
+            ;;
+        -C | --directory)
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        --pack)
+            if [[ $command == extract ]]; then
+                # The archive: the first word behind the command that is no option.
+                local word archive="" i
+                for ((i = 2; i < COMP_CWORD; i++)); do
+                    word=${COMP_WORDS[i]}
+                    case ${COMP_WORDS[i-1]} in
+                        --pack | -C | --directory | --exclude) continue ;;
+                    esac
+                    if [[ $word != -* ]]; then
+                        archive=$word
+                        break
+                    fi
+                done
+                if [[ -n $archive ]]; then
+                    COMPREPLY=($(compgen -W "$(tvx list -q "$archive" 2>/dev/null |
+                        sed -n 's/^pack \(-\{0,1\}[0-9][0-9]*\).*/\1/p')" -- "$cur"))
+                fi
+                return
+            fi
+            COMPREPLY=($(compgen -d -- "${cur#*=}"))
+            return
+            ;;
+        --prefix | --exclude)
+            return
+            ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options $common" -- "$cur"))
+        return
+    fi
+    COMPREPLY=($(compgen -f -- "$cur"))
+}
+complete -o filenames -F _tvx tvx

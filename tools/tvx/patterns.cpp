@@ -1,0 +1,94 @@
+#include "tools/tvx/patterns.h"
+
+namespace tvx {
+namespace {
+
+char fold(char c) {
+    if (c == '/') {
+        return '\\';
+    }
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool hasSeparator(const std::string& text) {
+    return text.find_first_of("\\/") != std::string::npos;
+}
+
+}  // namespace
+
+bool globMatch(const std::string& pattern, const std::string& name) {
+    // The usual backtracking over the last star: linear in practice, never exponential.
+    size_t p = 0;
+    size_t n = 0;
+    size_t star = std::string::npos;
+    size_t resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+            p++;
+            n++;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        p++;
+    }
+    return p == pattern.size();
+}
+
+bool selects(const std::string& pattern, const std::string& name) {
+    if (globMatch(pattern, name)) {
+        return true;
+    }
+    for (size_t i = 0; i < name.size(); i++) {
+        if ((name[i] == '\\' || name[i] == '/') && globMatch(pattern, name.substr(0, i))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool excludes(const std::string& pattern, const std::string& name) {
+    if (selects(pattern, name)) {
+        return true;
+    }
+    if (hasSeparator(pattern)) {
+        return false;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); i++) {
+        if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+            if (globMatch(pattern, name.substr(start, i - start))) {
+                return true;
+            }
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+bool selectsAny(const std::vector<std::string>& patterns, const std::string& name) {
+    for (const std::string& pattern : patterns) {
+        if (selects(pattern, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool excludesAny(const std::vector<std::string>& patterns, const std::string& name) {
+    for (const std::string& pattern : patterns) {
+        if (excludes(pattern, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tvx
