@@ -641,15 +641,10 @@ struct PieceTask : WorkTask {
             return;
         }
         if (inputSize == 0) {
-            stored = mayStore;  // an empty file has no stream
-            return;
+            return;  // an empty file has no stream, whatever the method
         }
-        // Under AUTO, output that does not end below the input size is not worth having.
-        size_t room = mayStore ? inputSize - 1 : compressedBound(inputSize);
-        if (room == 0) {
-            stored = true;
-            return;
-        }
+        // Under AUTO, output that ends past the input size is not worth having.
+        size_t room = mayStore ? inputSize : compressedBound(inputSize);
         if (output == nullptr) {
             output = allocateBlock<uint8_t>(room);
         } else if (room > outputCapacity) {
@@ -666,7 +661,7 @@ struct PieceTask : WorkTask {
         int rc =
             compressInto(stream, level, input.get(), inputSize, output.get(), room, &outputSize);
         if (rc == BZ_FINISH_OK && mayStore) {
-            output.reset();  // the output buffer is full: not smaller than the input
+            output.reset();  // the output buffer is full: bigger than the input
             stored = true;
             return;
         }
@@ -1170,12 +1165,12 @@ class ArchiveWriter::Members {
         return put(joined_.data(), joined_.size());
     }
 
-    // The record of a file written in pieces; under AUTO, a joined stream that came out no
-    // smaller than the file is replaced by the file's bytes.
+    // The record of a file written in pieces; under AUTO, a joined stream that came out
+    // bigger than the file is replaced by the file's bytes.
     uint32_t finishMember(const PieceTask& task) {
         if (method_ == METHOD_AUTO) {
             method_ = METHOD_BZIP2;
-            if (packed_ >= task.unpacked) {
+            if (packed_ > task.unpacked) {
                 uint32_t rc = rewriteStored(task.unpacked);
                 if (rc != 0) {
                     return rc;

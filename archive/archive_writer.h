@@ -31,7 +31,7 @@
 #include "foundation/owning_list.h"
 
 // A method for the writer, beside the archive's own METHOD_STORED and METHOD_BZIP2: bzip2,
-// unless that does not make the file smaller; then stored.
+// unless that makes the file bigger; then stored.
 constexpr int16_t METHOD_AUTO = -1;
 
 // The files of one pack, handed to write() one at a time in archive order, so that the

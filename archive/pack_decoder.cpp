@@ -30,7 +30,7 @@ MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& re
             return verdict;
         case bzip2::Status::TooLarge:
             // Not decoded further: it gives more than its size, how much more is unknown.
-            verdict.fault = MemberFault::SIZE_MISMATCH;
+            verdict.fault = MemberFault::TOO_LONG;
             verdict.produced = result.written + 1;
             return verdict;
         case bzip2::Status::ReadFailed:
@@ -175,6 +175,9 @@ class Decoder {
         task->member = member;
         if (!known) {
             task->verdict.fault = MemberFault::BAD_METHOD;
+        } else if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
+            // Not read at all, as MemberVerifier leaves it.
+            task->verdict.fault = MemberFault::STORED_SIZE;
         } else {
             task->packed.resize(static_cast<size_t>(packed));
             if (packed != 0 && !readAt(file_, member.dataStart, task->packed.data(),
@@ -185,9 +188,7 @@ class Decoder {
                     counted_(context_, packed);
                 }
                 if (file.method == METHOD_STORED) {
-                    if (file.packedSize != file.unpackedSize) {
-                        task->verdict.fault = MemberFault::STORED_SIZE;
-                    }
+                    task->verdict.produced = packed;
                 } else {
                     // An empty member has no stream at all: nothing to decode.
                     task->decode = packed != 0;
@@ -225,7 +226,8 @@ class Decoder {
         const std::vector<uint8_t>& bytes =
             file.method == METHOD_STORED ? task.packed : task.output.bytes;
         if (task.verdict.fault != MemberFault::BAD_METHOD &&
-            task.verdict.fault != MemberFault::UNREADABLE && !bytes.empty() &&
+            task.verdict.fault != MemberFault::UNREADABLE &&
+            task.verdict.fault != MemberFault::STORED_SIZE && !bytes.empty() &&
             !handler_.write(bytes.data(), bytes.size())) {
             return DecodeEnd::STOPPED;
         }
@@ -242,7 +244,9 @@ class Decoder {
         auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
         FileSource source(file_, member.dataStart, packed, counted_, context_);
         MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
-        if (file.method == METHOD_STORED) {
+        if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
+            verdict.fault = MemberFault::STORED_SIZE;
+        } else if (file.method == METHOD_STORED) {
             std::vector<uint8_t> buffer(READ_CHUNK);
             for (;;) {
                 long got = source.read(buffer.data(), buffer.size());
@@ -253,12 +257,10 @@ class Decoder {
                 if (got == 0) {
                     break;
                 }
+                verdict.produced += static_cast<uint64_t>(got);
                 if (!handler_.write(buffer.data(), static_cast<size_t>(got))) {
                     return DecodeEnd::STOPPED;
                 }
-            }
-            if (verdict.fault == MemberFault::NONE && file.packedSize != file.unpackedSize) {
-                verdict.fault = MemberFault::STORED_SIZE;
             }
         } else {
             HandlerSink sink(handler_);

@@ -9,7 +9,7 @@
 //  - the reader opens it, with the header, script, extended data, packs and catalogue as
 //    written;
 //  - every pack's chain is whole and every member passes the check (size and CRC);
-//  - a member whose method was left to the writer is bzip2 only where that is smaller;
+//  - a member whose method was left to the writer is bzip2 only where that is no bigger;
 //  - extracting each pack writes exactly its files, byte for byte, and nothing else.
 #include <cstdint>
 #include <cstdio>
@@ -246,10 +246,10 @@ void readBack(const ArchiveChoice& chosen, const Bytes& stub, const std::string&
             ROUNDTRIP_ASSERT(chain.next(member));
             ROUNDTRIP_ASSERT(file.name == member.header.name);
             if (file.method == METHOD_AUTO) {
-                // bzip2 only where it makes the file smaller.
+                // bzip2 only where it does not make the file bigger.
                 ROUNDTRIP_ASSERT(member.header.method == METHOD_STORED ||
                                  (member.header.method == METHOD_BZIP2 &&
-                                  member.header.packedSize < member.header.unpackedSize));
+                                  member.header.packedSize <= member.header.unpackedSize));
             } else {
                 ROUNDTRIP_ASSERT(member.header.method == file.method);
             }

@@ -151,12 +151,6 @@ TEST_F(PackDecoderTest, EveryMemberGetsTheVerifiersVerdictAndItsBytesInOrder) {
             packedTotal += static_cast<uint32_t>(file.packedSize);
             EXPECT_EQ(got.name, file.name);
             auto unpacked = static_cast<uint32_t>(file.unpackedSize);
-            if (want.fault == MemberFault::DAMAGED && want.produced > unpacked) {
-                // Damage that makes a block give more than the member's size is found
-                // there, before the library finds it at the block's end.
-                EXPECT_EQ(got.verdict.fault, MemberFault::SIZE_MISMATCH);
-                continue;
-            }
             EXPECT_EQ(got.verdict.fault, want.fault);
             EXPECT_EQ(got.verdict.crcNotCarried, want.crcNotCarried);
             if (want.fault == MemberFault::DAMAGED) {
@@ -168,7 +162,10 @@ TEST_F(PackDecoderTest, EveryMemberGetsTheVerifiersVerdictAndItsBytesInOrder) {
                 EXPECT_EQ(got.verdict.produced, want.produced);
                 EXPECT_TRUE(got.bytes == originals[i]);
             }
-            if (want.fault == MemberFault::SIZE_MISMATCH && want.produced > unpacked) {
+            if (want.fault == MemberFault::STORED_SIZE) {
+                EXPECT_TRUE(got.bytes.empty());  // none of a stored member that lies
+            }
+            if (want.fault == MemberFault::TOO_LONG) {
                 // Decoding stops past the size a member gives.
                 EXPECT_EQ(got.verdict.produced, unpacked + 1u);
                 EXPECT_EQ(got.bytes.size(), unpacked);

@@ -1,6 +1,6 @@
 // The writer on its pool of workers: every member decodes with libbz2, the bzip2 program and
 // the stub's own extraction to the original bytes; a member is the stream libbz2 makes of it,
-// however many blocks; METHOD_AUTO stores what bzip2 would not shrink; files fed one at a time
+// however many blocks; METHOD_AUTO stores what bzip2 would make bigger; files fed one at a time
 // keep their order.
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -112,7 +112,7 @@ std::vector<Member> membersOf(const std::string& path, int16_t number) {
 struct DataCase {
     const char* name;
     Bytes data;
-    bool compressible;  // bzip2 makes it smaller
+    bool compressible;  // bzip2 does not make it bigger (an empty file has no stream)
     // Forced to bzip2, the member is libbz2's own stream of the file: all but a file of
     // several blocks one of which takes more than a piece (2 MiB) of it.
     bool libbz2Stream = true;
@@ -121,7 +121,7 @@ struct DataCase {
 const std::vector<DataCase>& dataCases() {
     static const Bytes text = fixtures::textData(2500000, 7);
     static const std::vector<DataCase> cases = {
-        {"empty", {}, false},
+        {"empty", {}, true},
         {"one byte", fixtures::toBytes("x"), false},
         {"small text", fixtures::textData(10000, 1), true},
         {"one full block", oneBlock(text), true},
