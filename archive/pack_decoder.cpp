@@ -124,9 +124,18 @@ class HandlerSink : public bzip2::ByteSink {
     MemberHandler& handler_;
 };
 
+class ChainList final : public MemberList {
+  public:
+    explicit ChainList(CheckedChain& chain) : chain_(chain) {}
+    bool next(ChainMember& member) override { return chain_.next(member); }
+
+  private:
+    CheckedChain& chain_;
+};
+
 class Decoder {
   public:
-    Decoder(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+    Decoder(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
             MemberSource::CountFn counted, void* context, size_t bytesPerWorker)
         : file_(file),
           chain_(chain),
@@ -275,7 +284,7 @@ class Decoder {
     }
 
     int file_;
-    CheckedChain& chain_;
+    MemberList& chain_;
     WorkPool& pool_;
     MemberHandler& handler_;
     MemberSource::CountFn counted_;
@@ -288,6 +297,12 @@ class Decoder {
 }  // namespace
 
 DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+    ChainList list(chain);
+    return decodeMembers(file, list, pool, handler, counted, context, bytesPerWorker);
+}
+
+DecodeEnd decodeMembers(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
                         MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
     try {
         Decoder decoder(file, chain, pool, handler, counted, context, bytesPerWorker);

@@ -2,9 +2,9 @@
 // caller in archive order while its size and check value are checked, so nothing is
 // decompressed twice.
 //
-// Members come one at a time from the pack's CheckedChain, so memory does not grow with
-// their number. A member of up to SMALL_MEMBER bytes, packed and unpacked, is one task that
-// decodes it whole in memory; a larger one is decoded block by block on the pool
+// Members come one at a time from the pack's CheckedChain (or a MemberList), so memory does not
+// grow with their number. A member of up to SMALL_MEMBER bytes, packed and unpacked, is one task
+// that decodes it whole in memory; a larger one is decoded block by block on the pool
 // (bzip2::decompressParallel) once the members before it are done. No member is decoded past
 // its unpackedSize: one that would give more is a SIZE_MISMATCH found at that point. The
 // verdicts are MemberVerifier's, member by member: the same fault for the same data.
@@ -31,6 +31,17 @@ class MemberHandler {
     virtual bool end(const ChainMember& member, const MemberVerdict& verdict) = 0;
 };
 
+// The members to decode, in archive order: a pack's chain, or the ones of it a caller
+// chose.
+class MemberList {
+  public:
+    // The next member into `member`; false when there are no more.
+    virtual bool next(ChainMember& member) = 0;
+
+  protected:
+    ~MemberList() = default;
+};
+
 // Members whose packed and unpacked sizes are both at most this are decoded whole by one
 // worker.
 constexpr uint64_t SMALL_MEMBER = 4u << 20;
@@ -45,5 +56,9 @@ enum class DecodeEnd {
 // `bytesPerWorker` bounds the memory of the members in flight. `counted` hears of the
 // packed bytes read.
 DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted = nullptr, void* context = nullptr,
+                        size_t bytesPerWorker = 12u << 20);
+// The same for the members `members` gives, which lie in the reader's open `file`.
+DecodeEnd decodeMembers(int file, MemberList& members, WorkPool& pool, MemberHandler& handler,
                         MemberSource::CountFn counted = nullptr, void* context = nullptr,
                         size_t bytesPerWorker = 12u << 20);

@@ -25,11 +25,17 @@ bool WorkPool::start(unsigned workers) {
     if (workers == 0) {
         workers = availableCores();
     }
+    if (workers == 1) {
+        inline_ = true;
+        workers_ = 1;
+        return true;
+    }
     try {
         threads_.reserve(workers);
         for (unsigned i = 0; i < workers; i++) {
             threads_.emplace_back([this] { serve(); });
         }
+        workers_ = workers;
     } catch (const std::exception&) {
         stopThreads();
         return false;
@@ -47,9 +53,15 @@ void WorkPool::stopThreads() {
         thread.join();
     }
     threads_.clear();
+    workers_ = 0;
 }
 
 bool WorkPool::post(const Job& job) {
+    if (inline_) {
+        job.task->run();
+        job.owner->finished(job.sequence);
+        return true;
+    }
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         if (threads_.empty()) {

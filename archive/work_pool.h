@@ -39,10 +39,11 @@ class WorkPool {
     // must be gone first.
     ~WorkPool();
 
-    // Starts `workers` threads (0: availableCores()). False when a thread cannot be started;
-    // the pool then has none. Called once.
+    // Starts `workers` threads (0: availableCores()). One worker is the calling thread
+    // itself: a task runs when it is submitted, so the work is fully sequential. False when
+    // a thread cannot be started; the pool then has none. Called once.
     bool start(unsigned workers);
-    unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned workers() const { return workers_; }
 
   private:
     friend class OrderedQueue;
@@ -60,6 +61,8 @@ class WorkPool {
     std::deque<Job> jobs_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    unsigned workers_ = 0;
+    bool inline_ = false;  // one worker: the submitting thread
 };
 
 class OrderedQueue {

@@ -90,6 +90,25 @@ TEST(WorkPool, TasksNotTakenBackAreRunAndDeletedWithTheQueue) {
     EXPECT_EQ(alive.load(), 0);
 }
 
+// One worker is no thread at all: each task runs on the submitting thread as it is
+// submitted, so -j 1 is sequential.
+TEST(WorkPool, OneWorkerRunsEachTaskOnTheCallerAsItIsSubmitted) {
+    struct Where : WorkTask {
+        void run() override { thread = std::this_thread::get_id(); }
+        std::thread::id thread;
+    };
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(1));
+    EXPECT_EQ(pool.workers(), 1u);
+    OrderedQueue queue(pool, 0);
+    EXPECT_EQ(queue.window(), 2u);
+    auto owned = std::make_unique<Where>();
+    Where* where = owned.get();
+    ASSERT_TRUE(queue.submit(std::move(owned)));
+    EXPECT_EQ(where->thread, std::this_thread::get_id());  // already run
+    EXPECT_NE(queue.takeNext(), nullptr);
+}
+
 TEST(WorkPool, AQueueOverAPoolWithoutThreadsRefusesWork) {
     WorkPool pool;
     OrderedQueue queue(pool, 2);

@@ -19,6 +19,7 @@ struct CreateOptions {
     std::string method = "auto";  // auto, bzip2 or stored
     bool stored = false;          // --stored, the same as --method stored
     std::vector<std::string> excludes;
+    unsigned jobs = 0;  // workers; 0: the cores this process may use
 };
 
 struct ExtractOptions {
@@ -31,6 +32,7 @@ struct ExtractOptions {
     bool overwrite = false;
     bool skipExisting = false;
     bool keepDamaged = false;
+    unsigned jobs = 0;  // workers; 0: the cores this process may use
 };
 
 // Checks what the options of create and extract say; "" or the usage error, as
@@ -41,7 +43,7 @@ std::string checkOptions(const ExtractOptions& options);
 int runCreate(const CreateOptions& options);
 int runSfx(const std::string& stub, const std::string& archive, const std::string& output);
 int runList(const std::string& archive, bool json);
-int runTest(const std::string& archive);
+int runTest(const std::string& archive, unsigned jobs);
 int runScript(const std::string& archive);
 int runExtract(const ExtractOptions& options);
 

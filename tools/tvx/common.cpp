@@ -349,6 +349,18 @@ bool outputFlushed() {
     return true;
 }
 
+bool startPool(WorkPool& pool, unsigned jobs) {
+    if (!pool.start(jobs)) {
+        report("-j", "cannot start %u worker threads", jobs != 0 ? jobs : availableCores());
+        return false;
+    }
+    return true;
+}
+
+void countOnProgress(void* progress, uint64_t bytes) {
+    static_cast<Progress*>(progress)->add(bytes);
+}
+
 std::string methodName(int16_t method) {
     if (method == METHOD_STORED) {
         return "stored";

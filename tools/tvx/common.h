@@ -8,6 +8,7 @@
 
 #include "archive/archive_check.h"
 #include "archive/tl_archive.h"
+#include "archive/work_pool.h"
 
 namespace tvx {
 
@@ -90,5 +91,12 @@ std::string lowerAscii(std::string text);
 
 // Whether standard output took everything written to it; reports and returns false if not.
 bool outputFlushed();
+
+// Starts `pool` with `jobs` workers (0: the cores this process may use); reports and
+// returns false when the threads cannot be had.
+bool startPool(WorkPool& pool, unsigned jobs);
+
+// Counts packed bytes on a Progress, for decodeMembers.
+void countOnProgress(void* progress, uint64_t bytes);
 
 }  // namespace tvx

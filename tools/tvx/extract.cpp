@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@
 #include "archive/archive_errors.h"
 #include "archive/archive_layout.h"
 #include "archive/extract_tree.h"
+#include "archive/pack_decoder.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/hooks.h"
@@ -66,14 +68,17 @@ class Extraction {
     // Whether what stands on disk lets every planned member be written. Reports the first
     // existing file when neither --overwrite nor --skip-existing is given.
     bool check(const Job& job, const std::vector<Planned>& planned);
-    // Writes the planned members; the number that failed.
-    int write(const Job& job, const std::vector<Planned>& planned, Progress& progress);
+    // Writes the planned members, decoded on `pool`; adds the number that failed to
+    // `failures`. False when memory ran out.
+    bool write(const Job& job, const std::vector<Planned>& planned, WorkPool& pool,
+               Progress& progress, int& failures);
 
     // Patterns that took no member, reported; false when there was one.
     bool everyPatternMatched();
     bool clash() const { return clash_; }
 
   private:
+    class Writer;
     std::string shown(const std::string& path) const {
         return options_.directory == "." ? path : options_.directory + "/" + path;
     }
@@ -241,78 +246,158 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
     return problems == 0;
 }
 
-int Extraction::write(const Job& job, const std::vector<Planned>& planned, Progress& progress) {
-    MemberCheck check(options_.archive, archive_.archiveFile, &progress);
-    int failures = 0;
-    for (const Planned& entry : planned) {
-        if (entry.superseded) {
-            continue;
+namespace {
+
+// The planned members that are extracted, in archive order.
+class PlannedList final : public MemberList {
+  public:
+    explicit PlannedList(const std::vector<Planned>& planned) : planned_(planned) {}
+    bool next(ChainMember& member) override {
+        while (at_ < planned_.size() && planned_[at_].superseded) {
+            at_++;
         }
-        std::string name = memberName(entry.member);
-        testHook("member", name);
-        ExtractTree::Place place = writing_.locate(entry.components, true);
-        std::string problem = placeProblem(place, entry);
-        if (problem.empty() && place.entry == Entry::DIRECTORY) {
-            problem = "a directory is in the way of the file " + joined(entry.components);
+        if (at_ == planned_.size()) {
+            return false;
         }
-        bool exists = place.entry != Entry::MISSING;
-        if (problem.empty() && exists && options_.skipExisting) {
-            if (verbosity == Verbosity::VERBOSE) {
-                note(shown(place.path), "exists: kept");
-            }
-            continue;
-        }
-        if (problem.empty() && exists && !options_.overwrite) {
-            problem = "appeared during the extraction: not replaced";
-        }
-        if (problem.empty() && exists && place.entry != Entry::FILE) {
-            problem = "not a writable regular file any more: not replaced";
-        }
-        if (!problem.empty()) {
-            report(shown(place.path), "%s", problem.c_str());
-            failures++;
-            continue;
-        }
-        testHook("directory", name);
-        MemberFile file;
-        if (!file.create(place.directory, isProgramName(entry.components.back()))) {
-            report(shown(place.path), "cannot be created: %s", std::strerror(file.error()));
-            failures++;
-            continue;
-        }
-        bool sound = check.run(*job.pack, entry.member, &file);
-        if (!sound && !options_.keepDamaged) {
-            file.discard();
-            report(shown(place.path), "not extracted: nothing is left under its name");
-            failures++;
-            continue;
-        }
-        testHook("written", name);
-        MemberFile::Replace replace =
-            options_.overwrite ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
-        if (!file.finish(place.name, modificationTime(entry.member.header), replace)) {
-            if (file.error() == EEXIST && options_.skipExisting) {
-                continue;  // appeared meanwhile; kept
-            }
-            report(shown(place.path), "%s",
-                   file.error() == EEXIST ? "appeared during the extraction: not replaced"
-                                          : std::strerror(file.error()));
-            failures++;
-            continue;
-        }
-        writing_.added(place.path, place.name);
-        if (!sound) {
-            report(shown(place.path), "kept damaged as --keep-damaged asks: %llu bytes",
-                   static_cast<unsigned long long>(file.written()));
-            failures++;
-            continue;
-        }
-        if (verbosity == Verbosity::VERBOSE) {
-            Progress::clearActive();
-            std::printf("%s\n", safeText(shown(place.path)).c_str());
-        }
+        given_.push_back(&planned_[at_]);
+        member = planned_[at_++].member;
+        return true;
     }
-    return failures;
+    // The oldest member given and not yet taken: the decoder begins them in that order.
+    const Planned& take() {
+        const Planned* first = given_.front();
+        given_.pop_front();
+        return *first;
+    }
+
+  private:
+    const std::vector<Planned>& planned_;
+    size_t at_ = 0;
+    std::deque<const Planned*> given_;  // the decoder's window at most
+};
+
+}  // namespace
+
+// Each member, decoded once on the pool, goes into its temporary file as its bytes come, in
+// archive order, and is renamed into place when whole.
+class Extraction::Writer final : public MemberHandler {
+  public:
+    Writer(Extraction& extraction, const Job& job, const std::vector<Planned>& planned)
+        : list(planned), x_(extraction), job_(job), check_(extraction.options_.archive) {}
+
+    bool begin(const ChainMember& member) override;
+    bool write(const uint8_t* data, size_t size) override {
+        if (writing_ && !writeFailed_ && !file_.write(reinterpret_cast<const char*>(data), size)) {
+            writeFailed_ = true;  // the rest is decoded for nothing: the verdict says it
+        }
+        return true;
+    }
+    bool end(const ChainMember& member, const MemberVerdict& verdict) override;
+
+    PlannedList list;
+    int failures = 0;
+
+  private:
+    Extraction& x_;
+    const Job& job_;
+    MemberCheck check_;
+    ExtractTree::Place place_;
+    MemberFile file_;
+    bool writing_ = false;  // the member's file is open
+    bool writeFailed_ = false;
+};
+
+bool Extraction::Writer::begin(const ChainMember& member) {
+    const Planned& entry = list.take();
+    const ExtractOptions& options = x_.options_;
+    writing_ = false;
+    writeFailed_ = false;
+    std::string name = memberName(member);
+    testHook("member", name);
+    place_ = x_.writing_.locate(entry.components, true);
+    std::string problem = x_.placeProblem(place_, entry);
+    if (problem.empty() && place_.entry == Entry::DIRECTORY) {
+        problem = "a directory is in the way of the file " + joined(entry.components);
+    }
+    bool exists = place_.entry != Entry::MISSING;
+    if (problem.empty() && exists && options.skipExisting) {
+        if (verbosity == Verbosity::VERBOSE) {
+            note(x_.shown(place_.path), "exists: kept");
+        }
+        return true;
+    }
+    if (problem.empty() && exists && !options.overwrite) {
+        problem = "appeared during the extraction: not replaced";
+    }
+    if (problem.empty() && exists && place_.entry != Entry::FILE) {
+        problem = "not a writable regular file any more: not replaced";
+    }
+    if (!problem.empty()) {
+        report(x_.shown(place_.path), "%s", problem.c_str());
+        failures++;
+        return true;
+    }
+    testHook("directory", name);
+    if (!file_.create(place_.directory, isProgramName(entry.components.back()))) {
+        report(x_.shown(place_.path), "cannot be created: %s", std::strerror(file_.error()));
+        failures++;
+        return true;
+    }
+    writing_ = true;
+    return true;
+}
+
+bool Extraction::Writer::end(const ChainMember& member, const MemberVerdict& decoded) {
+    if (!writing_) {
+        return true;
+    }
+    writing_ = false;
+    const ExtractOptions& options = x_.options_;
+    MemberVerdict verdict = decoded;
+    if (writeFailed_) {
+        verdict.fault = MemberFault::SINK_FAILED;
+    }
+    bool sound = check_.judge(*job_.pack, member, verdict, &file_);
+    if (!sound && !options.keepDamaged) {
+        file_.discard();
+        report(x_.shown(place_.path), "not extracted: nothing is left under its name");
+        failures++;
+        return true;
+    }
+    testHook("written", memberName(member));
+    MemberFile::Replace replace =
+        options.overwrite ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
+    if (!file_.finish(place_.name, modificationTime(member.header), replace)) {
+        if (file_.error() == EEXIST && options.skipExisting) {
+            return true;  // appeared meanwhile; kept
+        }
+        report(x_.shown(place_.path), "%s",
+               file_.error() == EEXIST ? "appeared during the extraction: not replaced"
+                                       : std::strerror(file_.error()));
+        failures++;
+        return true;
+    }
+    x_.writing_.added(place_.path, place_.name);
+    if (!sound) {
+        report(x_.shown(place_.path), "kept damaged as --keep-damaged asks: %llu bytes",
+               static_cast<unsigned long long>(file_.written()));
+        failures++;
+        return true;
+    }
+    if (verbosity == Verbosity::VERBOSE) {
+        Progress::clearActive();
+        std::printf("%s\n", safeText(x_.shown(place_.path)).c_str());
+    }
+    return true;
+}
+
+bool Extraction::write(const Job& job, const std::vector<Planned>& planned, WorkPool& pool,
+                       Progress& progress, int& failures) {
+    Writer writer(*this, job, planned);
+    DecodeEnd end =
+        decodeMembers(archive_.archiveFile, writer.list, pool, writer, countOnProgress, &progress);
+    failures += writer.failures;
+    return end == DecodeEnd::DONE;
 }
 
 bool Extraction::everyPatternMatched() {
@@ -424,6 +509,10 @@ int runExtract(const ExtractOptions& options) {
     }
 
     // Second pass.
+    WorkPool pool;
+    if (!startPool(pool, options.jobs)) {
+        return EXIT_FAILED;
+    }
     int failures = 0;
     size_t total = 0;
     {
@@ -431,7 +520,10 @@ int runExtract(const ExtractOptions& options) {
         for (const Job& job : jobs) {
             extraction.plan(job, planned, false);
             total += planned.size();
-            failures += extraction.write(job, planned, progress);
+            if (!extraction.write(job, planned, pool, progress, failures)) {
+                report(options.archive, "not enough memory to extract it");
+                return EXIT_FAILED;
+            }
         }
     }
     if (failures != 0) {

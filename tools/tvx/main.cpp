@@ -392,7 +392,7 @@ int run(int argc, char** argv) {
     } else if (*listCommand) {
         status = tvx::runList(archive, json);
     } else if (*testCommand) {
-        status = tvx::runTest(archive);
+        status = tvx::runTest(archive, 0);
     } else if (*extractCommand) {
         status = tvx::runExtract(extract);
     } else {

@@ -5,23 +5,13 @@
 #include <cstring>
 
 namespace tvx {
-namespace {
 
-void countOn(void* progress, uint64_t bytes) {
-    static_cast<Progress*>(progress)->add(bytes);
-}
-
-}  // namespace
-
-MemberCheck::MemberCheck(const std::string& path, int handle, Progress* progress)
-    : path_(path), verifier_(handle, progress != nullptr ? countOn : nullptr, progress) {}
-
-bool MemberCheck::run(const PackHeader& pack, const ChainMember& member, MemberFile* file) {
+bool MemberCheck::judge(const PackHeader& pack, const ChainMember& member,
+                        const MemberVerdict& verdict, const MemberFile* file) {
     subject_ = packLabel(pack) + ": " + memberName(member);
     const FileHeader& header = member.header;
-    verdict_ = verifier_.check(member, file);
     auto bytes = [](uint64_t count) { return static_cast<unsigned long long>(count); };
-    switch (verdict_.fault) {
+    switch (verdict.fault) {
         case MemberFault::NONE:
         case MemberFault::CRC_MISMATCH:
             break;
@@ -40,14 +30,14 @@ bool MemberCheck::run(const PackHeader& pack, const ChainMember& member, MemberF
             return fail("the decompressor cannot be started (not enough memory)");
         case MemberFault::DAMAGED:
             return fail("bzip2 data damaged (%s after %llu bytes)",
-                        describeBzip2Error(verdict_.bzip2Error), bytes(verdict_.produced));
+                        describeBzip2Error(verdict.bzip2Error), bytes(verdict.produced));
         case MemberFault::STALLED:
             return fail("bzip2 data damaged: the stream makes no progress");
         case MemberFault::CUT_SHORT:
-            return fail("bzip2 stream cut short after %llu bytes", bytes(verdict_.produced));
+            return fail("bzip2 stream cut short after %llu bytes", bytes(verdict.produced));
         case MemberFault::SIZE_MISMATCH:
-            return fail("decompresses to %llu bytes, but its size says %d",
-                        bytes(verdict_.produced), header.unpackedSize);
+            return fail("decompresses to %llu bytes, but its size says %d", bytes(verdict.produced),
+                        header.unpackedSize);
         case MemberFault::TOO_LONG:
             return fail("decompresses to more than its size of %d bytes: stopped there",
                         header.unpackedSize);
@@ -55,18 +45,17 @@ bool MemberCheck::run(const PackHeader& pack, const ChainMember& member, MemberF
             return fail("cannot be written: %s",
                         std::strerror(file != nullptr ? file->error() : EIO));
     }
-    if (verdict_.behind != 0) {
-        warnLine("%llu packed bytes behind the end of its bzip2 stream", bytes(verdict_.behind));
+    if (verdict.behind != 0) {
+        warnLine("%llu packed bytes behind the end of its bzip2 stream", bytes(verdict.behind));
     }
-    if (verdict_.fault == MemberFault::CRC_MISMATCH) {
-        return fail("check value %08X does not match the data's CRC %08X", header.crc,
-                    verdict_.crc);
+    if (verdict.fault == MemberFault::CRC_MISMATCH) {
+        return fail("check value %08X does not match the data's CRC %08X", header.crc, verdict.crc);
     }
-    if (verdict_.crcNotCarried) {
+    if (verdict.crcNotCarried) {
         warnLine(
             "check value %08X is not the CRC %08X; archives leave none in files over %d "
             "bytes",
-            header.crc, verdict_.crc, CRC_CHECKED_UP_TO);
+            header.crc, verdict.crc, CRC_CHECKED_UP_TO);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "archive/archive_layout.h"
 #include "archive/archive_survey.h"
+#include "archive/pack_decoder.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/member_check.h"
@@ -228,62 +229,97 @@ int runScript(const std::string& path) {
     return 0;
 }
 
-int runTest(const std::string& path) {
+namespace {
+
+// Says what each member decoded to, in archive order, as test reports it.
+class TestHandler final : public MemberHandler {
+  public:
+    TestHandler(const std::string& path, const std::string& prefix)
+        : path_(path), prefix_(prefix), check_(path) {}
+    void startPack(const PackHeader& pack) { pack_ = &pack; }
+
+    bool begin(const ChainMember&) override { return true; }
+    bool write(const uint8_t*, size_t) override { return true; }
+    bool end(const ChainMember& member, const MemberVerdict& verdict) override {
+        const PackHeader& pack = *pack_;
+        tested++;
+        std::string problem = targetProblem(prefix_ + memberName(member));
+        bool sound = check_.judge(pack, member, verdict);
+        if (!problem.empty()) {
+            report(path_, "%s: %s: %s; extraction refuses it", packLabel(pack).c_str(),
+                   memberName(member).c_str(), problem.c_str());
+            sound = false;
+        }
+        if (!sound) {
+            failures++;
+            return true;
+        }
+        if (member.header.method == METHOD_STORED) {
+            stored++;
+        }
+        if (verbosity == Verbosity::VERBOSE) {
+            Progress::clearActive();
+            std::printf(
+                "%s: %s: ok%s\n", safeText(packLabel(pack)).c_str(),
+                safeText(memberName(member)).c_str(),
+                member.header.method == METHOD_STORED ? " (stored: read, no check value)" : "");
+        }
+        return true;
+    }
+
+    int failures = 0;
+    int tested = 0;
+    int stored = 0;
+
+  private:
+    const std::string& path_;
+    const std::string& prefix_;
+    MemberCheck check_;
+    const PackHeader* pack_ = nullptr;
+};
+
+}  // namespace
+
+int runTest(const std::string& path, unsigned jobs) {
     TLArchive archive;
     if (openArchive(path, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
+    WorkPool pool;
+    if (!startPool(pool, jobs)) {
+        return EXIT_FAILED;
+    }
     std::string prefix = pathPrefix(archive.header);
-    int failures = 0;
-    int tested = 0;
-    int stored = 0;
+    TestHandler handler(path, prefix);
     int packs = 0;
     {
         std::error_code error;
         uintmax_t length = std::filesystem::file_size(path, error);
         Progress progress("testing", error ? 0 : static_cast<uint64_t>(length));
-        MemberCheck check(path, archive.archiveFile, &progress);
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, packs++) {
             const PackHeader& pack = *(*it)->record;
             CheckedChain chain(archive.archiveFile, pack);
-            ChainMember member;
-            while (chain.next(member)) {
-                tested++;
-                std::string problem = targetProblem(prefix + memberName(member));
-                bool sound = check.run(pack, member);
-                if (!problem.empty()) {
-                    report(path, "%s: %s: %s; extraction refuses it", packLabel(pack).c_str(),
-                           memberName(member).c_str(), problem.c_str());
-                    sound = false;
-                }
-                if (!sound) {
-                    failures++;
-                    continue;
-                }
-                if (member.header.method == METHOD_STORED) {
-                    stored++;
-                }
-                if (verbosity == Verbosity::VERBOSE) {
-                    Progress::clearActive();
-                    std::printf("%s: %s: ok%s\n", safeText(packLabel(pack)).c_str(),
-                                safeText(memberName(member)).c_str(),
-                                member.header.method == METHOD_STORED
-                                    ? " (stored: read, no check value)"
-                                    : "");
-                }
+            handler.startPack(pack);
+            if (decodeMembers(archive.archiveFile, chain, pool, handler, countOnProgress,
+                              &progress) != DecodeEnd::DONE) {
+                report(path, "not enough memory to test it");
+                return EXIT_FAILED;
             }
             if (chain.broken().fault != ChainFault::NONE) {
                 report(path, "%s, %s: damaged archive", packLabel(pack).c_str(),
                        describeChainBreak(chain.broken()).c_str());
-                failures++;
+                handler.failures++;
             }
         }
     }
+    int failures = handler.failures;
     if (failures != 0) {
         report(path, "%d %s", failures, failures == 1 ? "failure" : "failures");
         return EXIT_FAILED;
     }
     if (verbosity != Verbosity::QUIET) {
+        int tested = handler.tested;
+        int stored = handler.stored;
         std::string line = path + ": " + std::to_string(tested) +
                            (tested == 1 ? " file" : " files") + " in " + std::to_string(packs) +
                            (packs == 1 ? " pack" : " packs") + " tested, no errors";
