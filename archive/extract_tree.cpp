@@ -351,7 +351,7 @@ bool MemberFile::write(const char* data, size_t size) {
     return true;
 }
 
-bool MemberFile::finish(const std::string& name, uint32_t mtime, Replace replace) {
+bool MemberFile::complete(uint32_t mtime) {
     if (handle_ < 0) {
         return fail(EBADF);
     }
@@ -370,6 +370,16 @@ bool MemberFile::finish(const std::string& name, uint32_t mtime, Replace replace
         return fail(error);
     }
     handle_ = -1;
+    return true;
+}
+
+bool MemberFile::finish(const std::string& name, uint32_t mtime, Replace replace) {
+    if (temporary_[0] == '\0') {
+        return fail(EBADF);
+    }
+    if (handle_ >= 0 && !complete(mtime)) {
+        return false;
+    }
     int rc;
     if (replace == Replace::NEVER) {
         rc = ::renameat2(directory_, temporary_, directory_, name.c_str(), RENAME_NOREPLACE);

@@ -106,11 +106,16 @@ class MemberFile final : public MemberSink {
     bool write(const char* data, size_t size) override;
     uint64_t written() const { return written_; }
 
+    // Gives the file `mtime` (seconds since 1970; 0 leaves the time of writing) and closes
+    // it, still under its temporary name. False with error() set; the temporary file is
+    // removed then. It may be called on another thread than finish(), one after the other.
+    bool complete(uint32_t mtime);
+
     enum class Replace { NEVER, EXISTING };
-    // Gives the file `mtime` (seconds since 1970; 0 leaves the time of writing) and renames
-    // it to `name` in its directory: with NEVER only if nothing stands there (EEXIST
-    // otherwise), with EXISTING over a file (not over a directory). False with error() set;
-    // the temporary file is removed then.
+    // Completes the file (unless complete() did) and renames it to `name` in its
+    // directory: with NEVER only if nothing stands there (EEXIST otherwise), with EXISTING
+    // over a file (not over a directory). False with error() set; the temporary file is
+    // removed then.
     bool finish(const std::string& name, uint32_t mtime, Replace replace);
     // Removes the temporary file.
     void discard();

@@ -8,12 +8,18 @@
 // and renames it into place only when whole. What stands on disk is looked at again in the
 // second pass through the very handles that are written through (ExtractTree), so a link
 // swapped in between the passes leads nowhere.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -278,124 +284,264 @@ class PlannedList final : public MemberList {
 
 }  // namespace
 
-// Each member, decoded once on the pool, goes into its temporary file as its bytes come, in
-// archive order, and is renamed into place when whole.
+// What is written of one member, and what is said of it when its turn comes. A small
+// member's bytes are kept here and written into its temporary file on the pool; the rename
+// and every report follow in archive order on the calling thread.
+struct FileTask final : WorkTask {
+    ~FileTask() override {
+        file.reset();  // removes a temporary file left, through `directory`
+        if (directory >= 0) {
+            ::close(directory);
+        }
+    }
+    // Creates the temporary file in `directory` (a handle of the task's own).
+    void create() {
+        file.reset(new (std::nothrow) MemberFile);
+        if (file == nullptr) {
+            error = ENOMEM;
+        } else if (!file->create(directory, program)) {
+            error = file->error();
+            file.reset();
+        }
+    }
+    void put(const uint8_t* data, size_t size) {
+        if (file != nullptr && writeError == 0 &&
+            !file->write(reinterpret_cast<const char*>(data), size)) {
+            writeError = file->error();  // the rest is decoded for nothing: the verdict says it
+        }
+    }
+    void run() override {
+        if (directory < 0) {
+            return;
+        }
+        create();
+        put(bytes.data(), bytes.size());
+        bytes = {};
+        if (file != nullptr && writeError == 0 && !file->complete(mtime)) {
+            completeError = file->error();
+        }
+    }
+
+    ChainMember member;
+    ExtractTree::Place place;
+    std::string problem;  // why it is not written, found before it was decoded
+    bool kept = false;    // --skip-existing keeps what stands there
+    int directory = -1;   // open while there is a file to write
+    bool program = false;
+    uint32_t mtime = 0;
+    std::vector<uint8_t> bytes;
+    size_t weight = 0;  // bytes it held when it went to the pool
+    MemberVerdict verdict{};
+    std::unique_ptr<MemberFile> file;
+    int error = 0;  // the file could not be created
+    int writeError = 0;
+    int completeError = 0;
+};
+
+// Small members written on the pool: at most this many bytes a worker in flight, and this
+// many members a worker (each holds a temporary file and a directory handle).
+constexpr size_t FILE_BYTES_PER_WORKER = 2u << 20;
+constexpr size_t FILES_PER_WORKER = 4;
+constexpr size_t FILES_IN_FLIGHT_MAX = 128;  // well below TEMPORARY_SLOTS
+
 class Extraction::Writer final : public MemberHandler {
   public:
-    Writer(Extraction& extraction, const Job& job, const std::vector<Planned>& planned)
-        : list(planned), x_(extraction), job_(job), check_(extraction.options_.archive) {}
+    Writer(Extraction& extraction, const Job& job, const std::vector<Planned>& planned,
+           WorkPool& pool)
+        : list(planned),
+          x_(extraction),
+          job_(job),
+          check_(extraction.options_.archive),
+          sequential_(pool.workers() <= 1),
+          files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers())),
+          budget_(FILE_BYTES_PER_WORKER * pool.workers()) {}
 
     bool begin(const ChainMember& member) override;
     bool write(const uint8_t* data, size_t size) override {
-        if (writing_ && !writeFailed_ && !file_.write(reinterpret_cast<const char*>(data), size)) {
-            writeFailed_ = true;  // the rest is decoded for nothing: the verdict says it
+        if (current_->directory >= 0) {
+            if (direct_) {
+                current_->put(data, size);
+            } else {
+                current_->bytes.insert(current_->bytes.end(), data, data + size);
+            }
         }
         return true;
     }
     bool end(const ChainMember& member, const MemberVerdict& verdict) override;
+    // Concludes every member still on the pool.
+    void drain() {
+        while (!files_.empty()) {
+            takeBack();
+        }
+    }
 
     PlannedList list;
     int failures = 0;
 
   private:
+    void takeBack() {
+        std::unique_ptr<WorkTask> done = files_.takeNext();
+        auto& task = static_cast<FileTask&>(*done);
+        inFlight_ -= task.weight;
+        conclude(task);
+    }
+    void conclude(FileTask& task);
+
     Extraction& x_;
     const Job& job_;
     MemberCheck check_;
-    ExtractTree::Place place_;
-    MemberFile file_;
-    bool writing_ = false;  // the member's file is open
-    bool writeFailed_ = false;
+    bool sequential_;  // one worker: every member written as it is decoded
+    OrderedQueue files_;
+    size_t budget_;
+    size_t inFlight_ = 0;  // bytes of the tasks on the pool
+    bool direct_ = false;  // the current member is written as its bytes come
+    std::unique_ptr<FileTask> current_;
 };
 
 bool Extraction::Writer::begin(const ChainMember& member) {
     const Planned& entry = list.take();
     const ExtractOptions& options = x_.options_;
-    writing_ = false;
-    writeFailed_ = false;
+    auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(member.header.unpackedSize));
+    auto packed = static_cast<uint64_t>(static_cast<uint32_t>(member.header.packedSize));
+    direct_ = sequential_ || unpacked > SMALL_MEMBER || packed > SMALL_MEMBER;
+    if (direct_) {
+        drain();  // its bytes come in pieces: written at once, after those before it
+    }
+    current_.reset(new (std::nothrow) FileTask);
+    if (current_ == nullptr) {
+        return false;
+    }
+    FileTask& task = *current_;
+    task.member = member;
     std::string name = memberName(member);
     testHook("member", name);
-    place_ = x_.writing_.locate(entry.components, true);
-    std::string problem = x_.placeProblem(place_, entry);
-    if (problem.empty() && place_.entry == Entry::DIRECTORY) {
+    task.place = x_.writing_.locate(entry.components, true);
+    const ExtractTree::Place& place = task.place;
+    std::string problem = x_.placeProblem(place, entry);
+    if (problem.empty() && place.entry == Entry::DIRECTORY) {
         problem = "a directory is in the way of the file " + joined(entry.components);
     }
-    bool exists = place_.entry != Entry::MISSING;
+    bool exists = place.entry != Entry::MISSING;
     if (problem.empty() && exists && options.skipExisting) {
-        if (verbosity == Verbosity::VERBOSE) {
-            note(x_.shown(place_.path), "exists: kept");
-        }
+        task.kept = true;
         return true;
     }
     if (problem.empty() && exists && !options.overwrite) {
         problem = "appeared during the extraction: not replaced";
     }
-    if (problem.empty() && exists && place_.entry != Entry::FILE) {
+    if (problem.empty() && exists && place.entry != Entry::FILE) {
         problem = "not a writable regular file any more: not replaced";
     }
     if (!problem.empty()) {
-        report(x_.shown(place_.path), "%s", problem.c_str());
-        failures++;
+        task.problem = problem;
         return true;
     }
     testHook("directory", name);
-    if (!file_.create(place_.directory, isProgramName(entry.components.back()))) {
-        report(x_.shown(place_.path), "cannot be created: %s", std::strerror(file_.error()));
-        failures++;
+    // The tree's handle lasts until its next call; the task keeps one of its own.
+    task.directory = ::fcntl(place.directory, F_DUPFD_CLOEXEC, 0);
+    if (task.directory < 0) {
+        task.error = errno;
         return true;
     }
-    writing_ = true;
+    task.program = isProgramName(entry.components.back());
+    task.mtime = modificationTime(member.header);
+    if (direct_) {
+        task.create();
+        if (task.file == nullptr) {
+            ::close(task.directory);
+            task.directory = -1;
+        }
+    }
     return true;
 }
 
-bool Extraction::Writer::end(const ChainMember& member, const MemberVerdict& decoded) {
-    if (!writing_) {
+bool Extraction::Writer::end(const ChainMember&, const MemberVerdict& verdict) {
+    std::unique_ptr<FileTask> task = std::move(current_);
+    task->verdict = verdict;
+    if (direct_) {
+        conclude(*task);
         return true;
     }
-    writing_ = false;
+    task->weight = task->bytes.size();
+    while (!files_.empty() && (files_.full() || inFlight_ + task->weight > budget_)) {
+        takeBack();
+    }
+    size_t weight = task->weight;
+    if (!files_.submit(std::move(task))) {
+        return false;  // not queued: out of memory
+    }
+    inFlight_ += weight;
+    return true;
+}
+
+void Extraction::Writer::conclude(FileTask& task) {
     const ExtractOptions& options = x_.options_;
-    MemberVerdict verdict = decoded;
-    if (writeFailed_) {
+    const std::string shown = x_.shown(task.place.path);
+    if (task.kept) {
+        if (verbosity == Verbosity::VERBOSE) {
+            note(shown, "exists: kept");
+        }
+        return;
+    }
+    if (!task.problem.empty()) {
+        report(shown, "%s", task.problem.c_str());
+        failures++;
+        return;
+    }
+    if (task.file == nullptr) {
+        report(shown, "cannot be created: %s", std::strerror(task.error));
+        failures++;
+        return;
+    }
+    MemberFile& file = *task.file;
+    MemberVerdict verdict = task.verdict;
+    if (task.writeError != 0) {
         verdict.fault = MemberFault::SINK_FAILED;
     }
-    bool sound = check_.judge(*job_.pack, member, verdict, &file_);
+    bool sound = check_.judge(*job_.pack, task.member, verdict, &file);
     if (!sound && !options.keepDamaged) {
-        file_.discard();
-        report(x_.shown(place_.path), "not extracted: nothing is left under its name");
+        file.discard();
+        report(shown, "not extracted: nothing is left under its name");
         failures++;
-        return true;
+        return;
     }
-    testHook("written", memberName(member));
+    testHook("written", memberName(task.member));
     MemberFile::Replace replace =
         options.overwrite ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
-    if (!file_.finish(place_.name, modificationTime(member.header), replace)) {
-        if (file_.error() == EEXIST && options.skipExisting) {
-            return true;  // appeared meanwhile; kept
-        }
-        report(x_.shown(place_.path), "%s",
-               file_.error() == EEXIST ? "appeared during the extraction: not replaced"
-                                       : std::strerror(file_.error()));
-        failures++;
-        return true;
+    int error = task.completeError;
+    if (error == 0 && !file.finish(task.place.name, task.mtime, replace)) {
+        error = file.error();
     }
-    x_.writing_.added(place_.path, place_.name);
-    if (!sound) {
-        report(x_.shown(place_.path), "kept damaged as --keep-damaged asks: %llu bytes",
-               static_cast<unsigned long long>(file_.written()));
+    if (error != 0) {
+        if (error == EEXIST && options.skipExisting) {
+            return;  // appeared meanwhile; kept
+        }
+        report(shown, "%s",
+               error == EEXIST ? "appeared during the extraction: not replaced"
+                               : std::strerror(error));
         failures++;
-        return true;
+        return;
+    }
+    x_.writing_.added(task.place.path, task.place.name);
+    testHook("renamed", memberName(task.member));
+    if (!sound) {
+        report(shown, "kept damaged as --keep-damaged asks: %llu bytes",
+               static_cast<unsigned long long>(file.written()));
+        failures++;
+        return;
     }
     if (verbosity == Verbosity::VERBOSE) {
         Progress::clearActive();
-        std::printf("%s\n", safeText(x_.shown(place_.path)).c_str());
+        std::printf("%s\n", safeText(shown).c_str());
     }
-    return true;
 }
 
 bool Extraction::write(const Job& job, const std::vector<Planned>& planned, WorkPool& pool,
                        Progress& progress, int& failures) {
-    Writer writer(*this, job, planned);
+    Writer writer(*this, job, planned, pool);
     DecodeEnd end =
         decodeMembers(archive_.archiveFile, writer.list, pool, writer, countOnProgress, &progress);
+    writer.drain();
     failures += writer.failures;
     return end == DecodeEnd::DONE;
 }

@@ -10,7 +10,9 @@ namespace tvx {
 //  - "write": create, once the archive's first bytes are in its temporary file;
 //  - "member": extract, before a member's directory is opened;
 //  - "directory": extract, the directory opened, the member's file not yet created;
-//  - "written": extract, the member's data in its temporary file, not yet renamed.
+//  - "written": extract, the member's data in its temporary file, not yet renamed;
+//  - "renamed": extract, the member renamed into place, the next one not yet (members are
+//    renamed in archive order; those after it may be decoded and written meanwhile).
 // `name` is the member's name ("" for create).
 void testHook(const char* stage, const std::string& name);
 
