@@ -9,6 +9,9 @@
 
 namespace tvx {
 
+// The most threads -j takes.
+constexpr unsigned JOBS_MAX = 1024;
+
 struct CreateOptions {
     std::string archive;
     std::vector<std::string> packs;  // "NUMBER=DIR"

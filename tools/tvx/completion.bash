@@ -1,5 +1,6 @@
 # Bash completion for tvx: commands, each command's options, the values of --method, pack
-# numbers from the archive for extract --pack, directories for -C, files elsewhere.
+# numbers from the archive for extract --pack, directories for -C, 1 and the processors for
+# -j, files elsewhere.
 _tvx() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -11,11 +12,12 @@ _tvx() {
     fi
     local command=${COMP_WORDS[1]} options=""
     case $command in
-        create) options="--pack --script --method --stored --prefix --ext-data --stub --exclude" ;;
+        create) options="--pack --script --method --stored --prefix --ext-data --stub --exclude -j --jobs" ;;
         sfx) options="--stub" ;;
         list) options="--json" ;;
-        test | script) options="" ;;
-        extract) options="--pack --all -C --directory --overwrite --skip-existing --keep-damaged --exclude" ;;
+        test) options="-j --jobs" ;;
+        script) options="" ;;
+        extract) options="--pack --all -C --directory --overwrite --skip-existing --keep-damaged --exclude -j --jobs" ;;
         *) return ;;
     esac
     case $prev in
@@ -34,7 +36,7 @@ _tvx() {
                 for ((i = 2; i < COMP_CWORD; i++)); do
                     word=${COMP_WORDS[i]}
                     case ${COMP_WORDS[i-1]} in
-                        --pack | -C | --directory | --exclude) continue ;;
+                        --pack | -C | --directory | --exclude | -j | --jobs) continue ;;
                     esac
                     if [[ $word != -* ]]; then
                         archive=$word
@@ -48,6 +50,10 @@ _tvx() {
                 return
             fi
             COMPREPLY=($(compgen -d -- "${cur#*=}"))
+            return
+            ;;
+        -j | --jobs)
+            COMPREPLY=($(compgen -W "1 $(nproc 2>/dev/null)" -- "$cur"))
             return
             ;;
         --prefix | --exclude)

@@ -43,7 +43,11 @@ constexpr const char* CREATE_HELP =
     "no archive is written: more than 255 characters (with --prefix), a control character\n"
     "or one of \" < > | * ? : \\, and two names of a pack that differ only in case. The\n"
     "archive is written under a temporary name beside ARCHIVE and renamed when complete; an\n"
-    "interrupted run (Ctrl-C, SIGTERM, SIGHUP) leaves nothing behind.";
+    "interrupted run (Ctrl-C, SIGTERM, SIGHUP) leaves nothing behind.\n"
+    "\n"
+    "Files are compressed on -j N threads (default: every processor tvx may use; 1: one\n"
+    "thread), a large file in pieces of one bzip2 block joined into one stream; the archive\n"
+    "is the same whatever N.";
 
 constexpr const char* SFX_HELP =
     "Joins a Tolvex stub and an archive into a self-extracting file OUT.\n"
@@ -70,7 +74,8 @@ constexpr const char* TEST_HELP =
     "it is 0; archives leave none in their largest files, so for files over 900000 bytes a\n"
     "mismatch is only a warning. Stored files carry no check value: they are read whole and\n"
     "counted as not checked. Names that extraction refuses are failures. Prints each\n"
-    "failure; the exit status is 1 if there was one.";
+    "failure; the exit status is 1 if there was one. Files are decoded once each, on -j N\n"
+    "threads (default: every processor tvx may use; 1: one thread).";
 
 constexpr const char* EXTRACT_HELP =
     "Extracts one pack (--pack NUMBER) into DIR (default: the working directory), or every\n"
@@ -88,7 +93,11 @@ constexpr const char* EXTRACT_HELP =
     "written under a temporary name and renamed when whole, with its modification time;\n"
     "its mode follows the umask, with execute bits for .EXE, .COM, .CMD and .BAT only. A\n"
     "file whose data are damaged, or longer than its size, leaves nothing under its name\n"
-    "(--keep-damaged keeps what was decoded) and the exit status is 1.";
+    "(--keep-damaged keeps what was decoded) and the exit status is 1.\n"
+    "\n"
+    "Files are decoded once each, checked while they are, and small ones written, on -j N\n"
+    "threads (default: every processor tvx may use; 1: one thread); they are renamed into\n"
+    "place in archive order.";
 
 constexpr const char* SCRIPT_HELP = "Prints the archive's decompressed installation script.";
 
@@ -115,10 +124,11 @@ const std::vector<CommandSpec> COMMANDS = {
       {"--prefix", true},
       {"--ext-data", true},
       {"--stub", true},
-      {"--exclude", true}}},
+      {"--exclude", true},
+      {"-j,--jobs", true}}},
     {"sfx", {{"--stub", true}}},
     {"list", {{"--json", false}}},
-    {"test", {}},
+    {"test", {{"-j,--jobs", true}}},
     {"extract",
      {{"--pack", true},
       {"--all", false},
@@ -126,7 +136,8 @@ const std::vector<CommandSpec> COMMANDS = {
       {"--overwrite", false},
       {"--skip-existing", false},
       {"--keep-damaged", false},
-      {"--exclude", true}}},
+      {"--exclude", true},
+      {"-j,--jobs", true}}},
     {"script", {}},
 };
 
@@ -254,6 +265,34 @@ void addCommon(CLI::App* command, bool& quiet, bool& verbose) {
     command->set_version_flag("--version", VERSION);
 }
 
+// Adds -j N, --jobs N: the workers of a command that compresses or decompresses.
+void addJobs(CLI::App* command, std::string& jobs) {
+    command
+        ->add_option("-j,--jobs", jobs,
+                     "Work on N threads (default: the processors tvx may use; 1: sequential)")
+        ->type_name("N");
+}
+
+// "" or the usage error of a -j value; `workers` 0 when none was given.
+std::string parseJobs(const std::string& text, unsigned& workers) {
+    workers = 0;
+    if (text.empty()) {
+        return "";
+    }
+    unsigned value = 0;
+    bool digits = text.size() <= 4;
+    for (char c : text) {
+        digits = digits && c >= '0' && c <= '9';
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits || value < 1 || value > tvx::JOBS_MAX) {
+        return "-j " + text + ": the number of threads must be a whole number from 1 to " +
+               std::to_string(tvx::JOBS_MAX);
+    }
+    workers = value;
+    return "";
+}
+
 int usage(const std::string& command, const std::string& message) {
     std::fprintf(stderr, "tvx%s%s: %s\nRun 'tvx%s%s --help' for more information.\n",
                  command.empty() ? "" : " ", command.c_str(), message.c_str(),
@@ -266,6 +305,9 @@ int run(int argc, char** argv) {
         "tvx: creates, lists, tests and extracts Tolvex archives, and makes "
         "self-extracting files.",
         "tvx"};
+    app.footer(
+        "create, test and extract work on every processor tvx may use; -j N (--jobs N) sets\n"
+        "the number of threads, 1 for one. 'tvx COMMAND --help' tells more.");
     app.set_version_flag("--version", VERSION);
     app.require_subcommand(1);
     bool quiet = false;
@@ -298,6 +340,8 @@ int run(int argc, char** argv) {
     createCommand->add_option("--exclude", create.excludes, "Leave out what PATTERN matches")
         ->type_name("PATTERN")
         ->allow_extra_args(false);
+    std::string jobs;
+    addJobs(createCommand, jobs);
     addCommon(createCommand, quiet, verbose);
 
     std::string stub;
@@ -322,6 +366,7 @@ int run(int argc, char** argv) {
     CLI::App* testCommand = app.add_subcommand("test", "Test every file of an archive");
     testCommand->footer(TEST_HELP);
     testCommand->add_option("ARCHIVE", archive, "The archive")->required();
+    addJobs(testCommand, jobs);
     addCommon(testCommand, quiet, verbose);
 
     tvx::ExtractOptions extract;
@@ -341,6 +386,7 @@ int run(int argc, char** argv) {
     extractCommand->add_option("--exclude", extract.excludes, "Leave out what PATTERN matches")
         ->type_name("PATTERN")
         ->allow_extra_args(false);
+    addJobs(extractCommand, jobs);
     addCommon(extractCommand, quiet, verbose);
 
     CLI::App* scriptCommand = app.add_subcommand("script", "Print the installation script");
@@ -373,10 +419,13 @@ int run(int argc, char** argv) {
     tvx::verbosity = quiet     ? tvx::Verbosity::QUIET
                      : verbose ? tvx::Verbosity::VERBOSE
                                : tvx::Verbosity::NORMAL;
-    std::string problem;
-    if (*createCommand) {
+    unsigned workers = 0;
+    std::string problem = parseJobs(jobs, workers);
+    create.jobs = workers;
+    extract.jobs = workers;
+    if (problem.empty() && *createCommand) {
         problem = tvx::checkOptions(create);
-    } else if (*extractCommand) {
+    } else if (problem.empty() && *extractCommand) {
         problem = tvx::checkOptions(extract);
     }
     if (!problem.empty()) {
@@ -392,7 +441,7 @@ int run(int argc, char** argv) {
     } else if (*listCommand) {
         status = tvx::runList(archive, json);
     } else if (*testCommand) {
-        status = tvx::runTest(archive, 0);
+        status = tvx::runTest(archive, workers);
     } else if (*extractCommand) {
         status = tvx::runExtract(extract);
     } else {
