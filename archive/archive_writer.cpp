@@ -1477,7 +1477,9 @@ uint32_t ArchiveWriter::write(const char* outputPath) {
         return fail(errorFromErrno(out.error(), ERROR_OPEN_FAILED), "cannot create %s: %s",
                     out.temporary(), std::strerror(out.error()));
     }
+    output_ = &out;
     rc = writeTo(out, packedScript.get(), packedScriptSize);
+    output_ = nullptr;
     if (rc != 0) {
         return rc;
     }

@@ -107,6 +107,11 @@ class ArchiveWriter {
 
     // What the last failure was; "" when there was none.
     const char* message() const { return message_; }
+    // During write() (to a feed, say), the temporary file the archive is written into;
+    // null otherwise.
+    const char* outputTemporary() const {
+        return output_ != nullptr ? output_->temporary() : nullptr;
+    }
 
   private:
     struct Pack;
@@ -143,5 +148,6 @@ class ArchiveWriter {
     ProgressFn progress_;
     void* progressContext_;
     OwningList<Pack> packs_;
+    const ReplacingFile* output_ = nullptr;
     char message_[512];
 };

@@ -69,9 +69,7 @@ TreeFeed::TreeFeed(const char* root, int16_t method, size_t prefixLength, Report
 void TreeFeed::skipFile(const char* path) {
     struct stat status;
     if (path != nullptr && ::stat(path, &status) == 0) {
-        skipSet_ = true;
-        skipDevice_ = status.st_dev;
-        skipInode_ = status.st_ino;
+        skipped_.emplace_back(status.st_dev, status.st_ino);
     }
 }
 
@@ -101,9 +99,20 @@ bool TreeFeed::enter(const std::string& native, const std::string& archive, bool
         level.names.clear();
         Report found{Finding::UNREADABLE, native.c_str()};
         found.error = error;
+        found.directory = true;
         report(found);
     }
-    level.clashes = level.names.size() > 1 && namesClash(level.names);
+    // What the filter leaves out is as good as not there.
+    level.excluded.assign(level.names.size(), false);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < level.names.size(); i++) {
+        level.excluded[i] = filter_ != nullptr && filter_(filterContext_, archive + level.names[i],
+                                                          level.native + level.names[i]);
+        if (!level.excluded[i]) {
+            kept.push_back(level.names[i]);
+        }
+    }
+    level.clashes = kept.size() > 1 && namesClash(kept);
     if (group) {
         groupDepth_++;
     }
@@ -147,10 +156,11 @@ bool TreeFeed::checkClash(Level& level, const std::string& name, const std::stri
             report(found);
             clean = false;
         }
-        for (const std::string& sibling : level.names) {
+        for (size_t i = 0; i < level.names.size(); i++) {
+            const std::string& sibling = level.names[i];
             std::string below;
             struct stat own;
-            if (sibling != name && lowerAscii(sibling) == lower &&
+            if (!level.excluded[i] && sibling != name && lowerAscii(sibling) == lower &&
                 ::lstat((level.native + sibling).c_str(), &own) == 0 && S_ISDIR(own.st_mode) &&
                 hasFiles(level.native + sibling, below)) {
                 Report found{Finding::CASE_CLASH_DIRECTORY, native.c_str(), below.c_str()};
@@ -217,6 +227,10 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
     }
     const std::string name = level.names[level.next++];
     const std::string native = level.native + name;
+    if (level.excluded[level.next - 1]) {
+        report(Report{Finding::EXCLUDED, native.c_str()});
+        return 0;
+    }
     NameCheck check = checkNameCharacters(name.data(), name.size(), false);
     if (check.fault != NameFault::NONE) {
         Report found{Finding::BAD_NAME, native.c_str()};
@@ -247,9 +261,10 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         bool group = false;
         if (level.clashes) {
             std::string lower = lowerAscii(name);
-            for (const std::string& sibling : level.names) {
+            for (size_t i = 0; i < level.names.size(); i++) {
+                const std::string& sibling = level.names[i];
                 struct stat other;
-                if (sibling != name && lowerAscii(sibling) == lower &&
+                if (!level.excluded[i] && sibling != name && lowerAscii(sibling) == lower &&
                     ::lstat((level.native + sibling).c_str(), &other) == 0 &&
                     S_ISDIR(other.st_mode)) {
                     group = true;
@@ -266,7 +281,8 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         report(Report{Finding::NOT_REGULAR, native.c_str()});
         return 0;
     }
-    if (skipSet_ && status.st_dev == skipDevice_ && status.st_ino == skipInode_) {
+    if (std::find(skipped_.begin(), skipped_.end(), std::make_pair(status.st_dev, status.st_ino)) !=
+        skipped_.end()) {
         report(Report{Finding::THE_OUTPUT, native.c_str()});
         return 0;
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_writer.h"
@@ -38,6 +39,7 @@ class TreeFeed : public ArchiveFeed {
         NOT_REGULAR,      // a device, FIFO or socket
         THE_OUTPUT,       // the archive being written
         EMPTY_DIRECTORY,  // no files below it
+        EXCLUDED,         // the filter leaves it out
     };
     struct Report {
         Finding finding;
@@ -47,6 +49,7 @@ class TreeFeed : public ArchiveFeed {
         int error = 0;
         size_t length = 0;
         uint64_t size = 0;
+        bool directory = false;  // UNREADABLE: a directory that cannot be listed
     };
     static bool isError(Finding finding) { return finding < Finding::LINK_TO_DIRECTORY; }
 
@@ -58,8 +61,18 @@ class TreeFeed : public ArchiveFeed {
     TreeFeed(const char* root, int16_t method, size_t prefixLength, Reporter reporter,
              void* context);
 
-    // Leaves out the file at `path` (the output being written), when it exists.
+    // Leaves out the file at `path` (the output being written), when it exists; may be
+    // called for more than one.
     void skipFile(const char* path);
+    // Asked of every entry first, with its name in the archive and its native path: true
+    // leaves it out (a directory with all below it): nothing is checked of it, and it
+    // clashes with no other name.
+    using Filter = bool (*)(void* context, const std::string& archiveName,
+                            const std::string& native);
+    void setFilter(Filter filter, void* context) {
+        filter_ = filter;
+        filterContext_ = context;
+    }
     // An error found makes next() fail (the tree changed since it was checked) instead of
     // only counting it.
     void stopOnError(bool stop) { stopOnError_ = stop; }
@@ -76,6 +89,7 @@ class TreeFeed : public ArchiveFeed {
         std::string native;   // the directory, with '/' at the end
         std::string archive;  // its name in the archive, with '\' at the end ("" at the root)
         std::vector<std::string> names;
+        std::vector<bool> excluded;  // by the filter, one for each name
         size_t next = 0;
         size_t found = 0;                               // files yielded below it
         bool clashes = false;                           // two of its names differ only in case
@@ -94,11 +108,11 @@ class TreeFeed : public ArchiveFeed {
     size_t prefixLength_;
     Reporter reporter_;
     void* context_;
+    Filter filter_ = nullptr;
+    void* filterContext_ = nullptr;
     bool stopOnError_ = false;
     bool started_ = false;
-    bool skipSet_ = false;
-    dev_t skipDevice_ = 0;
-    ino_t skipInode_ = 0;
+    std::vector<std::pair<dev_t, ino_t>> skipped_;
     std::vector<Level> levels_;
     // Below directories whose names differ only in case, which one file system merges: the
     // files and directories seen there, by their lower-case archive names.

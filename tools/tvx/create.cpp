@@ -1,12 +1,12 @@
-// tvx create: one pack per directory tree, through the archive writer.
+// tvx create: one pack per directory tree, its files fed to the archive writer one at a time
+// as the tree is walked, so that nothing is held per file.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "archive/archive_layout.h"
 #include "archive/archive_survey.h"
 #include "archive/archive_writer.h"
+#include "archive/tree_feed.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/hooks.h"
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace tvx {
 namespace {
-
-struct Source {
-    std::string native;  // the file, or the link to it, below the pack's directory
-    std::string name;    // its name in the archive, `\` between directories
-    uint64_t size;
-};
 
 // Why `name`, one component of a path (or with `separatorsAllowed` a path), cannot stand in
 // an archive; "" when it can.
@@ -78,155 +73,140 @@ class SkipNotes {
     int hidden_ = 0;
 };
 
-// Collects the regular files below one directory, sorted by name within each directory and
-// depth first, and reports what cannot go into the archive.
-class Scanner {
-  public:
-    Scanner(size_t prefixLength, const std::string& output,
-            const std::vector<std::string>& excludes, SkipNotes& notes)
-        : prefixLength_(prefixLength), output_(output), excludes_(excludes), notes_(notes) {}
-
-    // Returns the number of files found below `dir`.
-    size_t scan(const fs::path& dir, const std::string& archivePrefix, std::vector<Source>& files) {
-        std::error_code error;
-        std::vector<std::string> names;
-        fs::directory_iterator it(dir, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            names.push_back(it->path().filename().string());
+// Says what a walk of a pack's tree finds, as create reports it: errors always, skips as
+// notes, exclusions with --verbose. `quietSkips` says nothing but errors (the tree walked
+// again while it is written).
+struct FindingWords {
+    const std::vector<std::string>& excludes;
+    size_t prefixLength;
+    SkipNotes& notes;
+    bool quietSkips = false;
+    // Names that differ only in case are told once the pack's walk is done, after what else
+    // it found: subject and text.
+    std::vector<std::pair<std::string, std::string>> clashes;
+    void sayClashes() {
+        for (const auto& [subject, text] : clashes) {
+            report(subject, "%s", text.c_str());
         }
-        if (error) {
-            report(dir.string(), "cannot read the directory: %s", error.message().c_str());
-            errors++;
-            return 0;
-        }
-        std::sort(names.begin(), names.end());
-        size_t found = 0;
-        for (const std::string& name : names) {
-            fs::path path = dir / name;
-            std::string native = path.string();
-            if (excludesAny(excludes_, archivePrefix + name)) {
-                if (verbosity == Verbosity::VERBOSE) {
-                    note(native, "excluded");
-                }
-                continue;
-            }
-            std::string problem = componentProblem(name, false);
-            if (!problem.empty()) {
-                report(native, "the name %s", problem.c_str());
-                errors++;
-                continue;
-            }
-            fs::file_status own = fs::symlink_status(path, error);
-            if (error) {
-                report(native, "%s", error.message().c_str());
-                errors++;
-                continue;
-            }
-            fs::file_status target = own;
-            if (fs::is_symlink(own)) {
-                target = fs::status(path, error);
-                if (error || fs::is_directory(target)) {
-                    notes_.add(native, std::string("a symbolic link to ") +
-                                           (error ? "nothing" : "a directory") +
-                                           ": skipped (links to directories are not followed)");
-                    error.clear();
-                    continue;
-                }
-            }
-            if (fs::is_directory(target)) {
-                size_t below = scan(path, archivePrefix + name + "\\", files);
-                if (below == 0) {
-                    notes_.add(native,
-                               "no files below it: skipped (the archive holds files, not "
-                               "directories)");
-                }
-                found += below;
-                continue;
-            }
-            if (!fs::is_regular_file(target)) {
-                notes_.add(native, "not a regular file (a device, FIFO or socket): skipped");
-                continue;
-            }
-            if (!output_.empty() && fs::equivalent(path, output_, error)) {
-                notes_.add(native, "the archive being written: skipped");
-                continue;
-            }
-            error.clear();
-            std::string archiveName = archivePrefix + name;
-            if (!targetPathFits(prefixLength_, archiveName.size())) {
-                if (prefixLength_ != 0) {
-                    report(native,
-                           "its name in the archive has %zu characters, %zu with the path "
-                           "prefix; at most %zu fit",
-                           archiveName.size(), prefixLength_ + archiveName.size(), TARGET_PATH_MAX);
-                } else {
-                    report(native, "its name in the archive has %zu characters; at most %zu fit",
-                           archiveName.size(), TARGET_PATH_MAX);
-                }
-                errors++;
-                continue;
-            }
-            uint64_t size = fs::file_size(path, error);
-            if (error) {
-                report(native, "%s", error.message().c_str());
-                errors++;
-                continue;
-            }
-            if (size > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
-                report(native, "%llu bytes; an archive holds files of at most %llu bytes",
-                       static_cast<unsigned long long>(size),
-                       static_cast<unsigned long long>(ARCHIVE_SIZE_MAX));
-                errors++;
-                continue;
-            }
-            files.push_back(Source{native, archiveName, size});
-            found++;
-        }
-        return found;
+        clashes.clear();
     }
-
-    int errors = 0;
-
-  private:
-    size_t prefixLength_;
-    std::string output_;  // an existing file at the output path, or ""
-    const std::vector<std::string>& excludes_;
-    SkipNotes& notes_;
 };
 
-// Files of one pack whose names differ only in case would land on one file when the pack is
-// extracted on a file system that ignores case; so would a file and a directory.
-int checkCaseClashes(const std::vector<Source>& files) {
-    std::map<std::string, const Source*> byName;
-    std::map<std::string, const Source*> directories;  // a file below each directory
-    for (const Source& file : files) {
-        for (size_t at = file.name.find('\\'); at != std::string::npos;
-             at = file.name.find('\\', at + 1)) {
-            directories.emplace(lowerAscii(file.name.substr(0, at)), &file);
-        }
-    }
-    int errors = 0;
-    for (const Source& file : files) {
-        std::string key = lowerAscii(file.name);
-        auto [it, added] = byName.emplace(key, &file);
-        if (!added) {
-            report(file.native,
-                   "its name differs only in case from that of %s; OS/2 file systems would keep "
-                   "one of them",
-                   it->second->native.c_str());
-            errors++;
-        }
-        auto dir = directories.find(key);
-        if (dir != directories.end()) {
-            report(file.native,
-                   "its name differs only in case from a directory that holds %s; OS/2 file "
-                   "systems cannot hold both",
-                   dir->second->native.c_str());
-            errors++;
-        }
-    }
-    return errors;
+bool excluded(void* context, const std::string& archiveName, const std::string&) {
+    return excludesAny(static_cast<FindingWords*>(context)->excludes, archiveName);
 }
+
+void sayFinding(void* context, const TreeFeed::Report& found) {
+    using Finding = TreeFeed::Finding;
+    auto& words = *static_cast<FindingWords*>(context);
+    const std::string native = found.native;
+    if (words.quietSkips && !TreeFeed::isError(found.finding)) {
+        return;
+    }
+    switch (found.finding) {
+        case Finding::BAD_NAME: {
+            std::string name = native.substr(native.rfind('/') + 1);
+            report(native, "the name %s", componentProblem(name, false).c_str());
+            break;
+        }
+        case Finding::UNREADABLE:
+            if (found.directory) {
+                report(native, "cannot read the directory: %s", std::strerror(found.error));
+            } else {
+                report(native, "%s", std::strerror(found.error));
+            }
+            break;
+        case Finding::NAME_TOO_LONG:
+            if (words.prefixLength != 0) {
+                report(native,
+                       "its name in the archive has %zu characters, %zu with the path prefix; "
+                       "at most %zu fit",
+                       found.length, words.prefixLength + found.length, TARGET_PATH_MAX);
+            } else {
+                report(native, "its name in the archive has %zu characters; at most %zu fit",
+                       found.length, TARGET_PATH_MAX);
+            }
+            break;
+        case Finding::TOO_LARGE:
+            report(native, "%llu bytes; an archive holds files of at most %llu bytes",
+                   static_cast<unsigned long long>(found.size),
+                   static_cast<unsigned long long>(ARCHIVE_SIZE_MAX));
+            break;
+        case Finding::CASE_CLASH:
+            words.clashes.emplace_back(native, "its name differs only in case from that of " +
+                                                   std::string(found.other) +
+                                                   "; OS/2 file systems would keep one of them");
+            break;
+        case Finding::CASE_CLASH_DIRECTORY:
+            words.clashes.emplace_back(native,
+                                       "its name differs only in case from a directory that "
+                                       "holds " +
+                                           std::string(found.other) +
+                                           "; OS/2 file systems cannot hold both");
+            break;
+        case Finding::LINK_TO_DIRECTORY:
+        case Finding::LINK_TO_NOTHING:
+            words.notes.add(
+                native,
+                std::string("a symbolic link to ") +
+                    (found.finding == Finding::LINK_TO_NOTHING ? "nothing" : "a directory") +
+                    ": skipped (links to directories are not followed)");
+            break;
+        case Finding::NOT_REGULAR:
+            words.notes.add(native, "not a regular file (a device, FIFO or socket): skipped");
+            break;
+        case Finding::THE_OUTPUT:
+            words.notes.add(native, "the archive being written: skipped");
+            break;
+        case Finding::EMPTY_DIRECTORY:
+            words.notes.add(native,
+                            "no files below it: skipped (the archive holds files, not "
+                            "directories)");
+            break;
+        case Finding::EXCLUDED:
+            if (verbosity == Verbosity::VERBOSE) {
+                note(native, "excluded");
+            }
+            break;
+    }
+    if (words.quietSkips) {
+        words.sayClashes();  // the write stops here
+    }
+}
+
+// A pack's files as the writer takes them, one at a time from the walk; with --verbose each
+// is listed as it goes into the archive.
+class ListedFeed final : public ArchiveFeed {
+  public:
+    ListedFeed(const ArchiveWriter& writer, int16_t pack, const std::string& dir, int16_t method,
+               FindingWords& words)
+        : writer_(writer),
+          pack_(pack),
+          tree_(dir.c_str(), method, words.prefixLength, sayFinding, &words) {
+        tree_.setFilter(excluded, &words);
+    }
+    TreeFeed& tree() { return tree_; }
+    uint32_t next(Item& item, bool& more) override {
+        if (!started_) {
+            // The archive's temporary file may lie in the tree, as may the archive itself.
+            started_ = true;
+            tree_.skipFile(writer_.outputTemporary());
+        }
+        uint32_t rc = tree_.next(item, more);
+        if (rc == 0 && more && verbosity == Verbosity::VERBOSE) {
+            Progress::clearActive();
+            std::printf("%d %s\n", pack_, safeText(item.name).c_str());
+        }
+        return rc;
+    }
+    const char* message() const override { return tree_.message(); }
+
+  private:
+    const ArchiveWriter& writer_;
+    int16_t pack_;
+    TreeFeed tree_;
+    bool started_ = false;
+};
 
 // The whole file, at most `limit` bytes; false (after reporting) otherwise.
 bool readWhole(const std::string& path, uint64_t limit, const char* what,
@@ -274,7 +254,6 @@ struct PackOption {
     int16_t number;
     std::string dir;
     std::string option;  // as given, for messages
-    std::vector<Source> files;
 };
 
 // "" or what is wrong with one --pack value.
@@ -293,7 +272,7 @@ std::string parsePackOption(const std::string& value, std::vector<PackOption>& p
                    " is given twice; extraction would only ever find the first";
         }
     }
-    packs.push_back(PackOption{number, value.substr(equals + 1), value, {}});
+    packs.push_back(PackOption{number, value.substr(equals + 1), value});
     return "";
 }
 
@@ -402,10 +381,14 @@ int runCreate(const CreateOptions& options) {
     if (fs::is_regular_file(options.archive, error)) {
         existingOutput = options.archive;
     }
+    int16_t method = methodOf(options);
+    // A first walk of each tree finds what cannot go into the archive before any work; the
+    // writer walks it again as it writes, so no list of the files is held.
     int errors = 0;
     uint64_t total = 0;
     uint64_t records = 0;  // file records and pack records, for the size the archive needs
     SkipNotes notes;
+    FindingWords words{options.excludes, options.prefix.size(), notes, false, {}};
     for (PackOption& pack : packs) {
         fs::file_status status = fs::status(pack.dir, error);
         if (!fs::exists(status)) {
@@ -416,22 +399,31 @@ int runCreate(const CreateOptions& options) {
             report(pack.dir, "not a directory");
             return EXIT_FAILED;
         }
-        Scanner scanner(options.prefix.size(), existingOutput, options.excludes, notes);
-        scanner.scan(pack.dir, "", pack.files);
-        errors += scanner.errors + checkCaseClashes(pack.files);
-        if (scanner.errors == 0 && pack.files.empty()) {
+        TreeFeed walk(pack.dir.c_str(), method, options.prefix.size(), sayFinding, &words);
+        walk.setFilter(excluded, &words);
+        if (!existingOutput.empty()) {
+            walk.skipFile(existingOutput.c_str());
+        }
+        ArchiveFeed::Item item;
+        bool more = true;
+        while (more) {
+            if (walk.next(item, more) != 0) {
+                report(pack.dir, "%s", walk.message());
+                return EXIT_FAILED;
+            }
+        }
+        words.sayClashes();
+        errors += static_cast<int>(walk.errors());
+        if (walk.errors() == 0 && walk.files() == 0) {
             report(pack.dir, "no files for pack %d; a pack needs at least one", pack.number);
             errors++;
         }
-        if (pack.files.size() > static_cast<size_t>(PACK_FILES_MAX)) {
-            report(pack.dir, "%zu files; a pack holds at most %ld", pack.files.size(),
-                   PACK_FILES_MAX);
+        if (walk.files() > static_cast<size_t>(PACK_FILES_MAX)) {
+            report(pack.dir, "%zu files; a pack holds at most %ld", walk.files(), PACK_FILES_MAX);
             errors++;
         }
-        for (const Source& file : pack.files) {
-            total += file.size;
-        }
-        records += PACK_HEADER_SIZE + FILE_HEADER_SIZE * pack.files.size();
+        total += walk.bytes();
+        records += PACK_HEADER_SIZE + FILE_HEADER_SIZE * walk.files();
     }
     if (errors != 0) {
         report(options.archive, "not written: %d %s", errors,
@@ -469,7 +461,6 @@ int runCreate(const CreateOptions& options) {
         }
     }
 
-    int16_t method = methodOf(options);
     // Stored files take their whole size: an archive that cannot stay below 2 GB is refused
     // now rather than after writing 2 GB.
     if (method == METHOD_STORED) {
@@ -482,20 +473,20 @@ int runCreate(const CreateOptions& options) {
             return EXIT_FAILED;
         }
     }
+    // The second walk says only errors: the tree changed since the first, and the write
+    // stops there.
+    words.quietSkips = true;
+    std::vector<std::unique_ptr<ListedFeed>> feeds;
     for (const PackOption& pack : packs) {
-        if (writer.addPack(pack.number) != 0) {
+        feeds.push_back(std::make_unique<ListedFeed>(writer, pack.number, pack.dir, method, words));
+        TreeFeed& tree = feeds.back()->tree();
+        tree.stopOnError(true);
+        if (!existingOutput.empty()) {
+            tree.skipFile(existingOutput.c_str());
+        }
+        if (writer.addPack(pack.number, "", feeds.back().get()) != 0) {
             report(options.archive, "%s", writer.message());
             return EXIT_FAILED;
-        }
-        for (const Source& file : pack.files) {
-            if (writer.addFileFromPath(pack.number, file.name.c_str(), file.native.c_str(),
-                                       method) != 0) {
-                report(file.native, "%s", writer.message());
-                return EXIT_FAILED;
-            }
-            if (verbosity == Verbosity::VERBOSE) {
-                std::printf("%d %s\n", pack.number, safeText(file.name).c_str());
-            }
         }
     }
     Progress progress("creating", total);
