@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "archive/archive_writer.h"
+#include "archive/pack_decoder.h"
+#include "archive/tl_archive.h"
+#include "archive/tree_feed.h"
 #include "host/os2.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/heap_fault.h"
@@ -120,6 +124,108 @@ TEST(WriterFault, AFedPackCostsNothingPerFile) {
     // The blocks held after 1,000 files and after up to 20,000 differ by no more than what
     // the tasks of the window hold (a few each), not by anything per file.
     EXPECT_LT(feed.mostAfter - feed.atWarmUp, 64) << feed.atWarmUp;
+}
+
+// The live blocks while a stretch of work goes on: the most in the first stretch after a
+// warm-up and the most in the last, which stay alike when nothing is held per item.
+struct LiveBlocks {
+    LiveBlocks(long items, long stretch) : items_(items), stretch_(stretch) {}
+    void at(long item) {
+        long live = heapfault::mallocCalls() - heapfault::freeCalls();
+        if (item >= stretch_ && item < 2 * stretch_) {
+            early = std::max(early, live);
+        }
+        if (item >= items_ - stretch_) {
+            late = std::max(late, live);
+        }
+    }
+    long early = 0;
+    long late = 0;
+
+  private:
+    long items_;
+    long stretch_;
+};
+
+// A tree walked as the writer writes: the walk holds its way down, not the files behind it.
+class MeasuredTree : public ArchiveFeed {
+  public:
+    MeasuredTree(const std::string& root, LiveBlocks& live)
+        : tree_(root.c_str(), METHOD_AUTO, 0, nullptr, nullptr), live_(live) {}
+    uint32_t next(Item& item, bool& more) override {
+        live_.at(files_++);
+        return tree_.next(item, more);
+    }
+    const char* message() const override { return tree_.message(); }
+
+  private:
+    TreeFeed tree_;
+    LiveBlocks& live_;
+    long files_ = 0;
+};
+
+// Counts the live blocks as each member's turn comes.
+class MeasuredMembers : public MemberHandler {
+  public:
+    explicit MeasuredMembers(LiveBlocks& live) : live_(live) {}
+    bool begin(const ChainMember&) override {
+        live_.at(members++);
+        return true;
+    }
+    bool write(const uint8_t*, size_t) override { return true; }
+    bool end(const ChainMember&, const MemberVerdict& verdict) override {
+        sound += verdict.fault == MemberFault::NONE ? 1 : 0;
+        return true;
+    }
+    long members = 0;
+    long sound = 0;
+
+  private:
+    LiveBlocks& live_;
+};
+
+// tvx create's walk of a tree into the writer, and tvx test's decoding of the pack it made:
+// neither holds anything per file, however many there are (the same shape of directory
+// again and again, so only what is kept behind shows).
+TEST(WriterFault, ATreeWrittenAndDecodedCostsNothingPerFile) {
+    fixtures::TempDir dir;
+    const int directories = 60;
+    const int perDirectory = 50;
+    for (int d = 0; d < directories; d++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tree/d%02d", d);
+        std::filesystem::create_directories(dir / name);
+        for (int f = 0; f < perDirectory; f++) {
+            char file[48];
+            std::snprintf(file, sizeof file, "%s/f%02d", name, f);
+            ASSERT_TRUE(fixtures::writeFile(dir / file, fixtures::toBytes(file)));
+        }
+    }
+    const long files = directories * perDirectory;
+    std::string out = dir / "archive.tvx";
+    {
+        LiveBlocks live(files, 5 * perDirectory);
+        MeasuredTree feed(dir / "tree", live);
+        ArchiveWriter writer;
+        writer.setWorkers(2);
+        ASSERT_EQ(writer.addPack(1, "", &feed), 0u);
+        heapfault::resetCounts();
+        ASSERT_EQ(writer.write(out.c_str()), 0u) << writer.message();
+        EXPECT_LT(live.late - live.early, 64) << live.early;
+    }
+    TLArchive archive;
+    ASSERT_EQ(archive.open(out.c_str()), 0u);
+    for (unsigned workers : {1u, 3u}) {
+        WorkPool pool;
+        ASSERT_TRUE(pool.start(workers));
+        CheckedChain chain(archive.archiveFile, *archive.findPack(1));
+        LiveBlocks live(files, 5 * perDirectory);
+        MeasuredMembers handler(live);
+        heapfault::resetCounts();
+        ASSERT_EQ(decodeMembers(archive.archiveFile, chain, pool, handler), DecodeEnd::DONE);
+        EXPECT_EQ(handler.sound, files);
+        EXPECT_LT(live.late - live.early, 64) << workers << ": " << live.early;
+    }
 }
 
 }  // namespace

@@ -107,6 +107,118 @@ INSTANTIATE_TEST_SUITE_P(Methods, RoundTrip, ::testing::Values(false, true),
                              return info.param ? "Stored" : "Bzip2";
                          });
 
+// What each file is on disk beside its bytes: its modification time and mode.
+std::map<std::string, std::pair<long, unsigned>> stampsOf(const std::string& root) {
+    std::map<std::string, std::pair<long, unsigned>> stamps;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status;
+        if (entry.is_regular_file() && ::stat(entry.path().c_str(), &status) == 0) {
+            stamps[fs::relative(entry.path(), root).string()] = {status.st_mtime,
+                                                                 status.st_mode & 07777};
+        }
+    }
+    return stamps;
+}
+
+// -j changes nothing a user sees: the same archive from one thread as from eight, and the
+// same tree, times and modes extracted on either; files of every size the workers treat
+// differently (small ones written on the pool, one past SMALL_MEMBER decoded block by block).
+TEST_F(TvxFixture, ThreadsChangeNeitherTheArchiveNorWhatIsExtracted) {
+    for (int i = 0; i < 120; i++) {
+        put("src/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+            fixtures::textData(200 + 37 * static_cast<size_t>(i), static_cast<uint32_t>(i)));
+    }
+    put("src/RUN.EXE", fixtures::randomData(30000, 1));  // stored, with execute bits
+    put("src/empty", {});
+    put("src/big.txt", fixtures::textData(4800000, 2));  // several blocks, past SMALL_MEMBER
+    put("src/sub/noise.bin", fixtures::randomData(1300000, 3));
+    for (const char* jobs : {"1", "8"}) {
+        Result run =
+            tvx({"create", std::string("j") + jobs + ".tvx", "--pack", "1=src", "-j", jobs});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_TRUE(fixtures::readFile(path("j1.tvx")) == fixtures::readFile(path("j8.tvx")));
+    Result listed = tvx({"list", "j1.tvx"});
+    EXPECT_NE(listed.out.find("  stored "), std::string::npos) << listed.out;  // auto chose both
+    EXPECT_NE(listed.out.find("  bzip2  "), std::string::npos) << listed.out;
+
+    std::string tested;
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(jobs);
+        Result run = tvx({"test", "j1.tvx", "-v", "--jobs", jobs});
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (tested.empty()) {
+            tested = run.out;
+        }
+        EXPECT_EQ(run.out, tested);
+        std::string out = std::string("out") + jobs;
+        fs::create_directory(path(out));
+        run = tvx({"extract", "j1.tvx", "--pack", "1", "-C", out, "-j", jobs});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(readTree(path(out)) == readTree(path("src")));
+    }
+    EXPECT_EQ(stampsOf(path("out1")), stampsOf(path("out8")));
+    auto stamps = stampsOf(path("out8"));
+    auto source = stampsOf(path("src"));
+    ASSERT_EQ(stamps.size(), source.size());
+    for (const auto& [name, stamp] : stamps) {
+        EXPECT_EQ(stamp.first, source[name].first) << name;
+    }
+    EXPECT_NE(stamps["RUN.EXE"].second & 0100, 0u);
+}
+
+// A damaged member is the same member with the same words, whether one thread decodes the
+// pack or eight: small and large, in test and in extract, with the files around it whole.
+TEST_F(TvxFixture, DamageIsReportedTheSameOnOneThreadAndOnEight) {
+    fixtures::RawArchive raw;
+    fixtures::RawPack& pack = raw.addPack(1);
+    const Bytes text = fixtures::textData(60000, 1);
+    const Bytes big = fixtures::textData(5000000, 2);
+    raw.addFile(pack, "a.txt", text, METHOD_BZIP2);
+    raw.addFile(pack, "flipped.txt", text, METHOD_BZIP2).data[400] ^= 0x10;
+    raw.addFile(pack, "b.txt", text, METHOD_BZIP2);
+    raw.addFile(pack, "says less.txt", text, METHOD_BZIP2).header.unpackedSize = 1000;
+    raw.addFile(pack, "big.txt", big, METHOD_BZIP2);
+    fixtures::RawFile& damaged = raw.addFile(pack, "big flipped.txt", big, METHOD_BZIP2);
+    damaged.data[damaged.data.size() / 2] ^= 0x08;
+    raw.addFile(pack, "z.txt", text, METHOD_BZIP2).header.crc ^= 1;
+    raw.addFile(pack, "zz.txt", text, METHOD_BZIP2);
+    raw.finalize();
+    put("d.tvx", raw.build());
+
+    std::vector<Result> tests;
+    std::vector<Result> extracts;
+    for (const char* jobs : {"1", "8"}) {
+        tests.push_back(tvx({"test", "d.tvx", "-j", jobs}));
+        std::string here = std::string("here") + jobs;
+        fs::create_directories(path(here + "/out"));
+        extracts.push_back(
+            tvx({"extract", "../d.tvx", "--pack", "1", "-C", "out", "-j", jobs}, {}, path(here)));
+    }
+    for (const std::vector<Result>* runs : {&tests, &extracts}) {
+        EXPECT_EQ((*runs)[0].status, 1) << (*runs)[0].err;
+        EXPECT_EQ((*runs)[1].status, 1);
+        EXPECT_EQ((*runs)[0].err, (*runs)[1].err);
+        EXPECT_EQ((*runs)[0].out, (*runs)[1].out);
+    }
+    for (const char* name : {"flipped.txt", "says less.txt", "big flipped.txt", "z.txt"}) {
+        EXPECT_NE(tests[1].err.find(std::string("pack 1: ") + name + ": "), std::string::npos)
+            << name << "\n"
+            << tests[1].err;
+        EXPECT_NE(extracts[1].err.find(std::string("tvx: out/") + name +
+                                       ": not extracted: nothing is left under its name"),
+                  std::string::npos)
+            << name << "\n"
+            << extracts[1].err;
+    }
+    EXPECT_NE(tests[1].err.find("4 failures"), std::string::npos) << tests[1].err;
+    EXPECT_TRUE(readTree(path("here1/out")) == readTree(path("here8/out")));
+    std::map<std::string, Bytes> whole = {
+        {"a.txt", text}, {"b.txt", text}, {"big.txt", big}, {"zz.txt", text}};
+    EXPECT_TRUE(readTree(path("here8/out")) == whole);
+}
+
 TEST_F(TvxFixture, WhatCannotBeStoredIsSkippedWithAWarning) {
     put("src/real.txt", fixtures::toBytes("contents"));
     fs::create_directories(path("src/hollow/inner"));
