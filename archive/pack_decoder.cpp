@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t TASKS_PER_WORKER = 64;
+constexpr size_t TASKS_PER_WORKER = 512;
 constexpr size_t READ_CHUNK = 1 << 20;
 
 // MemberVerifier's verdict on a bzip2 member from what decoding it gave.
@@ -68,6 +68,12 @@ struct MemberTask : WorkTask {
         }
         const FileHeader& file = member.header;
         bzip2::MemorySource source(packed);
+        // At most SMALL_MEMBER: room for all of it at once, not grown step by step. Without
+        // the memory the sink grows as it can and says when it cannot.
+        try {
+            output.bytes.reserve(static_cast<uint32_t>(file.unpackedSize));
+        } catch (const std::exception&) {
+        }
         bzip2::DecodeResult result =
             bzip2::decompressSequential(source, output, static_cast<uint32_t>(file.unpackedSize));
         uint32_t crc =
