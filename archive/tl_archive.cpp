@@ -289,6 +289,9 @@ uint32_t TLArchive::readFileCatalogue() {
             if (file.packedSize < 0) {
                 return ARCERR_CORRUPT;
             }
+            if (!keepCatalogue) {
+                continue;
+            }
             TLFileLI* item = newFileItem(file, nameLength);
             if (item == nullptr) {
                 return ARCERR_NO_MEMORY;

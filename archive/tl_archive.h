@@ -123,6 +123,10 @@ class TLArchive : public BSRoot {
     int32_t outputFile;                // the file being extracted; -1 otherwise
     char* script;                      // scriptSize + 1 bytes, zero-terminated; or null
     uint8_t* extData;                  // extDataSize bytes; or null
+    // Set false before open() by tools that walk the packs' chains themselves: open() then
+    // checks the catalogue as it always does but keeps none of it, so `files` stays empty
+    // and memory does not grow with the number of files.
+    bool keepCatalogue = true;
 
   private:
     uint32_t readHeader();

@@ -242,6 +242,12 @@ TEST_F(OpenTest, BrokenPartsGiveTheirCodes) {
         std::string path = putArchive(raw.build());
         TLArchive archive;
         EXPECT_EQ(archive.open(path.c_str()), c.code) << c.what;
+        // A tool's open without the catalogue checks it all the same and keeps none.
+        TLArchive checkedOnly;
+        checkedOnly.keepCatalogue = false;
+        EXPECT_EQ(checkedOnly.open(path.c_str()), c.code) << c.what;
+        EXPECT_TRUE(fileNames(checkedOnly).empty()) << c.what;
+        EXPECT_EQ(listCount(&checkedOnly.packs.list), listCount(&archive.packs.list)) << c.what;
     }
 }
 

@@ -210,6 +210,8 @@ Opened openArchive(const std::string& path, TLArchive& archive, bool cutShortToo
         report(path, "the OS/2 host cannot reach this path: %s", describeResult(rc).c_str());
         return Opened::FAILED;
     }
+    // tvx walks the chains itself, a pack at a time.
+    archive.keepCatalogue = false;
     rc = archive.open(os2.c_str());
     if (rc == 0) {
         return Opened::SOUND;
