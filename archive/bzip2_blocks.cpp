@@ -203,6 +203,30 @@ size_t BlockFill::take(const uint8_t* data, size_t size) {
         if (stored >= limit_) {
             break;
         }
+        if (runLength == 1 && i > 0) {
+            // Bytes that each differ from the one before them add one each, eight at a time:
+            // most data has few runs, and this is counted for every byte a writer takes.
+            size_t room = limit_ - stored;
+            size_t end = i + (size - i < room ? size - i : room);
+            size_t j = i;
+            while (j + 8 <= end) {
+                uint64_t now;
+                uint64_t before;
+                std::memcpy(&now, data + j, 8);
+                std::memcpy(&before, data + j - 1, 8);
+                uint64_t same = now ^ before;  // a zero byte where a byte repeats
+                if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) != 0) {
+                    break;
+                }
+                j += 8;
+            }
+            if (j > i) {
+                stored += static_cast<uint32_t>(j - i);
+                runByte = data[j - 1];
+                i = j - 1;
+                continue;
+            }
+        }
         uint32_t byte = data[i];
         if (byte != runByte && runLength == 1) {
             stored++;

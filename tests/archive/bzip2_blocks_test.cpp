@@ -348,6 +348,41 @@ TEST(Bzip2BlockFill, BlockCountIsLibbz2sForManyBlocks) {
     EXPECT_EQ(BlockFill::countBlocks(data.data(), 0, 1), 0u);
 }
 
+// Taken in large chunks (eight bytes at a time where no byte repeats) or one byte at a time,
+// the same bytes end the same blocks with the same run held back.
+TEST(Bzip2BlockFill, ChunksEndBlocksWhereSingleBytesDo) {
+    Bytes data = mixedBytes(2500000, 3);
+    Bytes sparse = randomBytes(700000, 4);
+    for (size_t at = 0; at < sparse.size(); at += 1000 + at % 977) {
+        sparse[at] = sparse[at + 1 < sparse.size() ? at + 1 : at];  // a pair here and there
+    }
+    data.insert(data.end(), sparse.begin(), sparse.end());
+    for (int level : {1, 9}) {
+        std::vector<std::pair<size_t, uint32_t>> whole;
+        std::vector<std::pair<size_t, uint32_t>> single;
+        BlockFill chunked(level);
+        BlockFill bytewise(level);
+        for (size_t at = 0; at < data.size();) {
+            size_t taken =
+                chunked.take(data.data() + at, std::min<size_t>(data.size() - at, 65543));
+            at += taken;
+            if (chunked.full()) {
+                whole.emplace_back(at, chunked.pendingRun());
+                chunked.nextBlock();
+            }
+        }
+        for (size_t at = 0; at < data.size();) {
+            at += bytewise.take(data.data() + at, 1);
+            if (bytewise.full()) {
+                single.emplace_back(at, bytewise.pendingRun());
+                bytewise.nextBlock();
+            }
+        }
+        EXPECT_EQ(whole, single) << level;
+        EXPECT_GT(whole.size(), 1u) << level;
+    }
+}
+
 // ---- the joined stream ----
 
 std::string runBzip2(std::vector<std::string> argv, int* status) {
