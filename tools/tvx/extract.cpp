@@ -4,10 +4,12 @@
 //
 // Two passes over each pack's chain, one pack at a time: the first checks every member that
 // is to be extracted (its name, what stands in its way on disk) and writes nothing when
-// anything is wrong; the second decodes each member into a temporary file beside its target
-// and renames it into place only when whole. What stands on disk is looked at again in the
-// second pass through the very handles that are written through (ExtractTree), so a link
-// swapped in between the passes leads nowhere.
+// anything is wrong; the second decodes each member once, on the pool (decodeMembers), into
+// a temporary file beside its target and renames it into place only when whole. What stands
+// on disk is looked at again in the second pass through the very handles that are written
+// through (ExtractTree), so a link swapped in between the passes leads nowhere. Small
+// members' files are written by the workers; directories are opened, files renamed and
+// everything reported on the calling thread, in archive order.
 #include <fcntl.h>
 #include <unistd.h>
 
