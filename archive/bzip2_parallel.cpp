@@ -407,6 +407,151 @@ class BlockTask : public WorkTask {
     }
 };
 
+// A range between two markers (or from a marker on), to be tried as one block.
+struct Range {
+    uint64_t start;
+    uint64_t end;
+    bool endIsStreamEnd;
+    bool decodable;
+};
+
+// Turns the markers in a stream's bytes, scanned in order, into the ranges between them.
+class RangeFinder {
+  public:
+    explicit RangeFinder(const std::vector<uint64_t>* falseMarkers) : falseMarkers_(falseMarkers) {}
+    void setLevel(int level) { maxRangeBits_ = maxBlockBits(level); }
+    void scan(const uint8_t* data, size_t size) { scanner_.scan(data, size, found_); }
+    bool open() const { return open_; }
+    uint64_t openStart() const { return openStart_; }
+
+    // Appends the ranges of the markers found; `scannedBytes` have been scanned, and
+    // `ended` says no more come.
+    void take(uint64_t scannedBytes, bool ended, std::deque<Range>& ranges) {
+        if (falseMarkers_ != nullptr) {
+            size_t before = found_.size();
+            uint64_t scanned = scannedBytes * 8;
+            while (nextFalse_ < falseMarkers_->size() &&
+                   (*falseMarkers_)[nextFalse_] + MARKER_BITS <= scanned) {
+                found_.push_back({(*falseMarkers_)[nextFalse_++], false});
+            }
+            if (found_.size() != before) {
+                std::sort(found_.begin(), found_.end(),
+                          [](const auto& a, const auto& b) { return a.bit < b.bit; });
+            }
+        }
+        for (const auto& marker : found_) {
+            if (marker.bit < HEADER_BITS) {
+                continue;  // inside the header: a decoder never looks there
+            }
+            if (open_) {
+                bool decodable = marker.bit - openStart_ <= maxRangeBits_;
+                ranges.push_back({openStart_, marker.bit, marker.end, decodable});
+            }
+            open_ = !marker.end;
+            openStart_ = marker.bit;
+        }
+        found_.clear();
+        // A block with no marker behind it, for too long or at all, is not decoded alone;
+        // not holding on to its bytes keeps the input held bounded.
+        if (open_ && (ended || scannedBytes * 8 - openStart_ > maxRangeBits_)) {
+            ranges.push_back({openStart_, 0, false, false});
+            open_ = false;
+        }
+    }
+
+  private:
+    const std::vector<uint64_t>* falseMarkers_;
+    size_t nextFalse_ = 0;
+    MarkerScanner scanner_;
+    std::vector<MarkerScanner::Marker> found_;
+    uint64_t maxRangeBits_ = 0;
+    bool open_ = false;
+    uint64_t openStart_ = 0;
+};
+
+// The task that tries `range`, its bytes copied from `store`; null without memory.
+std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t outputCap,
+                                         const InputStore& store) {
+    auto task = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
+    if (task == nullptr) {
+        return nullptr;
+    }
+    task->start = range.start;
+    task->end = range.end;
+    task->endIsStreamEnd = range.endIsStreamEnd;
+    task->decodable = range.decodable;
+    task->level = level;
+    task->outputCap = outputCap;
+    if (range.decodable) {
+        uint64_t from = range.start / 8;
+        uint64_t to = (range.end + 7) / 8;
+        task->raw.resize(static_cast<size_t>(to - from));
+        store.copy(from, to, task->raw.data());
+    }
+    return task;
+}
+
+// Decodes the rest of a block whose output passed what a worker holds. False when the
+// block does not end where it should, or the work stops (result status set).
+bool finishPartial(BlockTask& task, Delivery& delivery) {
+    Buffer& out = task.output;
+    for (;;) {
+        task.stream.next_out = reinterpret_cast<char*>(out.data);
+        task.stream.avail_out = static_cast<unsigned>(out.size);
+        int rc = BZ2_bzDecompress(&task.stream);
+        if (!delivery.put(out.data, out.size - task.stream.avail_out)) {
+            return false;
+        }
+        if (rc == BZ_STREAM_END) {
+            bool whole = task.stream.avail_in == 0;
+            task.closeStream();
+            return whole;
+        }
+        if (rc != BZ_OK || task.stream.avail_out != 0) {
+            task.closeStream();
+            return false;
+        }
+    }
+}
+
+// Where sequential decoding takes over at bit `position` of a stream, after `blocks` blocks
+// whose combined value is `combined`: a head that leaves libbz2 in the state a decoder of
+// the whole stream has there, then the stream's bytes from `from` on.
+struct Resume {
+    std::vector<uint8_t> head;
+    uint64_t from = 0;       // the first stream byte fed behind the head
+    uint64_t at = 0;         // stream byte that stands at head byte `headWhole`
+    uint64_t headWhole = 0;  // head bytes wholly before it
+    uint32_t skip = 0;       // bytes the head decodes to
+};
+
+// `byteAt` is the stream's byte at position / 8. False without memory.
+bool resumeAt(int level, uint64_t position, uint64_t blocks, uint32_t combined, uint8_t byteAt,
+              Resume& out) {
+    out = Resume();
+    if (blocks == 0) {
+        return true;  // the stream's own start
+    }
+    // Not at the stream's start: a prefix with the blocks' combined value and the position's
+    // bit offset, so the stream's bytes follow unshifted.
+    StreamPrefix prefix;
+    if (!makeStreamPrefix(level, static_cast<unsigned>(position % 8), combined, prefix)) {
+        return false;
+    }
+    out.head = prefix.bytes;
+    out.at = position / 8;
+    out.from = out.at;
+    out.headWhole = prefix.bits / 8;
+    out.skip = prefix.outputSize;
+    if (position % 8 != 0) {
+        // One byte holds the prefix's last bits and the stream's first ones.
+        uint8_t mask = static_cast<uint8_t>(0xFF >> (position % 8));
+        out.head.back() = static_cast<uint8_t>((out.head.back() & ~mask) | (byteAt & mask));
+        out.from = out.at + 1;
+    }
+    return true;
+}
+
 class ParallelDecoder {
   public:
     ParallelDecoder(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
@@ -416,7 +561,7 @@ class ParallelDecoder {
           delivery_{out, limit, result_},
           readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
           outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
-          falseMarkers_(options.falseMarkers) {}
+          finder_(options.falseMarkers) {}
 
     DecodeResult run() {
         if (!scratch_.allocate(readSize_)) {
@@ -435,11 +580,12 @@ class ParallelDecoder {
         if (level_ == 0) {
             return restart();
         }
-        maxRangeBits_ = maxBlockBits(level_);
-        takeMarkers();
+        finder_.setLevel(level_);
+        finder_.take(store_.end(), inputEnded_, ranges_);
         for (;;) {
             while (!ranges_.empty() && !queue_.full()) {
-                if (!submit(ranges_.front())) {
+                auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_);
+                if (task == nullptr || !queue_.submit(std::move(task))) {
                     return fail(Status::NoMemory);
                 }
                 ranges_.pop_front();
@@ -457,18 +603,11 @@ class ParallelDecoder {
             if (!readChunk()) {
                 return result_;
             }
-            takeMarkers();
+            finder_.take(store_.end(), inputEnded_, ranges_);
         }
     }
 
   private:
-    struct Range {
-        uint64_t start;
-        uint64_t end;
-        bool endIsStreamEnd;
-        bool decodable;
-    };
-
     DecodeResult fail(Status status) {
         result_.status = status;
         return result_;
@@ -489,63 +628,9 @@ class ParallelDecoder {
         }
         chunk.resize(static_cast<size_t>(got));
         chunk.shrink_to_fit();
-        scanner_.scan(chunk.data(), chunk.size(), found_);
+        finder_.scan(chunk.data(), chunk.size());
         store_.append(std::move(chunk));
         return true;
-    }
-
-    // Turns the markers found into ranges to decode.
-    void takeMarkers() {
-        if (falseMarkers_ != nullptr) {
-            size_t before = found_.size();
-            uint64_t scanned = store_.end() * 8;
-            while (nextFalse_ < falseMarkers_->size() &&
-                   (*falseMarkers_)[nextFalse_] + MARKER_BITS <= scanned) {
-                found_.push_back({(*falseMarkers_)[nextFalse_++], false});
-            }
-            if (found_.size() != before) {
-                std::sort(found_.begin(), found_.end(),
-                          [](const auto& a, const auto& b) { return a.bit < b.bit; });
-            }
-        }
-        for (const auto& marker : found_) {
-            if (marker.bit < HEADER_BITS) {
-                continue;  // inside the header: a decoder never looks there
-            }
-            if (open_) {
-                bool decodable = marker.bit - openStart_ <= maxRangeBits_;
-                ranges_.push_back({openStart_, marker.bit, marker.end, decodable});
-            }
-            open_ = !marker.end;
-            openStart_ = marker.bit;
-        }
-        found_.clear();
-        // A block with no marker behind it, for too long or at all, is not decoded alone;
-        // not holding on to its bytes keeps the store's size bounded.
-        if (open_ && (inputEnded_ || store_.end() * 8 - openStart_ > maxRangeBits_)) {
-            ranges_.push_back({openStart_, 0, false, false});
-            open_ = false;
-        }
-    }
-
-    bool submit(const Range& range) {
-        auto task = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
-        if (task == nullptr) {
-            return false;
-        }
-        task->start = range.start;
-        task->end = range.end;
-        task->endIsStreamEnd = range.endIsStreamEnd;
-        task->decodable = range.decodable;
-        task->level = level_;
-        task->outputCap = outputCap_;
-        if (range.decodable) {
-            uint64_t from = range.start / 8;
-            uint64_t to = (range.end + 7) / 8;
-            task->raw.resize(static_cast<size_t>(to - from));
-            store_.copy(from, to, task->raw.data());
-        }
-        return queue_.submit(std::move(task));
     }
 
     // Takes the oldest block; true when the work ends with it.
@@ -558,7 +643,7 @@ class ParallelDecoder {
         if (!delivery_.put(task.output.data, task.produced)) {
             return true;
         }
-        if (task.outcome == BlockOutcome::Partial && !finishPartial(task)) {
+        if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery_)) {
             if (result_.status == Status::Ok) {
                 delivery_.skip = result_.written - before;  // the block's bytes written
                 restart();
@@ -574,29 +659,6 @@ class ParallelDecoder {
             return true;
         }
         return false;
-    }
-
-    // Decodes the rest of a block whose output passed what a worker holds. False when the
-    // block does not end where it should, or the work stops (result status set).
-    bool finishPartial(BlockTask& task) {
-        Buffer& out = task.output;
-        for (;;) {
-            task.stream.next_out = reinterpret_cast<char*>(out.data);
-            task.stream.avail_out = static_cast<unsigned>(out.size);
-            int rc = BZ2_bzDecompress(&task.stream);
-            if (!delivery_.put(out.data, out.size - task.stream.avail_out)) {
-                return false;
-            }
-            if (rc == BZ_STREAM_END) {
-                bool whole = task.stream.avail_in == 0;
-                task.closeStream();
-                return whole;
-            }
-            if (rc != BZ_OK || task.stream.avail_out != 0) {
-                task.closeStream();
-                return false;
-            }
-        }
     }
 
     // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
@@ -683,36 +745,18 @@ class ParallelDecoder {
         // Let running blocks finish; their results are not needed.
         while (queue_.takeNext() != nullptr) {
         }
-        std::vector<uint8_t> head;
-        uint64_t from = 0;       // the first member byte the store feeds
-        uint64_t at = 0;         // member byte that stands at stream byte `headWhole`
-        uint64_t headWhole = 0;  // stream bytes wholly before it
-        if (blocks_ != 0) {
-            // Not at the member's start: a prefix with the blocks' combined value and the
-            // position's bit offset, so the member's bytes follow unshifted.
-            StreamPrefix prefix;
-            if (!makeStreamPrefix(level_, static_cast<unsigned>(position_ % 8), combined_,
-                                  prefix)) {
-                return fail(Status::NoMemory);
-            }
-            head = prefix.bytes;
-            at = position_ / 8;
-            from = at;
-            headWhole = prefix.bits / 8;
-            if (position_ % 8 != 0) {
-                // One byte holds the prefix's last bits and the member's first ones.
-                uint8_t mask = static_cast<uint8_t>(0xFF >> (position_ % 8));
-                head.back() = static_cast<uint8_t>((head.back() & ~mask) | (store_.at(at) & mask));
-                from = at + 1;
-            }
-            delivery_.skip += prefix.outputSize;
+        Resume resume;
+        uint8_t byteAt = blocks_ != 0 ? store_.at(position_ / 8) : 0;
+        if (!resumeAt(level_, position_, blocks_, combined_, byteAt, resume)) {
+            return fail(Status::NoMemory);
         }
+        delivery_.skip += resume.skip;
         SourceFeed source(in_, scratch_.data, scratch_.size);
-        RestartFeed feed(head, store_, from, source);
+        RestartFeed feed(resume.head, store_, resume.from, source);
         SequentialEnd end;
         runSequential(feed, delivery_, end);
         if (end.streamEnded) {
-            result_.consumed = end.consumed - headWhole + at;
+            result_.consumed = end.consumed - resume.headWhole + resume.at;
             finishTrailing(store_.end() + source.read());
         }
         return result_;
@@ -724,19 +768,231 @@ class ParallelDecoder {
     Delivery delivery_;
     size_t readSize_;
     size_t outputCap_;
-    const std::vector<uint64_t>* falseMarkers_;
-    size_t nextFalse_ = 0;
     Buffer scratch_;
     InputStore store_;
-    MarkerScanner scanner_;
-    std::vector<MarkerScanner::Marker> found_;
+    RangeFinder finder_;
     std::deque<Range> ranges_;
-    bool open_ = false;
-    uint64_t openStart_ = 0;
     bool inputEnded_ = false;
     int level_ = 0;
-    uint64_t maxRangeBits_ = 0;
     uint64_t position_ = HEADER_BITS;  // where the next block must start
+    uint32_t combined_ = 0;
+    uint64_t blocks_ = 0;
+};
+
+// Reads the stream again from an offset, for the sequential decoder.
+class RereadFeed : public Feed {
+  public:
+    RereadFeed(const std::vector<uint8_t>& head, RereadSource& input, uint64_t from, uint64_t size,
+               Buffer& buffer)
+        : head_(head), input_(input), at_(from), size_(size), buffer_(buffer) {}
+    bool next(const uint8_t*& data, size_t& size) override {
+        if (!headDone_) {
+            headDone_ = true;
+            if (!head_.empty()) {
+                data = head_.data();
+                size = head_.size();
+                return true;
+            }
+        }
+        if (at_ >= size_) {
+            return false;
+        }
+        uint64_t left = size_ - at_;
+        size_t want = left < buffer_.size ? static_cast<size_t>(left) : buffer_.size;
+        if (!input_.readAt(at_, buffer_.data, want)) {
+            failed_ = true;
+            return false;
+        }
+        at_ += want;
+        data = buffer_.data;
+        size = want;
+        return true;
+    }
+    bool failed() const override { return failed_; }
+
+  private:
+    const std::vector<uint8_t>& head_;
+    RereadSource& input_;
+    uint64_t at_;
+    uint64_t size_;
+    Buffer& buffer_;
+    bool headDone_ = false;
+    bool failed_ = false;
+};
+
+// libbz2's decompression state for one stream at `level` (its 4-byte origin table for a
+// whole block), and a little.
+size_t decoderStateBytes(int level) {
+    return static_cast<size_t>(level > 0 ? level : 9) * 400000 + 65536;
+}
+
+class WindowDecoder final : public StreamDecoder {
+  public:
+    WindowDecoder(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+                  const DecodeOptions& options)
+        : input_(input),
+          size_(size),
+          delivery_{out, limit, result_},
+          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
+          finder_(options.falseMarkers) {}
+
+    bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) override {
+        if (done_ || level_ < 0 || size == 0) {
+            return true;  // nothing (more) to try
+        }
+        std::vector<uint8_t> chunk(data, data + size);
+        finder_.scan(data, size);
+        store_.append(std::move(chunk));
+        if (level_ == 0) {
+            if (store_.end() < 4) {
+                return true;
+            }
+            uint8_t header[4];
+            store_.copy(0, 4, header);
+            level_ = headerLevel(header, 4);
+            if (level_ == 0) {
+                level_ = -1;  // not a stream header: decoded sequentially from the start
+                store_.dropBefore(store_.end());
+                return true;
+            }
+            finder_.setLevel(level_);
+        }
+        return makeTasks(false, tasks);
+    }
+
+    bool finish(std::vector<Task>& tasks) override {
+        if (!done_ && level_ > 0 && !makeTasks(true, tasks)) {
+            return false;
+        }
+        // The last task: where no block took the stream to its end, the sequential decoder
+        // does.
+        auto last = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
+        if (last == nullptr) {
+            return false;
+        }
+        last->start = UINT64_MAX;
+        tasks.push_back({std::move(last), 0});
+        return true;
+    }
+
+    void take(WorkTask& work) override {
+        if (done_) {
+            return;
+        }
+        auto& task = static_cast<BlockTask&>(work);
+        if (task.start != position_ || task.outcome == BlockOutcome::Failed) {
+            restart();
+            return;
+        }
+        uint64_t before = result_.written;
+        if (!delivery_.put(task.output.data, task.produced)) {
+            done_ = true;
+            return;
+        }
+        if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery_)) {
+            if (result_.status == Status::Ok) {
+                delivery_.skip = result_.written - before;  // the block's bytes written
+                restart();
+            }
+            done_ = true;
+            return;
+        }
+        combined_ = rotateLeft(combined_, 1) ^ task.storedCrc;
+        blocks_++;
+        position_ = task.end;
+        if (task.endIsStreamEnd) {
+            endOfStream();
+        }
+    }
+
+    bool done() const override { return done_; }
+    const DecodeResult& result() const override { return result_; }
+
+  private:
+    bool fail(Status status) {
+        result_.status = status;
+        done_ = true;
+        return false;
+    }
+
+    bool makeTasks(bool ended, std::vector<Task>& tasks) {
+        finder_.take(store_.end(), ended, ranges_);
+        while (!ranges_.empty()) {
+            auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_);
+            if (task == nullptr) {
+                return fail(Status::NoMemory);
+            }
+            // Its bytes, the stream made of them, its output and a decoder's state.
+            size_t bytes = 2 * task->raw.size() + outputCap_ + decoderStateBytes(level_);
+            tasks.push_back({std::move(task), bytes});
+            ranges_.pop_front();
+        }
+        // Keep only what a range still to come may need: from the open marker, or the last
+        // bytes, where a marker may begin.
+        uint64_t keep = store_.end() > 8 ? store_.end() - 8 : 0;
+        if (finder_.open() && finder_.openStart() / 8 < keep) {
+            keep = finder_.openStart() / 8;
+        }
+        store_.dropBefore(keep);
+        return true;
+    }
+
+    // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
+    void endOfStream() {
+        uint64_t needBytes = (position_ + TRAILER_BITS + 7) / 8;
+        uint64_t from = position_ / 8;
+        uint8_t tail[16] = {};
+        if (needBytes <= size_ &&
+            input_.readAt(from, tail, static_cast<size_t>(needBytes - from))) {
+            uint32_t stored =
+                static_cast<uint32_t>(readBits(tail, position_ % 8 + MARKER_BITS, 32));
+            if (stored == combined_) {
+                result_.status = Status::Ok;
+                result_.consumed = needBytes;
+                result_.trailing = size_ - needBytes;
+                done_ = true;
+                return;
+            }
+        }
+        restart();
+    }
+
+    // Sequential libbz2 from the current position to the end of the stream.
+    void restart() {
+        done_ = true;
+        uint8_t byteAt = 0;
+        if (blocks_ != 0 && !input_.readAt(position_ / 8, &byteAt, 1)) {
+            result_.status = Status::ReadFailed;
+            return;
+        }
+        Resume resume;
+        Buffer buffer;
+        if (!resumeAt(level_, position_, blocks_, combined_, byteAt, resume) ||
+            !buffer.allocate(1 << 20)) {
+            result_.status = Status::NoMemory;
+            return;
+        }
+        delivery_.skip += resume.skip;
+        RereadFeed feed(resume.head, input_, resume.from, size_, buffer);
+        SequentialEnd end;
+        runSequential(feed, delivery_, end);
+        if (end.streamEnded) {
+            result_.consumed = end.consumed - resume.headWhole + resume.at;
+            result_.trailing = size_ - result_.consumed;
+        }
+    }
+
+    RereadSource& input_;
+    uint64_t size_;
+    DecodeResult result_;
+    Delivery delivery_;
+    size_t outputCap_;
+    InputStore store_;
+    RangeFinder finder_;
+    std::deque<Range> ranges_;
+    bool done_ = false;
+    int level_ = 0;  // -1: not a stream header
+    uint64_t position_ = HEADER_BITS;
     uint32_t combined_ = 0;
     uint64_t blocks_ = 0;
 };
@@ -1021,6 +1277,16 @@ DecodeResult decompressParallel(ByteSource& in, ByteSink& out, uint64_t limit, W
         DecodeResult result;
         result.status = Status::NoMemory;
         return result;
+    }
+}
+
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
+                                                 uint64_t limit, const DecodeOptions& options) {
+    try {
+        return std::unique_ptr<StreamDecoder>(new (std::nothrow)
+                                                  WindowDecoder(input, size, out, limit, options));
+    } catch (const std::exception&) {
+        return nullptr;
     }
 }
 
