@@ -82,35 +82,6 @@ struct MemberTask : WorkTask {
     }
 };
 
-// Packed bytes of a large member, read from the archive in order.
-class FileSource : public bzip2::ByteSource {
-  public:
-    FileSource(int file, long offset, uint64_t size, MemberSource::CountFn counted, void* context)
-        : file_(file), at_(offset), left_(size), counted_(counted), context_(context) {}
-    long read(uint8_t* buffer, size_t capacity) override {
-        size_t n = left_ < capacity ? static_cast<size_t>(left_) : capacity;
-        if (n == 0) {
-            return 0;
-        }
-        if (!readAt(file_, at_, buffer, n)) {
-            return -1;
-        }
-        at_ += static_cast<long>(n);
-        left_ -= n;
-        if (counted_ != nullptr) {
-            counted_(context_, n);
-        }
-        return static_cast<long>(n);
-    }
-
-  private:
-    int file_;
-    long at_;
-    uint64_t left_;
-    MemberSource::CountFn counted_;
-    void* context_;
-};
-
 // Decoded bytes of a large member: into the check register and on to the handler.
 class HandlerSink : public bzip2::ByteSink {
   public:
@@ -155,6 +126,16 @@ struct BlockMember {
     bool ended = false;  // the handler has its verdict
 };
 
+// A piece of a large stored member, read by the calling thread; nothing to run.
+struct StoredPiece : WorkTask {
+    ChainMember member;
+    std::vector<uint8_t> bytes;
+    bool first = false;
+    bool last = false;
+    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};  // when last
+    void run() override {}
+};
+
 class ChainList final : public MemberList {
   public:
     explicit ChainList(CheckedChain& chain) : chain_(chain) {}
@@ -191,8 +172,9 @@ class Decoder {
     // What the window holds, in the order submitted: a whole member (a MemberTask), or one
     // task of a member decoded block by block.
     struct Entry {
-        std::shared_ptr<BlockMember> blocks;  // null for a MemberTask
+        std::shared_ptr<BlockMember> blocks;  // null for a MemberTask or a StoredPiece
         size_t weight;
+        bool stored;  // a StoredPiece
     };
 
     DecodeEnd drain() {
@@ -219,9 +201,8 @@ class Decoder {
         if (file.method == METHOD_BZIP2 && (packed > BLOCK_MEMBER || unpacked > BLOCK_MEMBER)) {
             return addBlocks(member, packed, unpacked);
         }
-        if (known && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
-            DecodeEnd end = drain();
-            return end != DecodeEnd::DONE ? end : largeStored(member);
+        if (file.method == METHOD_STORED && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
+            return addStored(member, packed);
         }
         auto task = std::unique_ptr<MemberTask>(new (std::nothrow) MemberTask);
         if (task == nullptr) {
@@ -299,6 +280,48 @@ class Decoder {
         return submitBlocks(blocks, tasks);
     }
 
+    // A large stored member: its bytes join the window a piece at a time.
+    DecodeEnd addStored(const ChainMember& member, uint64_t packed) {
+        MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+        if (member.header.packedSize != member.header.unpackedSize) {
+            verdict.fault = MemberFault::STORED_SIZE;  // not read, as MemberVerifier leaves it
+        }
+        uint64_t at = 0;
+        bool first = true;
+        for (;;) {
+            auto piece = std::unique_ptr<StoredPiece>(new (std::nothrow) StoredPiece);
+            if (piece == nullptr) {
+                return DecodeEnd::NO_MEMORY;
+            }
+            piece->member = member;
+            piece->first = first;
+            first = false;
+            size_t size = packed - at < READ_CHUNK ? static_cast<size_t>(packed - at) : READ_CHUNK;
+            if (verdict.fault == MemberFault::NONE && size != 0) {
+                piece->bytes.resize(size);
+                if (!readAt(file_, member.dataStart + static_cast<long>(at), piece->bytes.data(),
+                            size)) {
+                    verdict.fault = MemberFault::UNREADABLE;
+                    piece->bytes.clear();
+                } else {
+                    count(size);
+                    at += size;
+                    verdict.produced += size;
+                }
+            }
+            piece->last = verdict.fault != MemberFault::NONE || at == packed;
+            bool last = piece->last;
+            if (last) {
+                piece->verdict = verdict;
+            }
+            size_t weight = piece->bytes.size();
+            DecodeEnd end = submit(std::move(piece), weight, nullptr, true);
+            if (end != DecodeEnd::DONE || last) {
+                return end;
+            }
+        }
+    }
+
     DecodeEnd submitBlocks(const std::shared_ptr<BlockMember>& blocks,
                            std::vector<bzip2::StreamDecoder::Task>& tasks) {
         DecodeEnd end = DecodeEnd::DONE;
@@ -313,7 +336,7 @@ class Decoder {
     }
 
     DecodeEnd submit(std::unique_ptr<WorkTask> task, size_t weight,
-                     const std::shared_ptr<BlockMember>& blocks) {
+                     const std::shared_ptr<BlockMember>& blocks, bool stored = false) {
         while (queue_.full() || (!queue_.empty() && inFlight_ + weight > budget_)) {
             DecodeEnd end = finishNext();
             if (end != DecodeEnd::DONE) {
@@ -323,7 +346,7 @@ class Decoder {
         if (blocks != nullptr && blocks->ended) {
             return DecodeEnd::DONE;  // its verdict came while the window made room
         }
-        entries_.push_back({blocks, weight});
+        entries_.push_back({blocks, weight, stored});
         if (!queue_.submit(std::move(task))) {
             entries_.pop_back();
             return DecodeEnd::NO_MEMORY;
@@ -339,6 +362,19 @@ class Decoder {
         inFlight_ -= entry.weight;
         if (entry.blocks != nullptr) {
             return finishBlock(*entry.blocks, *next);
+        }
+        if (entry.stored) {
+            auto& piece = static_cast<StoredPiece&>(*next);
+            if (piece.first && !handler_.begin(piece.member)) {
+                return DecodeEnd::STOPPED;
+            }
+            if (!piece.bytes.empty() && !handler_.write(piece.bytes.data(), piece.bytes.size())) {
+                return DecodeEnd::STOPPED;
+            }
+            if (!piece.last) {
+                return DecodeEnd::DONE;
+            }
+            return handler_.end(piece.member, piece.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
         }
         auto& task = static_cast<MemberTask&>(*next);
         const FileHeader& file = task.member.header;
@@ -378,37 +414,6 @@ class Decoder {
         MemberVerdict verdict =
             bzip2Verdict(blocks.member.header, blocks.stream->result(), blocks.sink.crc);
         return handler_.end(blocks.member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
-    }
-
-    // A large stored member, alone: its bytes copied to the handler.
-    DecodeEnd largeStored(const ChainMember& member) {
-        const FileHeader& file = member.header;
-        if (!handler_.begin(member)) {
-            return DecodeEnd::STOPPED;
-        }
-        auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
-        FileSource source(file_, member.dataStart, packed, counted_, context_);
-        MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
-        if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
-            verdict.fault = MemberFault::STORED_SIZE;
-        } else {
-            std::vector<uint8_t> buffer(READ_CHUNK);
-            for (;;) {
-                long got = source.read(buffer.data(), buffer.size());
-                if (got < 0) {
-                    verdict.fault = MemberFault::UNREADABLE;
-                    break;
-                }
-                if (got == 0) {
-                    break;
-                }
-                verdict.produced += static_cast<uint64_t>(got);
-                if (!handler_.write(buffer.data(), static_cast<size_t>(got))) {
-                    return DecodeEnd::STOPPED;
-                }
-            }
-        }
-        return handler_.end(member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
     }
 
     int file_;

@@ -7,9 +7,9 @@
 // block by block (bzip2::StreamDecoder), its blocks' tasks in the same bounded window as the
 // other members', so the workers never wait for the members before it to be done and its
 // blocks are spread over them; a smaller one is one task that decodes it whole in memory. A
-// stored member of more than SMALL_MEMBER bytes is copied alone. No member is decoded past
-// its unpackedSize: one that would give more is a SIZE_MISMATCH found at that point. The
-// verdicts are MemberVerifier's, member by member: the same fault for the same data.
+// stored member of more than SMALL_MEMBER bytes goes through the window in pieces. No member
+// is decoded past its unpackedSize: one that would give more is a SIZE_MISMATCH found at that
+// point. The verdicts are MemberVerifier's, member by member: the same fault for the same data.
 //
 // Reads through the reader's open file (crt:: functions) on the calling thread only; the
 // handler is called on the calling thread only. Nothing throws.

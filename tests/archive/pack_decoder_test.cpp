@@ -104,7 +104,7 @@ RawArchive mixedArchive(std::vector<Bytes>& originals) {
 
 // Many tiny members around multi-block ones, sound, damaged in a block, cut short inside
 // a block and at a block's marker, with bytes behind, longer than they say, and at another
-// block size: the blocks' tasks share the window with the tiny members'.
+// block size, and around large stored ones: all share the window with the tiny members.
 RawArchive blockArchive(std::vector<Bytes>& originals) {
     RawArchive raw;
     RawPack& pack = raw.addPack(1);
@@ -163,6 +163,14 @@ RawArchive blockArchive(std::vector<Bytes>& originals) {
         file.data = large.stream;
         large.change(file, secondBlock);
     }
+    // Stored ones past SMALL_MEMBER go through the window in pieces.
+    const Bytes noise = fixtures::randomData(SMALL_MEMBER + 300000, 9);
+    for (const char* name : {"stored", "stored, sizes differ"}) {
+        addTiny(40);
+        originals.push_back(noise);
+        raw.addFile(pack, name, noise, METHOD_STORED);
+    }
+    pack.files.back().header.unpackedSize += 1;
     addTiny(40);
     // finalize() sets the packed sizes from the data, the unpacked ones from the header.
     raw.finalize();
