@@ -552,13 +552,91 @@ bool resumeAt(int level, uint64_t position, uint64_t blocks, uint32_t combined, 
     return true;
 }
 
+enum class Taken { Next, StreamEnd, FallBack, Stopped };
+
+// The blocks of one stream taken back in order: their bytes written, their check values
+// combined, and where the next block must start.
+struct BlockChain {
+    BlockChain(ByteSink& out, uint64_t limit) : delivery{out, limit, result} {}
+    DecodeResult result;
+    Delivery delivery;
+    uint64_t position = HEADER_BITS;
+    uint32_t combined = 0;
+    uint64_t blocks = 0;
+
+    // The next block: on to the next, to the stream's end, to the sequential decoder from
+    // `position` (a block that does not start there, or does not decode alone), or stopped
+    // (result status set).
+    Taken take(BlockTask& task) {
+        if (task.start != position || task.outcome == BlockOutcome::Failed) {
+            return Taken::FallBack;
+        }
+        uint64_t before = result.written;
+        if (!delivery.put(task.output.data, task.produced)) {
+            return Taken::Stopped;
+        }
+        if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery)) {
+            if (result.status != Status::Ok) {
+                return Taken::Stopped;
+            }
+            delivery.skip = result.written - before;  // the block's bytes written
+            return Taken::FallBack;
+        }
+        combined = rotateLeft(combined, 1) ^ task.storedCrc;
+        blocks++;
+        position = task.end;
+        return task.endIsStreamEnd ? Taken::StreamEnd : Taken::Next;
+    }
+
+    // The stream's bytes up to the end of the trailer behind an end marker at `position`.
+    uint64_t trailerEnd() const { return (position + TRAILER_BITS + 7) / 8; }
+    // Whether the combined value in the trailer, bytes from position / 8 on, is the blocks'.
+    bool trailerMatches(const uint8_t* tail) const {
+        return static_cast<uint32_t>(readBits(tail, position % 8 + MARKER_BITS, 32)) == combined;
+    }
+
+    // Where the sequential decoder takes over; `byteAt` is the stream's byte at
+    // position / 8. False without memory.
+    bool resume(int level, uint8_t byteAt, Resume& out) {
+        if (!resumeAt(level, position, blocks, combined, byteAt, out)) {
+            return false;
+        }
+        delivery.skip += out.skip;
+        return true;
+    }
+};
+
+// A sequential decoder's input: a head of its own (a Resume's), then the stream's bytes.
+class HeadedFeed : public Feed {
+  public:
+    explicit HeadedFeed(const std::vector<uint8_t>& head) : head_(head) {}
+    bool next(const uint8_t*& data, size_t& size) final {
+        if (!headDone_) {
+            headDone_ = true;
+            if (!head_.empty()) {
+                data = head_.data();
+                size = head_.size();
+                return true;
+            }
+        }
+        return rest(data, size);
+    }
+
+  protected:
+    virtual bool rest(const uint8_t*& data, size_t& size) = 0;
+
+  private:
+    const std::vector<uint8_t>& head_;
+    bool headDone_ = false;
+};
+
 class ParallelDecoder {
   public:
     ParallelDecoder(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
                     const DecodeOptions& options)
         : in_(in),
           queue_(pool, options.window),
-          delivery_{out, limit, result_},
+          chain_(out, limit),
           readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
           outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
           finder_(options.falseMarkers) {}
@@ -569,7 +647,7 @@ class ParallelDecoder {
         }
         while (store_.end() < 4 && !inputEnded_) {
             if (!readChunk()) {
-                return result_;
+                return chain_.result;
             }
         }
         uint8_t header[4] = {};
@@ -596,12 +674,12 @@ class ParallelDecoder {
                     return restart();  // no block left to try
                 }
                 if (consume(static_cast<BlockTask&>(*next))) {
-                    return result_;
+                    return chain_.result;
                 }
                 continue;
             }
             if (!readChunk()) {
-                return result_;
+                return chain_.result;
             }
             finder_.take(store_.end(), inputEnded_, ranges_);
         }
@@ -609,8 +687,8 @@ class ParallelDecoder {
 
   private:
     DecodeResult fail(Status status) {
-        result_.status = status;
-        return result_;
+        chain_.result.status = status;
+        return chain_.result;
     }
 
     // Reads one chunk and finds the markers in it. False when the work ends (the read
@@ -619,7 +697,7 @@ class ParallelDecoder {
         std::vector<uint8_t> chunk(readSize_);
         long got = in_.read(chunk.data(), chunk.size());
         if (got < 0) {
-            result_.status = Status::ReadFailed;
+            chain_.result.status = Status::ReadFailed;
             return false;
         }
         if (got == 0) {
@@ -635,35 +713,26 @@ class ParallelDecoder {
 
     // Takes the oldest block; true when the work ends with it.
     bool consume(BlockTask& task) {
-        if (task.start != position_ || task.outcome == BlockOutcome::Failed) {
-            restart();
-            return true;
-        }
-        uint64_t before = result_.written;
-        if (!delivery_.put(task.output.data, task.produced)) {
-            return true;
-        }
-        if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery_)) {
-            if (result_.status == Status::Ok) {
-                delivery_.skip = result_.written - before;  // the block's bytes written
+        switch (chain_.take(task)) {
+            case Taken::Next:
+                store_.dropBefore(chain_.position / 8);
+                return false;
+            case Taken::StreamEnd:
+                store_.dropBefore(chain_.position / 8);
+                endOfStream();
+                return true;
+            case Taken::FallBack:
                 restart();
-            }
-            return true;
+                return true;
+            case Taken::Stopped:
+                break;
         }
-        combined_ = rotateLeft(combined_, 1) ^ task.storedCrc;
-        blocks_++;
-        position_ = task.end;
-        store_.dropBefore(position_ / 8);
-        if (task.endIsStreamEnd) {
-            endOfStream();
-            return true;
-        }
-        return false;
+        return true;
     }
 
     // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
     void endOfStream() {
-        uint64_t needBytes = (position_ + TRAILER_BITS + 7) / 8;
+        uint64_t needBytes = chain_.trailerEnd();
         while (store_.end() < needBytes && !inputEnded_) {
             if (!readChunk()) {
                 return;
@@ -671,13 +740,11 @@ class ParallelDecoder {
         }
         if (store_.end() >= needBytes) {
             uint8_t tail[16] = {};
-            uint64_t from = position_ / 8;
+            uint64_t from = chain_.position / 8;
             store_.copy(from, needBytes, tail);
-            uint32_t stored =
-                static_cast<uint32_t>(readBits(tail, position_ % 8 + MARKER_BITS, 32));
-            if (stored == combined_) {
-                result_.status = Status::Ok;
-                result_.consumed = needBytes;
+            if (chain_.trailerMatches(tail)) {
+                chain_.result.status = Status::Ok;
+                chain_.result.consumed = needBytes;
                 finishTrailing(store_.end());
                 return;
             }
@@ -688,28 +755,20 @@ class ParallelDecoder {
     void finishTrailing(uint64_t readSoFar) {
         uint64_t total = readSoFar;
         if (!inputEnded_ && !drain(in_, scratch_.data, scratch_.size, total)) {
-            result_.status = Status::ReadFailed;
+            chain_.result.status = Status::ReadFailed;
             return;
         }
-        result_.trailing = total - result_.consumed;
+        chain_.result.trailing = total - chain_.result.consumed;
     }
 
     // Input for sequential decoding from the current position: a stream prefix (or the
     // member's own start), the bytes the store holds, then the rest of the source.
-    class RestartFeed : public Feed {
+    class RestartFeed : public HeadedFeed {
       public:
         RestartFeed(const std::vector<uint8_t>& head, const InputStore& store, uint64_t from,
                     SourceFeed& source)
-            : head_(head), store_(store), from_(from), source_(source), base_(store.begin()) {}
-        bool next(const uint8_t*& data, size_t& size) override {
-            if (!headDone_) {
-                headDone_ = true;
-                if (!head_.empty()) {
-                    data = head_.data();
-                    size = head_.size();
-                    return true;
-                }
-            }
+            : HeadedFeed(head), store_(store), from_(from), source_(source), base_(store.begin()) {}
+        bool rest(const uint8_t*& data, size_t& size) override {
             const auto& chunks = store_.chunks();
             while (chunk_ < chunks.size()) {
                 const auto& chunk = chunks[chunk_];
@@ -730,11 +789,9 @@ class ParallelDecoder {
         bool failed() const override { return source_.failed(); }
 
       private:
-        const std::vector<uint8_t>& head_;
         const InputStore& store_;
         uint64_t from_;
         SourceFeed& source_;
-        bool headDone_ = false;
         size_t chunk_ = 0;
         uint64_t base_;  // offset of chunk chunk_
     };
@@ -746,26 +803,24 @@ class ParallelDecoder {
         while (queue_.takeNext() != nullptr) {
         }
         Resume resume;
-        uint8_t byteAt = blocks_ != 0 ? store_.at(position_ / 8) : 0;
-        if (!resumeAt(level_, position_, blocks_, combined_, byteAt, resume)) {
+        uint8_t byteAt = chain_.blocks != 0 ? store_.at(chain_.position / 8) : 0;
+        if (!chain_.resume(level_, byteAt, resume)) {
             return fail(Status::NoMemory);
         }
-        delivery_.skip += resume.skip;
         SourceFeed source(in_, scratch_.data, scratch_.size);
         RestartFeed feed(resume.head, store_, resume.from, source);
         SequentialEnd end;
-        runSequential(feed, delivery_, end);
+        runSequential(feed, chain_.delivery, end);
         if (end.streamEnded) {
-            result_.consumed = end.consumed - resume.headWhole + resume.at;
+            chain_.result.consumed = end.consumed - resume.headWhole + resume.at;
             finishTrailing(store_.end() + source.read());
         }
-        return result_;
+        return chain_.result;
     }
 
     ByteSource& in_;
     OrderedQueue queue_;
-    DecodeResult result_;
-    Delivery delivery_;
+    BlockChain chain_;
     size_t readSize_;
     size_t outputCap_;
     Buffer scratch_;
@@ -774,26 +829,15 @@ class ParallelDecoder {
     std::deque<Range> ranges_;
     bool inputEnded_ = false;
     int level_ = 0;
-    uint64_t position_ = HEADER_BITS;  // where the next block must start
-    uint32_t combined_ = 0;
-    uint64_t blocks_ = 0;
 };
 
 // Reads the stream again from an offset, for the sequential decoder.
-class RereadFeed : public Feed {
+class RereadFeed : public HeadedFeed {
   public:
     RereadFeed(const std::vector<uint8_t>& head, RereadSource& input, uint64_t from, uint64_t size,
                Buffer& buffer)
-        : head_(head), input_(input), at_(from), size_(size), buffer_(buffer) {}
-    bool next(const uint8_t*& data, size_t& size) override {
-        if (!headDone_) {
-            headDone_ = true;
-            if (!head_.empty()) {
-                data = head_.data();
-                size = head_.size();
-                return true;
-            }
-        }
+        : HeadedFeed(head), input_(input), at_(from), size_(size), buffer_(buffer) {}
+    bool rest(const uint8_t*& data, size_t& size) override {
         if (at_ >= size_) {
             return false;
         }
@@ -811,12 +855,10 @@ class RereadFeed : public Feed {
     bool failed() const override { return failed_; }
 
   private:
-    const std::vector<uint8_t>& head_;
     RereadSource& input_;
     uint64_t at_;
     uint64_t size_;
     Buffer& buffer_;
-    bool headDone_ = false;
     bool failed_ = false;
 };
 
@@ -832,7 +874,7 @@ class WindowDecoder final : public StreamDecoder {
                   const DecodeOptions& options)
         : input_(input),
           size_(size),
-          delivery_{out, limit, result_},
+          chain_(out, limit),
           outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
           finder_(options.falseMarkers) {}
 
@@ -879,38 +921,27 @@ class WindowDecoder final : public StreamDecoder {
         if (done_) {
             return;
         }
-        auto& task = static_cast<BlockTask&>(work);
-        if (task.start != position_ || task.outcome == BlockOutcome::Failed) {
-            restart();
-            return;
-        }
-        uint64_t before = result_.written;
-        if (!delivery_.put(task.output.data, task.produced)) {
-            done_ = true;
-            return;
-        }
-        if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery_)) {
-            if (result_.status == Status::Ok) {
-                delivery_.skip = result_.written - before;  // the block's bytes written
+        switch (chain_.take(static_cast<BlockTask&>(work))) {
+            case Taken::Next:
+                return;
+            case Taken::StreamEnd:
+                endOfStream();
+                return;
+            case Taken::FallBack:
                 restart();
-            }
-            done_ = true;
-            return;
-        }
-        combined_ = rotateLeft(combined_, 1) ^ task.storedCrc;
-        blocks_++;
-        position_ = task.end;
-        if (task.endIsStreamEnd) {
-            endOfStream();
+                return;
+            case Taken::Stopped:
+                done_ = true;
+                return;
         }
     }
 
     bool done() const override { return done_; }
-    const DecodeResult& result() const override { return result_; }
+    const DecodeResult& result() const override { return chain_.result; }
 
   private:
     bool fail(Status status) {
-        result_.status = status;
+        chain_.result.status = status;
         done_ = true;
         return false;
     }
@@ -939,17 +970,15 @@ class WindowDecoder final : public StreamDecoder {
 
     // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
     void endOfStream() {
-        uint64_t needBytes = (position_ + TRAILER_BITS + 7) / 8;
-        uint64_t from = position_ / 8;
+        uint64_t needBytes = chain_.trailerEnd();
+        uint64_t from = chain_.position / 8;
         uint8_t tail[16] = {};
         if (needBytes <= size_ &&
             input_.readAt(from, tail, static_cast<size_t>(needBytes - from))) {
-            uint32_t stored =
-                static_cast<uint32_t>(readBits(tail, position_ % 8 + MARKER_BITS, 32));
-            if (stored == combined_) {
-                result_.status = Status::Ok;
-                result_.consumed = needBytes;
-                result_.trailing = size_ - needBytes;
+            if (chain_.trailerMatches(tail)) {
+                chain_.result.status = Status::Ok;
+                chain_.result.consumed = needBytes;
+                chain_.result.trailing = size_ - needBytes;
                 done_ = true;
                 return;
             }
@@ -961,40 +990,34 @@ class WindowDecoder final : public StreamDecoder {
     void restart() {
         done_ = true;
         uint8_t byteAt = 0;
-        if (blocks_ != 0 && !input_.readAt(position_ / 8, &byteAt, 1)) {
-            result_.status = Status::ReadFailed;
+        if (chain_.blocks != 0 && !input_.readAt(chain_.position / 8, &byteAt, 1)) {
+            chain_.result.status = Status::ReadFailed;
             return;
         }
         Resume resume;
         Buffer buffer;
-        if (!resumeAt(level_, position_, blocks_, combined_, byteAt, resume) ||
-            !buffer.allocate(1 << 20)) {
-            result_.status = Status::NoMemory;
+        if (!buffer.allocate(1 << 20) || !chain_.resume(level_, byteAt, resume)) {
+            chain_.result.status = Status::NoMemory;
             return;
         }
-        delivery_.skip += resume.skip;
         RereadFeed feed(resume.head, input_, resume.from, size_, buffer);
         SequentialEnd end;
-        runSequential(feed, delivery_, end);
+        runSequential(feed, chain_.delivery, end);
         if (end.streamEnded) {
-            result_.consumed = end.consumed - resume.headWhole + resume.at;
-            result_.trailing = size_ - result_.consumed;
+            chain_.result.consumed = end.consumed - resume.headWhole + resume.at;
+            chain_.result.trailing = size_ - chain_.result.consumed;
         }
     }
 
     RereadSource& input_;
     uint64_t size_;
-    DecodeResult result_;
-    Delivery delivery_;
+    BlockChain chain_;
     size_t outputCap_;
     InputStore store_;
     RangeFinder finder_;
     std::deque<Range> ranges_;
     bool done_ = false;
     int level_ = 0;  // -1: not a stream header
-    uint64_t position_ = HEADER_BITS;
-    uint32_t combined_ = 0;
-    uint64_t blocks_ = 0;
 };
 
 // ---- compression ----
