@@ -906,6 +906,7 @@ class WindowDecoder final : public StreamDecoder {
         if (!done_ && level_ > 0 && !makeTasks(true, tasks)) {
             return false;
         }
+        store_ = InputStore();  // no range is to come
         // The last task: where no block took the stream to its end, the sequential decoder
         // does.
         auto last = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
