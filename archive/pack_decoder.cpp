@@ -169,8 +169,8 @@ class Decoder {
     }
 
   private:
-    // What the window holds, in the order submitted: a whole member (a MemberTask), or one
-    // task of a member decoded block by block.
+    // What the window holds, in the order submitted: a whole member (a MemberTask), one task
+    // of a member decoded block by block, or a piece of a large stored one.
     struct Entry {
         std::shared_ptr<BlockMember> blocks;  // null for a MemberTask or a StoredPiece
         size_t weight;
