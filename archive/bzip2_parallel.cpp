@@ -1314,6 +1314,73 @@ std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t s
     }
 }
 
+DecodeResult decompressWindowed(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+                                WorkPool& pool, const DecodeOptions& options) {
+    class Again : public RereadSource {
+      public:
+        Again(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+        bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
+            if (offset > size_ || size > size_ - offset) {
+                return false;
+            }
+            std::memcpy(buffer, data_ + offset, size);
+            return true;
+        }
+
+      private:
+        const uint8_t* data_;
+        size_t size_;
+    };
+    DecodeResult noMemory;
+    noMemory.status = Status::NoMemory;
+    try {
+        Again input(data, size);
+        std::unique_ptr<StreamDecoder> decoder =
+            makeStreamDecoder(input, size, out, limit, options);
+        if (decoder == nullptr) {
+            return noMemory;
+        }
+        OrderedQueue queue(pool, options.window != 0 ? options.window : 3);
+        std::vector<StreamDecoder::Task> tasks;
+        auto takeOne = [&] {
+            std::unique_ptr<WorkTask> next = queue.takeNext();
+            decoder->take(*next);
+        };
+        auto submitAll = [&] {
+            for (auto& task : tasks) {
+                if (queue.full()) {
+                    takeOne();
+                }
+                if (!queue.submit(std::move(task.task))) {
+                    return false;
+                }
+            }
+            tasks.clear();
+            return true;
+        };
+        size_t step = options.readSize != 0 ? options.readSize : 1 << 20;
+        for (size_t at = 0; at < size && !decoder->done(); at += step) {
+            if (!decoder->feed(data + at, std::min(step, size - at), tasks) || !submitAll()) {
+                return noMemory;
+            }
+        }
+        if (!decoder->finish(tasks) || !submitAll()) {
+            return noMemory;
+        }
+        while (!queue.empty()) {
+            takeOne();
+        }
+        if (!decoder->done()) {
+            DecodeResult internal;
+            internal.status = Status::Internal;  // the last task ends the stream
+            return internal;
+        }
+        return decoder->result();
+    } catch (const std::exception&) {
+        return noMemory;
+    }
+}
+
 CompressResult compressParallel(ByteSource& in, ByteSink& out, WorkPool& pool,
                                 const CompressOptions& options) {
     try {

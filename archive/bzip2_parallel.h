@@ -140,6 +140,12 @@ class StreamDecoder {
 std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
                                                  uint64_t limit, const DecodeOptions& options = {});
 
+// The `size` bytes at `data` through a StreamDecoder alone, driven as the pack decoder
+// drives one: fed in reads of options.readSize, its tasks through a window of
+// options.window (0: 3) on `pool`. For tests and fuzzing of that path.
+DecodeResult decompressWindowed(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+                                WorkPool& pool, const DecodeOptions& options = {});
+
 struct CompressResult {
     Status status = Status::Ok;
     int bzError = 0;       // libbz2's code when Internal or NoMemory

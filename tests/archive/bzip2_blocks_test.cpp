@@ -177,62 +177,13 @@ Decoded parallel(const Bytes& stream, uint64_t limit = UINT64_MAX,
     return d;
 }
 
-// Reads the stream again from any offset, for StreamDecoder's sequential fallback.
-class BytesAgain : public RereadSource {
-  public:
-    explicit BytesAgain(const Bytes& bytes) : bytes_(bytes) {}
-    bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
-        if (offset > bytes_.size() || size > bytes_.size() - offset) {
-            return false;
-        }
-        std::memcpy(buffer, bytes_.data() + offset, size);
-        return true;
-    }
-
-  private:
-    const Bytes& bytes_;
-};
-
-// The stream through StreamDecoder as the pack decoder drives it: fed in reads of
-// options.readSize, its tasks through a window of options.window (0: 3) on the pool.
+// The stream through StreamDecoder as the pack decoder drives it.
 Decoded windowed(const Bytes& stream, uint64_t limit = UINT64_MAX,
                  const DecodeOptions& options = {}) {
-    BytesAgain input(stream);
     MemorySink sink;
     Decoded d;
-    std::unique_ptr<StreamDecoder> decoder =
-        makeStreamDecoder(input, stream.size(), sink, limit, options);
-    EXPECT_NE(decoder, nullptr);
-    if (decoder == nullptr) {
-        return d;
-    }
-    OrderedQueue queue(pool(), options.window != 0 ? options.window : 3);
-    std::vector<StreamDecoder::Task> tasks;
-    auto takeOne = [&] {
-        std::unique_ptr<WorkTask> next = queue.takeNext();
-        decoder->take(*next);
-    };
-    auto submitAll = [&] {
-        for (auto& task : tasks) {
-            if (queue.full()) {
-                takeOne();
-            }
-            EXPECT_TRUE(queue.submit(std::move(task.task)));
-        }
-        tasks.clear();
-    };
-    size_t step = options.readSize != 0 ? options.readSize : 1 << 20;
-    for (size_t at = 0; at < stream.size() && !decoder->done(); at += step) {
-        EXPECT_TRUE(decoder->feed(stream.data() + at, std::min(step, stream.size() - at), tasks));
-        submitAll();
-    }
-    EXPECT_TRUE(decoder->finish(tasks));
-    submitAll();
-    while (!queue.empty()) {
-        takeOne();
-    }
-    EXPECT_TRUE(decoder->done()) << "the last task ends the stream";
-    d.result = decoder->result();
+    d.result = decompressWindowed(stream.data(), stream.size(), sink, limit, pool(), options);
+    EXPECT_NE(d.result.status, Status::Internal) << "the last task ends the stream";
     d.bytes = std::move(sink.bytes);
     return d;
 }
