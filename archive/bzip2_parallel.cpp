@@ -407,98 +407,29 @@ class BlockTask : public WorkTask {
     }
 };
 
-class ParallelDecoder {
+// A range between two markers (or from a marker on), to be tried as one block.
+struct Range {
+    uint64_t start;
+    uint64_t end;
+    bool endIsStreamEnd;
+    bool decodable;
+};
+
+// Turns the markers in a stream's bytes, scanned in order, into the ranges between them.
+class RangeFinder {
   public:
-    ParallelDecoder(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
-                    const DecodeOptions& options)
-        : in_(in),
-          queue_(pool, options.window),
-          delivery_{out, limit, result_},
-          readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
-          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
-          falseMarkers_(options.falseMarkers) {}
+    explicit RangeFinder(const std::vector<uint64_t>* falseMarkers) : falseMarkers_(falseMarkers) {}
+    void setLevel(int level) { maxRangeBits_ = maxBlockBits(level); }
+    void scan(const uint8_t* data, size_t size) { scanner_.scan(data, size, found_); }
+    bool open() const { return open_; }
+    uint64_t openStart() const { return openStart_; }
 
-    DecodeResult run() {
-        if (!scratch_.allocate(readSize_)) {
-            return fail(Status::NoMemory);
-        }
-        while (store_.end() < 4 && !inputEnded_) {
-            if (!readChunk()) {
-                return result_;
-            }
-        }
-        uint8_t header[4] = {};
-        if (store_.end() >= 4) {
-            store_.copy(0, 4, header);
-        }
-        level_ = headerLevel(header, store_.end() >= 4 ? 4 : 0);
-        if (level_ == 0) {
-            return restart();
-        }
-        maxRangeBits_ = maxBlockBits(level_);
-        takeMarkers();
-        for (;;) {
-            while (!ranges_.empty() && !queue_.full()) {
-                if (!submit(ranges_.front())) {
-                    return fail(Status::NoMemory);
-                }
-                ranges_.pop_front();
-            }
-            if (queue_.full() || (inputEnded_ && ranges_.empty())) {
-                std::unique_ptr<WorkTask> next = queue_.takeNext();
-                if (next == nullptr) {
-                    return restart();  // no block left to try
-                }
-                if (consume(static_cast<BlockTask&>(*next))) {
-                    return result_;
-                }
-                continue;
-            }
-            if (!readChunk()) {
-                return result_;
-            }
-            takeMarkers();
-        }
-    }
-
-  private:
-    struct Range {
-        uint64_t start;
-        uint64_t end;
-        bool endIsStreamEnd;
-        bool decodable;
-    };
-
-    DecodeResult fail(Status status) {
-        result_.status = status;
-        return result_;
-    }
-
-    // Reads one chunk and finds the markers in it. False when the work ends (the read
-    // fails).
-    bool readChunk() {
-        std::vector<uint8_t> chunk(readSize_);
-        long got = in_.read(chunk.data(), chunk.size());
-        if (got < 0) {
-            result_.status = Status::ReadFailed;
-            return false;
-        }
-        if (got == 0) {
-            inputEnded_ = true;
-            return true;
-        }
-        chunk.resize(static_cast<size_t>(got));
-        chunk.shrink_to_fit();
-        scanner_.scan(chunk.data(), chunk.size(), found_);
-        store_.append(std::move(chunk));
-        return true;
-    }
-
-    // Turns the markers found into ranges to decode.
-    void takeMarkers() {
+    // Appends the ranges of the markers found; `scannedBytes` have been scanned, and
+    // `ended` says no more come.
+    void take(uint64_t scannedBytes, bool ended, std::deque<Range>& ranges) {
         if (falseMarkers_ != nullptr) {
             size_t before = found_.size();
-            uint64_t scanned = store_.end() * 8;
+            uint64_t scanned = scannedBytes * 8;
             while (nextFalse_ < falseMarkers_->size() &&
                    (*falseMarkers_)[nextFalse_] + MARKER_BITS <= scanned) {
                 found_.push_back({(*falseMarkers_)[nextFalse_++], false});
@@ -514,94 +445,294 @@ class ParallelDecoder {
             }
             if (open_) {
                 bool decodable = marker.bit - openStart_ <= maxRangeBits_;
-                ranges_.push_back({openStart_, marker.bit, marker.end, decodable});
+                ranges.push_back({openStart_, marker.bit, marker.end, decodable});
             }
             open_ = !marker.end;
             openStart_ = marker.bit;
         }
         found_.clear();
         // A block with no marker behind it, for too long or at all, is not decoded alone;
-        // not holding on to its bytes keeps the store's size bounded.
-        if (open_ && (inputEnded_ || store_.end() * 8 - openStart_ > maxRangeBits_)) {
-            ranges_.push_back({openStart_, 0, false, false});
+        // not holding on to its bytes keeps the input held bounded.
+        if (open_ && (ended || scannedBytes * 8 - openStart_ > maxRangeBits_)) {
+            ranges.push_back({openStart_, 0, false, false});
             open_ = false;
         }
     }
 
-    bool submit(const Range& range) {
-        auto task = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
-        if (task == nullptr) {
+  private:
+    const std::vector<uint64_t>* falseMarkers_;
+    size_t nextFalse_ = 0;
+    MarkerScanner scanner_;
+    std::vector<MarkerScanner::Marker> found_;
+    uint64_t maxRangeBits_ = 0;
+    bool open_ = false;
+    uint64_t openStart_ = 0;
+};
+
+// The task that tries `range`, its bytes copied from `store`; null without memory.
+std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t outputCap,
+                                         const InputStore& store) {
+    auto task = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
+    if (task == nullptr) {
+        return nullptr;
+    }
+    task->start = range.start;
+    task->end = range.end;
+    task->endIsStreamEnd = range.endIsStreamEnd;
+    task->decodable = range.decodable;
+    task->level = level;
+    task->outputCap = outputCap;
+    if (range.decodable) {
+        uint64_t from = range.start / 8;
+        uint64_t to = (range.end + 7) / 8;
+        task->raw.resize(static_cast<size_t>(to - from));
+        store.copy(from, to, task->raw.data());
+    }
+    return task;
+}
+
+// Decodes the rest of a block whose output passed what a worker holds. False when the
+// block does not end where it should, or the work stops (result status set).
+bool finishPartial(BlockTask& task, Delivery& delivery) {
+    Buffer& out = task.output;
+    for (;;) {
+        task.stream.next_out = reinterpret_cast<char*>(out.data);
+        task.stream.avail_out = static_cast<unsigned>(out.size);
+        int rc = BZ2_bzDecompress(&task.stream);
+        if (!delivery.put(out.data, out.size - task.stream.avail_out)) {
             return false;
         }
-        task->start = range.start;
-        task->end = range.end;
-        task->endIsStreamEnd = range.endIsStreamEnd;
-        task->decodable = range.decodable;
-        task->level = level_;
-        task->outputCap = outputCap_;
-        if (range.decodable) {
-            uint64_t from = range.start / 8;
-            uint64_t to = (range.end + 7) / 8;
-            task->raw.resize(static_cast<size_t>(to - from));
-            store_.copy(from, to, task->raw.data());
+        if (rc == BZ_STREAM_END) {
+            bool whole = task.stream.avail_in == 0;
+            task.closeStream();
+            return whole;
         }
-        return queue_.submit(std::move(task));
+        if (rc != BZ_OK || task.stream.avail_out != 0) {
+            task.closeStream();
+            return false;
+        }
+    }
+}
+
+// Where sequential decoding takes over at bit `position` of a stream, after `blocks` blocks
+// whose combined value is `combined`: a head that leaves libbz2 in the state a decoder of
+// the whole stream has there, then the stream's bytes from `from` on.
+struct Resume {
+    std::vector<uint8_t> head;
+    uint64_t from = 0;       // the first stream byte fed behind the head
+    uint64_t at = 0;         // stream byte that stands at head byte `headWhole`
+    uint64_t headWhole = 0;  // head bytes wholly before it
+    uint32_t skip = 0;       // bytes the head decodes to
+};
+
+// `byteAt` is the stream's byte at position / 8. False without memory.
+bool resumeAt(int level, uint64_t position, uint64_t blocks, uint32_t combined, uint8_t byteAt,
+              Resume& out) {
+    out = Resume();
+    if (blocks == 0) {
+        return true;  // the stream's own start
+    }
+    // Not at the stream's start: a prefix with the blocks' combined value and the position's
+    // bit offset, so the stream's bytes follow unshifted.
+    StreamPrefix prefix;
+    if (!makeStreamPrefix(level, static_cast<unsigned>(position % 8), combined, prefix)) {
+        return false;
+    }
+    out.head = prefix.bytes;
+    out.at = position / 8;
+    out.from = out.at;
+    out.headWhole = prefix.bits / 8;
+    out.skip = prefix.outputSize;
+    if (position % 8 != 0) {
+        // One byte holds the prefix's last bits and the stream's first ones.
+        uint8_t mask = static_cast<uint8_t>(0xFF >> (position % 8));
+        out.head.back() = static_cast<uint8_t>((out.head.back() & ~mask) | (byteAt & mask));
+        out.from = out.at + 1;
+    }
+    return true;
+}
+
+enum class Taken { Next, StreamEnd, FallBack, Stopped };
+
+// The blocks of one stream taken back in order: their bytes written, their check values
+// combined, and where the next block must start.
+struct BlockChain {
+    BlockChain(ByteSink& out, uint64_t limit) : delivery{out, limit, result} {}
+    DecodeResult result;
+    Delivery delivery;
+    uint64_t position = HEADER_BITS;
+    uint32_t combined = 0;
+    uint64_t blocks = 0;
+
+    // The next block: on to the next, to the stream's end, to the sequential decoder from
+    // `position` (a block that does not start there, or does not decode alone), or stopped
+    // (result status set).
+    Taken take(BlockTask& task) {
+        if (task.start != position || task.outcome == BlockOutcome::Failed) {
+            return Taken::FallBack;
+        }
+        uint64_t before = result.written;
+        if (!delivery.put(task.output.data, task.produced)) {
+            return Taken::Stopped;
+        }
+        if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery)) {
+            if (result.status != Status::Ok) {
+                return Taken::Stopped;
+            }
+            delivery.skip = result.written - before;  // the block's bytes written
+            return Taken::FallBack;
+        }
+        combined = rotateLeft(combined, 1) ^ task.storedCrc;
+        blocks++;
+        position = task.end;
+        return task.endIsStreamEnd ? Taken::StreamEnd : Taken::Next;
+    }
+
+    // The stream's bytes up to the end of the trailer behind an end marker at `position`.
+    uint64_t trailerEnd() const { return (position + TRAILER_BITS + 7) / 8; }
+    // Whether the combined value in the trailer, bytes from position / 8 on, is the blocks'.
+    bool trailerMatches(const uint8_t* tail) const {
+        return static_cast<uint32_t>(readBits(tail, position % 8 + MARKER_BITS, 32)) == combined;
+    }
+
+    // Where the sequential decoder takes over; `byteAt` is the stream's byte at
+    // position / 8. False without memory.
+    bool resume(int level, uint8_t byteAt, Resume& out) {
+        if (!resumeAt(level, position, blocks, combined, byteAt, out)) {
+            return false;
+        }
+        delivery.skip += out.skip;
+        return true;
+    }
+};
+
+// A sequential decoder's input: a head of its own (a Resume's), then the stream's bytes.
+class HeadedFeed : public Feed {
+  public:
+    explicit HeadedFeed(const std::vector<uint8_t>& head) : head_(head) {}
+    bool next(const uint8_t*& data, size_t& size) final {
+        if (!headDone_) {
+            headDone_ = true;
+            if (!head_.empty()) {
+                data = head_.data();
+                size = head_.size();
+                return true;
+            }
+        }
+        return rest(data, size);
+    }
+
+  protected:
+    virtual bool rest(const uint8_t*& data, size_t& size) = 0;
+
+  private:
+    const std::vector<uint8_t>& head_;
+    bool headDone_ = false;
+};
+
+class ParallelDecoder {
+  public:
+    ParallelDecoder(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
+                    const DecodeOptions& options)
+        : in_(in),
+          queue_(pool, options.window),
+          chain_(out, limit),
+          readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
+          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
+          finder_(options.falseMarkers) {}
+
+    DecodeResult run() {
+        if (!scratch_.allocate(readSize_)) {
+            return fail(Status::NoMemory);
+        }
+        while (store_.end() < 4 && !inputEnded_) {
+            if (!readChunk()) {
+                return chain_.result;
+            }
+        }
+        uint8_t header[4] = {};
+        if (store_.end() >= 4) {
+            store_.copy(0, 4, header);
+        }
+        level_ = headerLevel(header, store_.end() >= 4 ? 4 : 0);
+        if (level_ == 0) {
+            return restart();
+        }
+        finder_.setLevel(level_);
+        finder_.take(store_.end(), inputEnded_, ranges_);
+        for (;;) {
+            while (!ranges_.empty() && !queue_.full()) {
+                auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_);
+                if (task == nullptr || !queue_.submit(std::move(task))) {
+                    return fail(Status::NoMemory);
+                }
+                ranges_.pop_front();
+            }
+            if (queue_.full() || (inputEnded_ && ranges_.empty())) {
+                std::unique_ptr<WorkTask> next = queue_.takeNext();
+                if (next == nullptr) {
+                    return restart();  // no block left to try
+                }
+                if (consume(static_cast<BlockTask&>(*next))) {
+                    return chain_.result;
+                }
+                continue;
+            }
+            if (!readChunk()) {
+                return chain_.result;
+            }
+            finder_.take(store_.end(), inputEnded_, ranges_);
+        }
+    }
+
+  private:
+    DecodeResult fail(Status status) {
+        chain_.result.status = status;
+        return chain_.result;
+    }
+
+    // Reads one chunk and finds the markers in it. False when the work ends (the read
+    // fails).
+    bool readChunk() {
+        std::vector<uint8_t> chunk(readSize_);
+        long got = in_.read(chunk.data(), chunk.size());
+        if (got < 0) {
+            chain_.result.status = Status::ReadFailed;
+            return false;
+        }
+        if (got == 0) {
+            inputEnded_ = true;
+            return true;
+        }
+        chunk.resize(static_cast<size_t>(got));
+        chunk.shrink_to_fit();
+        finder_.scan(chunk.data(), chunk.size());
+        store_.append(std::move(chunk));
+        return true;
     }
 
     // Takes the oldest block; true when the work ends with it.
     bool consume(BlockTask& task) {
-        if (task.start != position_ || task.outcome == BlockOutcome::Failed) {
-            restart();
-            return true;
-        }
-        uint64_t before = result_.written;
-        if (!delivery_.put(task.output.data, task.produced)) {
-            return true;
-        }
-        if (task.outcome == BlockOutcome::Partial && !finishPartial(task)) {
-            if (result_.status == Status::Ok) {
-                delivery_.skip = result_.written - before;  // the block's bytes written
+        switch (chain_.take(task)) {
+            case Taken::Next:
+                store_.dropBefore(chain_.position / 8);
+                return false;
+            case Taken::StreamEnd:
+                store_.dropBefore(chain_.position / 8);
+                endOfStream();
+                return true;
+            case Taken::FallBack:
                 restart();
-            }
-            return true;
+                return true;
+            case Taken::Stopped:
+                break;
         }
-        combined_ = rotateLeft(combined_, 1) ^ task.storedCrc;
-        blocks_++;
-        position_ = task.end;
-        store_.dropBefore(position_ / 8);
-        if (task.endIsStreamEnd) {
-            endOfStream();
-            return true;
-        }
-        return false;
-    }
-
-    // Decodes the rest of a block whose output passed what a worker holds. False when the
-    // block does not end where it should, or the work stops (result status set).
-    bool finishPartial(BlockTask& task) {
-        Buffer& out = task.output;
-        for (;;) {
-            task.stream.next_out = reinterpret_cast<char*>(out.data);
-            task.stream.avail_out = static_cast<unsigned>(out.size);
-            int rc = BZ2_bzDecompress(&task.stream);
-            if (!delivery_.put(out.data, out.size - task.stream.avail_out)) {
-                return false;
-            }
-            if (rc == BZ_STREAM_END) {
-                bool whole = task.stream.avail_in == 0;
-                task.closeStream();
-                return whole;
-            }
-            if (rc != BZ_OK || task.stream.avail_out != 0) {
-                task.closeStream();
-                return false;
-            }
-        }
+        return true;
     }
 
     // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
     void endOfStream() {
-        uint64_t needBytes = (position_ + TRAILER_BITS + 7) / 8;
+        uint64_t needBytes = chain_.trailerEnd();
         while (store_.end() < needBytes && !inputEnded_) {
             if (!readChunk()) {
                 return;
@@ -609,13 +740,11 @@ class ParallelDecoder {
         }
         if (store_.end() >= needBytes) {
             uint8_t tail[16] = {};
-            uint64_t from = position_ / 8;
+            uint64_t from = chain_.position / 8;
             store_.copy(from, needBytes, tail);
-            uint32_t stored =
-                static_cast<uint32_t>(readBits(tail, position_ % 8 + MARKER_BITS, 32));
-            if (stored == combined_) {
-                result_.status = Status::Ok;
-                result_.consumed = needBytes;
+            if (chain_.trailerMatches(tail)) {
+                chain_.result.status = Status::Ok;
+                chain_.result.consumed = needBytes;
                 finishTrailing(store_.end());
                 return;
             }
@@ -626,28 +755,20 @@ class ParallelDecoder {
     void finishTrailing(uint64_t readSoFar) {
         uint64_t total = readSoFar;
         if (!inputEnded_ && !drain(in_, scratch_.data, scratch_.size, total)) {
-            result_.status = Status::ReadFailed;
+            chain_.result.status = Status::ReadFailed;
             return;
         }
-        result_.trailing = total - result_.consumed;
+        chain_.result.trailing = total - chain_.result.consumed;
     }
 
     // Input for sequential decoding from the current position: a stream prefix (or the
     // member's own start), the bytes the store holds, then the rest of the source.
-    class RestartFeed : public Feed {
+    class RestartFeed : public HeadedFeed {
       public:
         RestartFeed(const std::vector<uint8_t>& head, const InputStore& store, uint64_t from,
                     SourceFeed& source)
-            : head_(head), store_(store), from_(from), source_(source), base_(store.begin()) {}
-        bool next(const uint8_t*& data, size_t& size) override {
-            if (!headDone_) {
-                headDone_ = true;
-                if (!head_.empty()) {
-                    data = head_.data();
-                    size = head_.size();
-                    return true;
-                }
-            }
+            : HeadedFeed(head), store_(store), from_(from), source_(source), base_(store.begin()) {}
+        bool rest(const uint8_t*& data, size_t& size) override {
             const auto& chunks = store_.chunks();
             while (chunk_ < chunks.size()) {
                 const auto& chunk = chunks[chunk_];
@@ -668,11 +789,9 @@ class ParallelDecoder {
         bool failed() const override { return source_.failed(); }
 
       private:
-        const std::vector<uint8_t>& head_;
         const InputStore& store_;
         uint64_t from_;
         SourceFeed& source_;
-        bool headDone_ = false;
         size_t chunk_ = 0;
         uint64_t base_;  // offset of chunk chunk_
     };
@@ -683,62 +802,223 @@ class ParallelDecoder {
         // Let running blocks finish; their results are not needed.
         while (queue_.takeNext() != nullptr) {
         }
-        std::vector<uint8_t> head;
-        uint64_t from = 0;       // the first member byte the store feeds
-        uint64_t at = 0;         // member byte that stands at stream byte `headWhole`
-        uint64_t headWhole = 0;  // stream bytes wholly before it
-        if (blocks_ != 0) {
-            // Not at the member's start: a prefix with the blocks' combined value and the
-            // position's bit offset, so the member's bytes follow unshifted.
-            StreamPrefix prefix;
-            if (!makeStreamPrefix(level_, static_cast<unsigned>(position_ % 8), combined_,
-                                  prefix)) {
-                return fail(Status::NoMemory);
-            }
-            head = prefix.bytes;
-            at = position_ / 8;
-            from = at;
-            headWhole = prefix.bits / 8;
-            if (position_ % 8 != 0) {
-                // One byte holds the prefix's last bits and the member's first ones.
-                uint8_t mask = static_cast<uint8_t>(0xFF >> (position_ % 8));
-                head.back() = static_cast<uint8_t>((head.back() & ~mask) | (store_.at(at) & mask));
-                from = at + 1;
-            }
-            delivery_.skip += prefix.outputSize;
+        Resume resume;
+        uint8_t byteAt = chain_.blocks != 0 ? store_.at(chain_.position / 8) : 0;
+        if (!chain_.resume(level_, byteAt, resume)) {
+            return fail(Status::NoMemory);
         }
         SourceFeed source(in_, scratch_.data, scratch_.size);
-        RestartFeed feed(head, store_, from, source);
+        RestartFeed feed(resume.head, store_, resume.from, source);
         SequentialEnd end;
-        runSequential(feed, delivery_, end);
+        runSequential(feed, chain_.delivery, end);
         if (end.streamEnded) {
-            result_.consumed = end.consumed - headWhole + at;
+            chain_.result.consumed = end.consumed - resume.headWhole + resume.at;
             finishTrailing(store_.end() + source.read());
         }
-        return result_;
+        return chain_.result;
     }
 
     ByteSource& in_;
     OrderedQueue queue_;
-    DecodeResult result_;
-    Delivery delivery_;
+    BlockChain chain_;
     size_t readSize_;
     size_t outputCap_;
-    const std::vector<uint64_t>* falseMarkers_;
-    size_t nextFalse_ = 0;
     Buffer scratch_;
     InputStore store_;
-    MarkerScanner scanner_;
-    std::vector<MarkerScanner::Marker> found_;
+    RangeFinder finder_;
     std::deque<Range> ranges_;
-    bool open_ = false;
-    uint64_t openStart_ = 0;
     bool inputEnded_ = false;
     int level_ = 0;
-    uint64_t maxRangeBits_ = 0;
-    uint64_t position_ = HEADER_BITS;  // where the next block must start
-    uint32_t combined_ = 0;
-    uint64_t blocks_ = 0;
+};
+
+// Reads the stream again from an offset, for the sequential decoder.
+class RereadFeed : public HeadedFeed {
+  public:
+    RereadFeed(const std::vector<uint8_t>& head, RereadSource& input, uint64_t from, uint64_t size,
+               Buffer& buffer)
+        : HeadedFeed(head), input_(input), at_(from), size_(size), buffer_(buffer) {}
+    bool rest(const uint8_t*& data, size_t& size) override {
+        if (at_ >= size_) {
+            return false;
+        }
+        uint64_t left = size_ - at_;
+        size_t want = left < buffer_.size ? static_cast<size_t>(left) : buffer_.size;
+        if (!input_.readAt(at_, buffer_.data, want)) {
+            failed_ = true;
+            return false;
+        }
+        at_ += want;
+        data = buffer_.data;
+        size = want;
+        return true;
+    }
+    bool failed() const override { return failed_; }
+
+  private:
+    RereadSource& input_;
+    uint64_t at_;
+    uint64_t size_;
+    Buffer& buffer_;
+    bool failed_ = false;
+};
+
+// libbz2's decompression state for one stream at `level` (its 4-byte origin table for a
+// whole block), and a little.
+size_t decoderStateBytes(int level) {
+    return static_cast<size_t>(level > 0 ? level : 9) * 400000 + 65536;
+}
+
+class WindowDecoder final : public StreamDecoder {
+  public:
+    WindowDecoder(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+                  const DecodeOptions& options)
+        : input_(input),
+          size_(size),
+          chain_(out, limit),
+          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
+          finder_(options.falseMarkers) {}
+
+    bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) override {
+        if (done_ || level_ < 0 || size == 0) {
+            return true;  // nothing (more) to try
+        }
+        std::vector<uint8_t> chunk(data, data + size);
+        finder_.scan(data, size);
+        store_.append(std::move(chunk));
+        if (level_ == 0) {
+            if (store_.end() < 4) {
+                return true;
+            }
+            uint8_t header[4];
+            store_.copy(0, 4, header);
+            level_ = headerLevel(header, 4);
+            if (level_ == 0) {
+                level_ = -1;  // not a stream header: decoded sequentially from the start
+                store_.dropBefore(store_.end());
+                return true;
+            }
+            finder_.setLevel(level_);
+        }
+        return makeTasks(false, tasks);
+    }
+
+    bool finish(std::vector<Task>& tasks) override {
+        if (!done_ && level_ > 0 && !makeTasks(true, tasks)) {
+            return false;
+        }
+        store_ = InputStore();  // no range is to come
+        // The last task: where no block took the stream to its end, the sequential decoder
+        // does.
+        auto last = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
+        if (last == nullptr) {
+            return false;
+        }
+        last->start = UINT64_MAX;
+        tasks.push_back({std::move(last), 0});
+        return true;
+    }
+
+    void take(WorkTask& work) override {
+        if (done_) {
+            return;
+        }
+        switch (chain_.take(static_cast<BlockTask&>(work))) {
+            case Taken::Next:
+                return;
+            case Taken::StreamEnd:
+                endOfStream();
+                return;
+            case Taken::FallBack:
+                restart();
+                return;
+            case Taken::Stopped:
+                done_ = true;
+                return;
+        }
+    }
+
+    bool done() const override { return done_; }
+    const DecodeResult& result() const override { return chain_.result; }
+
+  private:
+    bool fail(Status status) {
+        chain_.result.status = status;
+        done_ = true;
+        return false;
+    }
+
+    bool makeTasks(bool ended, std::vector<Task>& tasks) {
+        finder_.take(store_.end(), ended, ranges_);
+        while (!ranges_.empty()) {
+            auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_);
+            if (task == nullptr) {
+                return fail(Status::NoMemory);
+            }
+            // Its bytes, the stream made of them, its output and a decoder's state.
+            size_t bytes = 2 * task->raw.size() + outputCap_ + decoderStateBytes(level_);
+            tasks.push_back({std::move(task), bytes});
+            ranges_.pop_front();
+        }
+        // Keep only what a range still to come may need: from the open marker, or the last
+        // bytes, where a marker may begin.
+        uint64_t keep = store_.end() > 8 ? store_.end() - 8 : 0;
+        if (finder_.open() && finder_.openStart() / 8 < keep) {
+            keep = finder_.openStart() / 8;
+        }
+        store_.dropBefore(keep);
+        return true;
+    }
+
+    // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
+    void endOfStream() {
+        uint64_t needBytes = chain_.trailerEnd();
+        uint64_t from = chain_.position / 8;
+        uint8_t tail[16] = {};
+        if (needBytes <= size_ &&
+            input_.readAt(from, tail, static_cast<size_t>(needBytes - from))) {
+            if (chain_.trailerMatches(tail)) {
+                chain_.result.status = Status::Ok;
+                chain_.result.consumed = needBytes;
+                chain_.result.trailing = size_ - needBytes;
+                done_ = true;
+                return;
+            }
+        }
+        restart();
+    }
+
+    // Sequential libbz2 from the current position to the end of the stream.
+    void restart() {
+        done_ = true;
+        uint8_t byteAt = 0;
+        if (chain_.blocks != 0 && !input_.readAt(chain_.position / 8, &byteAt, 1)) {
+            chain_.result.status = Status::ReadFailed;
+            return;
+        }
+        Resume resume;
+        Buffer buffer;
+        if (!buffer.allocate(1 << 20) || !chain_.resume(level_, byteAt, resume)) {
+            chain_.result.status = Status::NoMemory;
+            return;
+        }
+        RereadFeed feed(resume.head, input_, resume.from, size_, buffer);
+        SequentialEnd end;
+        runSequential(feed, chain_.delivery, end);
+        if (end.streamEnded) {
+            chain_.result.consumed = end.consumed - resume.headWhole + resume.at;
+            chain_.result.trailing = size_ - chain_.result.consumed;
+        }
+    }
+
+    RereadSource& input_;
+    uint64_t size_;
+    BlockChain chain_;
+    size_t outputCap_;
+    InputStore store_;
+    RangeFinder finder_;
+    std::deque<Range> ranges_;
+    bool done_ = false;
+    int level_ = 0;  // -1: not a stream header
 };
 
 // ---- compression ----
@@ -1021,6 +1301,83 @@ DecodeResult decompressParallel(ByteSource& in, ByteSink& out, uint64_t limit, W
         DecodeResult result;
         result.status = Status::NoMemory;
         return result;
+    }
+}
+
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
+                                                 uint64_t limit, const DecodeOptions& options) {
+    try {
+        return std::unique_ptr<StreamDecoder>(new (std::nothrow)
+                                                  WindowDecoder(input, size, out, limit, options));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+DecodeResult decompressWindowed(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+                                WorkPool& pool, const DecodeOptions& options) {
+    class Again : public RereadSource {
+      public:
+        Again(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+        bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
+            if (offset > size_ || size > size_ - offset) {
+                return false;
+            }
+            std::memcpy(buffer, data_ + offset, size);
+            return true;
+        }
+
+      private:
+        const uint8_t* data_;
+        size_t size_;
+    };
+    DecodeResult noMemory;
+    noMemory.status = Status::NoMemory;
+    try {
+        Again input(data, size);
+        std::unique_ptr<StreamDecoder> decoder =
+            makeStreamDecoder(input, size, out, limit, options);
+        if (decoder == nullptr) {
+            return noMemory;
+        }
+        OrderedQueue queue(pool, options.window != 0 ? options.window : 3);
+        std::vector<StreamDecoder::Task> tasks;
+        auto takeOne = [&] {
+            std::unique_ptr<WorkTask> next = queue.takeNext();
+            decoder->take(*next);
+        };
+        auto submitAll = [&] {
+            for (auto& task : tasks) {
+                if (queue.full()) {
+                    takeOne();
+                }
+                if (!queue.submit(std::move(task.task))) {
+                    return false;
+                }
+            }
+            tasks.clear();
+            return true;
+        };
+        size_t step = options.readSize != 0 ? options.readSize : 1 << 20;
+        for (size_t at = 0; at < size && !decoder->done(); at += step) {
+            if (!decoder->feed(data + at, std::min(step, size - at), tasks) || !submitAll()) {
+                return noMemory;
+            }
+        }
+        if (!decoder->finish(tasks) || !submitAll()) {
+            return noMemory;
+        }
+        while (!queue.empty()) {
+            takeOne();
+        }
+        if (!decoder->done()) {
+            DecodeResult internal;
+            internal.status = Status::Internal;  // the last task ends the stream
+            return internal;
+        }
+        return decoder->result();
+    } catch (const std::exception&) {
+        return noMemory;
     }
 }
 

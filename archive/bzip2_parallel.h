@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "archive/work_pool.h"
@@ -102,6 +103,48 @@ DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit)
 // The same result and the same bytes, decoded on `pool` (started).
 DecodeResult decompressParallel(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
                                 const DecodeOptions& options = {});
+
+// The bytes of a stream, read again from any offset.
+class RereadSource {
+  public:
+    virtual ~RereadSource() = default;
+    // Exactly `size` bytes from `offset` into `buffer`; false when that fails.
+    virtual bool readAt(uint64_t offset, uint8_t* buffer, size_t size) = 0;
+};
+
+// One stream decoded block by block in a window the caller shares with other work, with
+// decompressParallel's bytes and result. The caller feeds the stream's bytes in order, runs
+// the tasks that makes on its pool and hands each back to take() in the order made, all on
+// one thread; take() writes to the sink. The sequential fallback reads the stream again
+// from where it takes over. Once done(), the tasks still to come are only dropped.
+class StreamDecoder {
+  public:
+    struct Task {
+        std::unique_ptr<WorkTask> task;
+        size_t bytes;  // memory it holds at most, until it is taken
+    };
+    virtual ~StreamDecoder() = default;
+    // The stream's next bytes; appends the tasks they make. False without memory (done()).
+    virtual bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) = 0;
+    // All bytes are fed: appends the last task. False without memory.
+    virtual bool finish(std::vector<Task>& tasks) = 0;
+    // A task made here, once run.
+    virtual void take(WorkTask& task) = 0;
+    virtual bool done() const = 0;
+    // When done().
+    virtual const DecodeResult& result() const = 0;
+};
+
+// A decoder of the `size` bytes of `input`, at most `limit` bytes written to `out`; null
+// without memory.
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
+                                                 uint64_t limit, const DecodeOptions& options = {});
+
+// The `size` bytes at `data` through a StreamDecoder alone, driven as the pack decoder
+// drives one: fed in reads of options.readSize, its tasks through a window of
+// options.window (0: 3) on `pool`. For tests and fuzzing of that path.
+DecodeResult decompressWindowed(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+                                WorkPool& pool, const DecodeOptions& options = {});
 
 struct CompressResult {
     Status status = Status::Ok;

@@ -1,5 +1,6 @@
 #include "archive/pack_decoder.h"
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <new>
@@ -60,7 +61,6 @@ struct MemberTask : WorkTask {
     bzip2::VectorSink output;
     MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
     bool decode = false;  // bzip2 data to decode; else the verdict is known
-    size_t weight = 0;
 
     void run() override {
         if (!decode) {
@@ -82,35 +82,6 @@ struct MemberTask : WorkTask {
     }
 };
 
-// Packed bytes of a large member, read from the archive in order.
-class FileSource : public bzip2::ByteSource {
-  public:
-    FileSource(int file, long offset, uint64_t size, MemberSource::CountFn counted, void* context)
-        : file_(file), at_(offset), left_(size), counted_(counted), context_(context) {}
-    long read(uint8_t* buffer, size_t capacity) override {
-        size_t n = left_ < capacity ? static_cast<size_t>(left_) : capacity;
-        if (n == 0) {
-            return 0;
-        }
-        if (!readAt(file_, at_, buffer, n)) {
-            return -1;
-        }
-        at_ += static_cast<long>(n);
-        left_ -= n;
-        if (counted_ != nullptr) {
-            counted_(context_, n);
-        }
-        return static_cast<long>(n);
-    }
-
-  private:
-    int file_;
-    long at_;
-    uint64_t left_;
-    MemberSource::CountFn counted_;
-    void* context_;
-};
-
 // Decoded bytes of a large member: into the check register and on to the handler.
 class HandlerSink : public bzip2::ByteSink {
   public:
@@ -124,10 +95,45 @@ class HandlerSink : public bzip2::ByteSink {
         return true;
     }
     uint32_t crc = ARCHIVE_CRC_START;
-    bool stopped = false;
+    bool stopped = false;  // the handler stopped the work
 
   private:
     MemberHandler& handler_;
+};
+
+// A member's packed bytes, read again by the sequential fallback.
+class MemberBytes : public bzip2::RereadSource {
+  public:
+    MemberBytes(int file, long start) : file_(file), start_(start) {}
+    bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
+        return ::readAt(file_, start_ + static_cast<long>(offset), buffer, size);
+    }
+
+  private:
+    int file_;
+    long start_;
+};
+
+// A member decoded block by block, its blocks' tasks in the window with the others.
+struct BlockMember {
+    BlockMember(int file, const ChainMember& chainMember, MemberHandler& handler)
+        : member(chainMember), bytes(file, chainMember.dataStart), sink(handler) {}
+    ChainMember member;
+    MemberBytes bytes;
+    HandlerSink sink;
+    std::unique_ptr<bzip2::StreamDecoder> stream;
+    bool begun = false;
+    bool ended = false;  // the handler has its verdict
+};
+
+// A piece of a large stored member, read by the calling thread; nothing to run.
+struct StoredPiece : WorkTask {
+    ChainMember member;
+    std::vector<uint8_t> bytes;
+    bool first = false;
+    bool last = false;
+    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};  // when last
+    void run() override {}
 };
 
 class ChainList final : public MemberList {
@@ -145,7 +151,6 @@ class Decoder {
             MemberSource::CountFn counted, void* context, size_t bytesPerWorker)
         : file_(file),
           chain_(chain),
-          pool_(pool),
           handler_(handler),
           counted_(counted),
           context_(context),
@@ -164,6 +169,14 @@ class Decoder {
     }
 
   private:
+    // What the window holds, in the order submitted: a whole member (a MemberTask), one task
+    // of a member decoded block by block, or a piece of a large stored one.
+    struct Entry {
+        std::shared_ptr<BlockMember> blocks;  // null for a MemberTask or a StoredPiece
+        size_t weight;
+        bool stored;  // a StoredPiece
+    };
+
     DecodeEnd drain() {
         while (!queue_.empty()) {
             DecodeEnd end = finishNext();
@@ -174,14 +187,22 @@ class Decoder {
         return DecodeEnd::DONE;
     }
 
+    void count(uint64_t bytes) {
+        if (counted_ != nullptr && bytes != 0) {
+            counted_(context_, bytes);
+        }
+    }
+
     DecodeEnd add(const ChainMember& member) {
         const FileHeader& file = member.header;
         auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
         auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize));
         bool known = file.method == METHOD_STORED || file.method == METHOD_BZIP2;
-        if (known && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
-            DecodeEnd end = drain();
-            return end != DecodeEnd::DONE ? end : large(member);
+        if (file.method == METHOD_BZIP2 && (packed > BLOCK_MEMBER || unpacked > BLOCK_MEMBER)) {
+            return addBlocks(member, packed, unpacked);
+        }
+        if (file.method == METHOD_STORED && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
+            return addStored(member, packed);
         }
         auto task = std::unique_ptr<MemberTask>(new (std::nothrow) MemberTask);
         if (task == nullptr) {
@@ -199,9 +220,7 @@ class Decoder {
                                        static_cast<size_t>(packed))) {
                 task->verdict.fault = MemberFault::UNREADABLE;
             } else {
-                if (counted_ != nullptr && packed != 0) {
-                    counted_(context_, packed);
-                }
+                count(packed);
                 if (file.method == METHOD_STORED) {
                     task->verdict.produced = packed;
                 } else {
@@ -215,15 +234,121 @@ class Decoder {
                 }
             }
         }
-        task->weight = static_cast<size_t>(packed + (task->decode ? unpacked : 0));
-        while (queue_.full() || (!queue_.empty() && inFlight_ + task->weight > budget_)) {
+        size_t weight = static_cast<size_t>(packed + (task->decode ? unpacked : 0));
+        return submit(std::move(task), weight, nullptr);
+    }
+
+    // A bzip2 member of more than one block: its blocks' tasks join the window as its bytes
+    // are read, behind the members before it, so the workers never wait for it to start.
+    DecodeEnd addBlocks(const ChainMember& member, uint64_t packed, uint64_t unpacked) {
+        auto blocks = std::make_shared<BlockMember>(file_, member, handler_);
+        blocks->stream = bzip2::makeStreamDecoder(blocks->bytes, packed, blocks->sink, unpacked);
+        if (blocks->stream == nullptr) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        bzip2::StreamDecoder& stream = *blocks->stream;
+        if (chunk_.empty()) {
+            chunk_.resize(READ_CHUNK);
+        }
+        std::vector<bzip2::StreamDecoder::Task> tasks;
+        uint64_t at = 0;
+        while (at < packed && !stream.done()) {
+            size_t size = packed - at < READ_CHUNK ? static_cast<size_t>(packed - at) : READ_CHUNK;
+            if (!readAt(file_, member.dataStart + static_cast<long>(at), chunk_.data(), size)) {
+                break;  // the sequential decoder meets the fault where the blocks end
+            }
+            count(size);
+            at += size;
+            bool fed = stream.feed(chunk_.data(), size, tasks);
+            DecodeEnd end = submitBlocks(blocks, tasks);
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+            if (!fed) {
+                break;
+            }
+        }
+        if (stream.done() && at < packed) {
+            count(packed - at);  // read by the sequential decoder, or not needed
+        }
+        if (blocks->ended) {
+            return DecodeEnd::DONE;
+        }
+        if (!stream.finish(tasks)) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        return submitBlocks(blocks, tasks);
+    }
+
+    // A large stored member: its bytes join the window a piece at a time.
+    DecodeEnd addStored(const ChainMember& member, uint64_t packed) {
+        MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+        if (member.header.packedSize != member.header.unpackedSize) {
+            verdict.fault = MemberFault::STORED_SIZE;  // not read, as MemberVerifier leaves it
+        }
+        uint64_t at = 0;
+        bool first = true;
+        for (;;) {
+            auto piece = std::unique_ptr<StoredPiece>(new (std::nothrow) StoredPiece);
+            if (piece == nullptr) {
+                return DecodeEnd::NO_MEMORY;
+            }
+            piece->member = member;
+            piece->first = first;
+            first = false;
+            size_t size = packed - at < READ_CHUNK ? static_cast<size_t>(packed - at) : READ_CHUNK;
+            if (verdict.fault == MemberFault::NONE && size != 0) {
+                piece->bytes.resize(size);
+                if (!readAt(file_, member.dataStart + static_cast<long>(at), piece->bytes.data(),
+                            size)) {
+                    verdict.fault = MemberFault::UNREADABLE;
+                    piece->bytes.clear();
+                } else {
+                    count(size);
+                    at += size;
+                    verdict.produced += size;
+                }
+            }
+            piece->last = verdict.fault != MemberFault::NONE || at == packed;
+            bool last = piece->last;
+            if (last) {
+                piece->verdict = verdict;
+            }
+            size_t weight = piece->bytes.size();
+            DecodeEnd end = submit(std::move(piece), weight, nullptr, true);
+            if (end != DecodeEnd::DONE || last) {
+                return end;
+            }
+        }
+    }
+
+    DecodeEnd submitBlocks(const std::shared_ptr<BlockMember>& blocks,
+                           std::vector<bzip2::StreamDecoder::Task>& tasks) {
+        DecodeEnd end = DecodeEnd::DONE;
+        for (auto& task : tasks) {
+            end = submit(std::move(task.task), task.bytes, blocks);
+            if (end != DecodeEnd::DONE) {
+                break;
+            }
+        }
+        tasks.clear();
+        return end;
+    }
+
+    DecodeEnd submit(std::unique_ptr<WorkTask> task, size_t weight,
+                     const std::shared_ptr<BlockMember>& blocks, bool stored = false) {
+        while (queue_.full() || (!queue_.empty() && inFlight_ + weight > budget_)) {
             DecodeEnd end = finishNext();
             if (end != DecodeEnd::DONE) {
                 return end;
             }
         }
-        size_t weight = task->weight;
+        if (blocks != nullptr && blocks->ended) {
+            return DecodeEnd::DONE;  // its verdict came while the window made room
+        }
+        entries_.push_back({blocks, weight, stored});
         if (!queue_.submit(std::move(task))) {
+            entries_.pop_back();
             return DecodeEnd::NO_MEMORY;
         }
         inFlight_ += weight;
@@ -232,8 +357,26 @@ class Decoder {
 
     DecodeEnd finishNext() {
         std::unique_ptr<WorkTask> next = queue_.takeNext();
+        Entry entry = std::move(entries_.front());
+        entries_.pop_front();
+        inFlight_ -= entry.weight;
+        if (entry.blocks != nullptr) {
+            return finishBlock(*entry.blocks, *next);
+        }
+        if (entry.stored) {
+            auto& piece = static_cast<StoredPiece&>(*next);
+            if (piece.first && !handler_.begin(piece.member)) {
+                return DecodeEnd::STOPPED;
+            }
+            if (!piece.bytes.empty() && !handler_.write(piece.bytes.data(), piece.bytes.size())) {
+                return DecodeEnd::STOPPED;
+            }
+            if (!piece.last) {
+                return DecodeEnd::DONE;
+            }
+            return handler_.end(piece.member, piece.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
+        }
         auto& task = static_cast<MemberTask&>(*next);
-        inFlight_ -= task.weight;
         const FileHeader& file = task.member.header;
         if (!handler_.begin(task.member)) {
             return DecodeEnd::STOPPED;
@@ -249,55 +392,40 @@ class Decoder {
         return handler_.end(task.member, task.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
     }
 
-    // A large member, alone on the pool: stored bytes are copied, bzip2 ones decoded block
-    // by block.
-    DecodeEnd large(const ChainMember& member) {
-        const FileHeader& file = member.header;
-        if (!handler_.begin(member)) {
-            return DecodeEnd::STOPPED;
+    // One task of a member decoded block by block, in its turn.
+    DecodeEnd finishBlock(BlockMember& blocks, WorkTask& task) {
+        if (blocks.ended) {
+            return DecodeEnd::DONE;  // one past where its stream ended
         }
-        auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
-        FileSource source(file_, member.dataStart, packed, counted_, context_);
-        MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
-        if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
-            verdict.fault = MemberFault::STORED_SIZE;
-        } else if (file.method == METHOD_STORED) {
-            std::vector<uint8_t> buffer(READ_CHUNK);
-            for (;;) {
-                long got = source.read(buffer.data(), buffer.size());
-                if (got < 0) {
-                    verdict.fault = MemberFault::UNREADABLE;
-                    break;
-                }
-                if (got == 0) {
-                    break;
-                }
-                verdict.produced += static_cast<uint64_t>(got);
-                if (!handler_.write(buffer.data(), static_cast<size_t>(got))) {
-                    return DecodeEnd::STOPPED;
-                }
-            }
-        } else {
-            HandlerSink sink(handler_);
-            bzip2::DecodeResult result = bzip2::decompressParallel(
-                source, sink, static_cast<uint32_t>(file.unpackedSize), pool_);
-            if (sink.stopped) {
+        if (!blocks.begun) {
+            blocks.begun = true;
+            if (!handler_.begin(blocks.member)) {
                 return DecodeEnd::STOPPED;
             }
-            verdict = bzip2Verdict(file, result, sink.crc);
         }
-        return handler_.end(member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
+        blocks.stream->take(task);
+        if (blocks.sink.stopped) {
+            return DecodeEnd::STOPPED;
+        }
+        if (!blocks.stream->done()) {
+            return DecodeEnd::DONE;
+        }
+        blocks.ended = true;
+        MemberVerdict verdict =
+            bzip2Verdict(blocks.member.header, blocks.stream->result(), blocks.sink.crc);
+        return handler_.end(blocks.member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
     }
 
     int file_;
     MemberList& chain_;
-    WorkPool& pool_;
     MemberHandler& handler_;
     MemberSource::CountFn counted_;
     void* context_;
     OrderedQueue queue_;
+    std::deque<Entry> entries_;  // one for each task in queue_, in its order
     size_t budget_;
     size_t inFlight_ = 0;
+    std::vector<uint8_t> chunk_;  // packed bytes of a member decoded block by block
 };
 
 }  // namespace

@@ -3,11 +3,13 @@
 // decompressed twice.
 //
 // Members come one at a time from the pack's CheckedChain (or a MemberList), so memory does not
-// grow with their number. A member of up to SMALL_MEMBER bytes, packed and unpacked, is one task
-// that decodes it whole in memory; a larger one is decoded block by block on the pool
-// (bzip2::decompressParallel) once the members before it are done. No member is decoded past
-// its unpackedSize: one that would give more is a SIZE_MISMATCH found at that point. The
-// verdicts are MemberVerifier's, member by member: the same fault for the same data.
+// grow with their number. A bzip2 member of more than about one block (BLOCK_MEMBER) is decoded
+// block by block (bzip2::StreamDecoder), its blocks' tasks in the same bounded window as the
+// other members', so the workers never wait for the members before it to be done and its
+// blocks are spread over them; a smaller one is one task that decodes it whole in memory. A
+// stored member of more than SMALL_MEMBER bytes goes through the window in pieces. No member
+// is decoded past its unpackedSize: one that would give more is a SIZE_MISMATCH found at that
+// point. The verdicts are MemberVerifier's, member by member: the same fault for the same data.
 //
 // Reads through the reader's open file (crt:: functions) on the calling thread only; the
 // handler is called on the calling thread only. Nothing throws.
@@ -42,9 +44,12 @@ class MemberList {
     ~MemberList() = default;
 };
 
-// Members whose packed and unpacked sizes are both at most this are decoded whole by one
-// worker.
+// Members whose packed and unpacked sizes are both at most this are small: a handler may hold
+// one whole in memory.
 constexpr uint64_t SMALL_MEMBER = 4u << 20;
+// bzip2 members whose packed or unpacked size passes this (one block of the largest size,
+// and a little) are decoded block by block.
+constexpr uint64_t BLOCK_MEMBER = 1u << 20;
 
 enum class DecodeEnd {
     DONE,       // every member of the chain, to its end or to where it breaks

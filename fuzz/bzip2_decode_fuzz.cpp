@@ -1,4 +1,5 @@
-// The parallel decoder against sequential libbz2 on any bytes. A hash of the input picks
+// The parallel decoder, and the windowed one that the pack decoder drives, against
+// sequential libbz2 on any bytes. A hash of the input picks
 // the decoder's window, read size, output per block, a size limit and positions taken as
 // false block markers. Invariants: the same status, libbz2 error, bytes written, bytes
 // consumed and bytes behind the stream, and the same output bytes; on damaged data (below)
@@ -39,6 +40,48 @@ uint64_t hashOf(const uint8_t* data, size_t size) {
     return hash;
 }
 
+// Where libbz2 finds a block corrupt while writing its bytes, it returns without counting
+// the bytes of that call, so how many come before the failure depends on the caller's
+// buffers (and whether the limit is reached first). There both decoders must fail and
+// write a prefix of the same bytes.
+void compare(const bzip2::DecodeResult& want, const Bytes& wantBytes,
+             const bzip2::DecodeResult& got, const Bytes& gotBytes, uint64_t limit,
+             bool blocksAlike, const char* decoder) {
+    bool failed = want.status == bzip2::Status::Damaged || got.status == bzip2::Status::Damaged;
+    bool exact = !failed && blocksAlike;
+    bool same = got.status == want.status && got.bzError == want.bzError &&
+                got.written == want.written && got.consumed == want.consumed &&
+                got.trailing == want.trailing && gotBytes == wantBytes;
+    if (!exact) {
+        auto failure = [](const bzip2::DecodeResult& r) {
+            return r.status == bzip2::Status::Damaged || r.status == bzip2::Status::TooLarge;
+        };
+        size_t common = std::min(gotBytes.size(), wantBytes.size());
+        same =
+            (got.status == want.status || (failure(got) && failure(want))) &&
+            (got.status != want.status || got.status != bzip2::Status::Damaged ||
+             got.bzError == want.bzError) &&
+            (want.status != bzip2::Status::Ok || same) &&
+            std::equal(wantBytes.begin(), wantBytes.begin() + static_cast<std::ptrdiff_t>(common),
+                       gotBytes.begin());
+    }
+    if (!same) {
+        std::fprintf(stderr,
+                     "sequential: %s %d written %llu consumed %llu trailing %llu\n"
+                     "%-11s %s %d written %llu consumed %llu trailing %llu\n",
+                     bzip2::statusText(want.status), want.bzError,
+                     static_cast<unsigned long long>(want.written),
+                     static_cast<unsigned long long>(want.consumed),
+                     static_cast<unsigned long long>(want.trailing), decoder,
+                     bzip2::statusText(got.status), got.bzError,
+                     static_cast<unsigned long long>(got.written),
+                     static_cast<unsigned long long>(got.consumed),
+                     static_cast<unsigned long long>(got.trailing));
+        check(false, "each decoder gives the sequential bytes and verdict");
+    }
+    check(gotBytes.size() <= limit, "nothing past the limit");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,42 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemorySink parallelSink;
     bzip2::DecodeResult got =
         bzip2::decompressParallel(again, parallelSink, limit, pool(), options);
+    bool exact = everyBlockDecodesAlike(data, size);
+    compare(want, sink.bytes, got, parallelSink.bytes, limit, exact, "parallel");
 
-    // Where libbz2 finds a block corrupt while writing its bytes, it returns without
-    // counting the bytes of that call, so how many come before the failure depends on the
-    // caller's buffers (and whether the limit is reached first). There both decoders must
-    // fail and write a prefix of the same bytes.
-    bool failed = want.status == bzip2::Status::Damaged || got.status == bzip2::Status::Damaged;
-    bool exact = !failed && everyBlockDecodesAlike(data, size);
-    bool same = got.status == want.status && got.bzError == want.bzError &&
-                got.written == want.written && got.consumed == want.consumed &&
-                got.trailing == want.trailing && parallelSink.bytes == sink.bytes;
-    if (!exact) {
-        auto failure = [](const bzip2::DecodeResult& r) {
-            return r.status == bzip2::Status::Damaged || r.status == bzip2::Status::TooLarge;
-        };
-        size_t common = std::min(parallelSink.bytes.size(), sink.bytes.size());
-        same =
-            (got.status == want.status || (failure(got) && failure(want))) &&
-            (got.status != want.status || got.status != bzip2::Status::Damaged ||
-             got.bzError == want.bzError) &&
-            (want.status != bzip2::Status::Ok || same) &&
-            std::equal(sink.bytes.begin(), sink.bytes.begin() + static_cast<std::ptrdiff_t>(common),
-                       parallelSink.bytes.begin());
-    }
-    if (!same) {
-        std::fprintf(stderr,
-                     "sequential: %s %d written %llu consumed %llu trailing %llu\n"
-                     "parallel:   %s %d written %llu consumed %llu trailing %llu\n",
-                     bzip2::statusText(want.status), want.bzError,
-                     static_cast<unsigned long long>(want.written),
-                     static_cast<unsigned long long>(want.consumed),
-                     static_cast<unsigned long long>(want.trailing), bzip2::statusText(got.status),
-                     got.bzError, static_cast<unsigned long long>(got.written),
-                     static_cast<unsigned long long>(got.consumed),
-                     static_cast<unsigned long long>(got.trailing));
-        check(false, "the parallel decoder gives the sequential bytes and verdict");
-    }
-    check(parallelSink.bytes.size() <= limit, "nothing past the limit");
+    MemorySink windowedSink;
+    got = bzip2::decompressWindowed(data, size, windowedSink, limit, pool(), options);
+    compare(want, sink.bytes, got, windowedSink.bytes, limit, exact, "windowed");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -176,6 +177,17 @@ Decoded parallel(const Bytes& stream, uint64_t limit = UINT64_MAX,
     return d;
 }
 
+// The stream through StreamDecoder as the pack decoder drives it.
+Decoded windowed(const Bytes& stream, uint64_t limit = UINT64_MAX,
+                 const DecodeOptions& options = {}) {
+    MemorySink sink;
+    Decoded d;
+    d.result = decompressWindowed(stream.data(), stream.size(), sink, limit, pool(), options);
+    EXPECT_NE(d.result.status, Status::Internal) << "the last task ends the stream";
+    d.bytes = std::move(sink.bytes);
+    return d;
+}
+
 std::string describe(const DecodeResult& r) {
     std::ostringstream text;
     text << statusText(r.status) << " bz " << r.bzError << " written " << r.written << " consumed "
@@ -210,6 +222,7 @@ void expectParallelMatches(const Bytes& stream, const std::string& what,
     Decoded want = sequential(stream, limit);
     for (const auto& [name, options] : optionGrid()) {
         expectSame(want, parallel(stream, limit, options), what + ", " + name);
+        expectSame(want, windowed(stream, limit, options), what + ", windowed, " + name);
     }
 }
 
@@ -660,13 +673,18 @@ TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksFallBackToSequential) {
         options.falseMarkers = &falseMarkers;
         Decoded want = sequential(*stream_);
         expectSame(want, parallel(*stream_, UINT64_MAX, options), "false marker");
+        expectSame(want, windowed(*stream_, UINT64_MAX, options), "false marker, windowed");
         options.outputPerBlock = 1000;
         options.window = 2;
         expectSame(want, parallel(*stream_, UINT64_MAX, options), "false marker, small output");
+        expectSame(want, windowed(*stream_, UINT64_MAX, options),
+                   "false marker, small output, windowed");
         Bytes behind = *stream_;
         behind.push_back(0x42);
         expectSame(sequential(behind), parallel(behind, UINT64_MAX, options),
                    "false marker, a byte behind");
+        expectSame(sequential(behind), windowed(behind, UINT64_MAX, options),
+                   "false marker, a byte behind, windowed");
     }
 }
 
