@@ -67,15 +67,15 @@ APIRET DeleteFilesIn(const char* dir, const char* const* names, ULONG count) {
 
 APIRET ForEachMatch(const char* dir, const char* pattern, ULONG attributes, MatchFn each,
                     void* context) {
-    char spec[CCHMAXPATH];
-    BuildPath(spec, dir, pattern);
+    char searchPattern[CCHMAXPATH];
+    BuildPath(searchPattern, dir, pattern);
     // Room for one entry of the standard level, name and terminator included.
     alignas(FILEFINDBUF3) unsigned char findBuffer[FIND_BUFFER_SIZE] = {};
     auto* match = reinterpret_cast<FILEFINDBUF3*>(findBuffer);
     HDIR search = HDIR_CREATE;
     ULONG count = 1;
-    APIRET rc =
-        DosFindFirst(spec, &search, attributes, findBuffer, FIND_BUFFER_SIZE, &count, FIL_STANDARD);
+    APIRET rc = DosFindFirst(searchPattern, &search, attributes, findBuffer, FIND_BUFFER_SIZE,
+                             &count, FIL_STANDARD);
     while (rc == NO_ERROR && count == 1) {
         if (!each(context, match->achName)) {
             break;
