@@ -1,0 +1,26 @@
+// Our block decoder run over a whole stream in memory, as sequential libbz2 decodes the
+// first stream of its input: the same bytes, the same verdict in the same vocabulary. For
+// the tests, the differential fuzz target and the benchmark; the archive tool decodes
+// blocks in parallel through the window instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/bzip2_parallel.h"
+#include "bzip2/decode_block.h"
+
+namespace bzip2 {
+
+struct StreamDecodeResult {
+    DecodeResult result;
+    // A block only libbz2 can decide (BlockStatus::Undecided) stopped the decoding; the
+    // result's status is then Internal, and `written` bytes, all blocks before it, went out.
+    bool undecided = false;
+};
+
+// Decodes the first stream of the `size` bytes at `data` into `out`, at most `limit` bytes.
+StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+                                BlockDecoder& decoder);
+
+}  // namespace bzip2
