@@ -9,7 +9,7 @@
 // What libbz2 decodes from state it does not set for the block is not decided here: a code
 // word that a prefix code which is not complete leaves without a symbol, a block whose last
 // four bytes complete a run (libbz2 reads its count from past the block's end; no encoder
-// ends a block so), and randomised blocks. The caller hands such a block to libbz2.
+// ends a block so). The caller hands such a block to libbz2.
 //
 // One decoder is kept per worker; its buffers are allocated once, for the largest block.
 #pragma once
@@ -24,7 +24,7 @@ enum class BlockStatus {
     Ok,         // decoded up to its end-of-block symbol; output() gives its bytes
     Damaged,    // libbz2 refuses it (BZ_DATA_ERROR)
     CutShort,   // the bits end inside it
-    Undecided,  // libbz2 would decode it from state left from earlier blocks, or randomised
+    Undecided,  // libbz2 would decode it from state this block does not set
     NoMemory,
 };
 
@@ -61,6 +61,7 @@ class BlockDecoder {
     BlockStatus readBlock(const uint8_t* data, size_t size, uint64_t from, uint64_t end, int level);
     void invert();
     bool measureOutput();
+    void derandomise();
 
     std::unique_ptr<Tables> tables_;
     uint32_t* tt_ = nullptr;   // 100000 * 9 entries: symbol in the low byte, link above

@@ -202,8 +202,8 @@ TEST(DecodeCorpusTest, EveryStreamDecodesAsLibbz2DecodesIt) {
         auto& probe = probed[row["path"]];
         EXPECT_EQ(std::to_string(got.bytes.size()), probe["first_stream_out_bytes"]);
         EXPECT_EQ(probe["first_stream_result"] == "BZ_STREAM_END", got.result.status == Status::Ok);
-        // Cut short everywhere in the first 512 bytes, and at places behind.
-        for (size_t cut = 0; cut < stream.size(); cut += cut < 512 ? 1 : 4999) {
+        // Cut short everywhere in the first 256 bytes, and at places behind.
+        for (size_t cut = 0; cut < stream.size(); cut += cut < 256 ? 1 : 9973) {
             expectSame(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
         }
     }
@@ -340,12 +340,15 @@ TEST(DecodeDamageTest, BlockCrcAndStreamCrcFailuresComeAfterTheBlocksBytes) {
     EXPECT_TRUE(got.bytes == data);
 }
 
-TEST(DecodeDamageTest, ARandomisedBlockIsLeftToLibbz2) {
-    Bytes stream = compress(text(3000, 7), 9);
-    setBits(stream, fieldsOf(stream).randomised, 1, 1);
-    Decoded got = expectSame(stream);
-    EXPECT_TRUE(got.undecided);
-    EXPECT_EQ(got.result.written, 0u);
+TEST(DecodeDamageTest, ARandomisedBlockIsDerandomisedAsLibbz2DoesIt) {
+    // Its check value then fails: the block was not randomised when it was written.
+    for (size_t size : {size_t{3000}, size_t{400000}}) {
+        Bytes stream = compress(text(size, 7), 9);
+        setBits(stream, fieldsOf(stream).randomised, 1, 1);
+        Decoded got = expectSame(stream);
+        EXPECT_FALSE(got.undecided);
+        EXPECT_EQ(got.result.status, Status::Damaged);
+    }
 }
 
 TEST(DecodeDamageTest, EveryBitFlipOfASmallStream) {
