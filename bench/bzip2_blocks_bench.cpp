@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "archive/bzip2_parallel.h"
+#include "bzip2/bzip2_parallel.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // so no other decoder can match its bytes where the data uses the missing code words.
 #include <algorithm>
 
-#include "archive/bzip2_blocks.h"
+#include "bzip2/bzip2_blocks.h"
 #include "fuzz/bzip2_fuzz_support.h"
 
 namespace {

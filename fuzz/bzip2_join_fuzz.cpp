@@ -6,7 +6,7 @@
 // agrees.
 #include <bzlib.h>
 
-#include "archive/bzip2_blocks.h"
+#include "bzip2/bzip2_blocks.h"
 #include "fuzz/bzip2_fuzz_support.h"
 
 namespace {
