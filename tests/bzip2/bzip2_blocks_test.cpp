@@ -17,6 +17,7 @@
 
 #include "bzip2/bzip2_blocks.h"
 #include "bzip2/bzip2_parallel.h"
+#include "bzip2/bzip2_testing.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -137,6 +138,19 @@ class FailingSource : public MemorySource {
     size_t failAt_;
 };
 
+// Memory that fails to be read again from `failAt` on.
+class FailingBytes : public RereadSource {
+  public:
+    FailingBytes(const Bytes& bytes, size_t failAt) : bytes_(bytes), failAt_(failAt) {}
+    bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
+        return offset + size <= failAt_ && MemoryBytes(bytes_).readAt(offset, buffer, size);
+    }
+
+  private:
+    const Bytes& bytes_;
+    size_t failAt_;
+};
+
 class MemorySink : public ByteSink {
   public:
     explicit MemorySink(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
@@ -167,26 +181,25 @@ Decoded sequential(const Bytes& stream, uint64_t limit = UINT64_MAX) {
     return d;
 }
 
+// The stream through a StreamDecoder in a window of its own.
 Decoded parallel(const Bytes& stream, uint64_t limit = UINT64_MAX,
-                 const DecodeOptions& options = {}, size_t readMost = SIZE_MAX) {
-    MemorySource source(stream, readMost);
-    MemorySink sink;
-    Decoded d;
-    d.result = decompressParallel(source, sink, limit, pool(), options);
-    d.bytes = std::move(sink.bytes);
-    return d;
-}
-
-// The stream through StreamDecoder as the pack decoder drives it.
-Decoded windowed(const Bytes& stream, uint64_t limit = UINT64_MAX,
                  const DecodeOptions& options = {}) {
+    MemoryBytes input(stream);
     MemorySink sink;
     Decoded d;
-    d.result = decompressWindowed(stream.data(), stream.size(), sink, limit, pool(), options);
+    d.result = decompressParallel(input, stream.size(), sink, limit, pool(), options);
     EXPECT_NE(d.result.status, Status::Internal) << "the last task ends the stream";
     d.bytes = std::move(sink.bytes);
     return d;
 }
+
+// Takes `markers` as false block markers while it lives.
+struct FalseMarkers {
+    explicit FalseMarkers(const std::vector<uint64_t>& markers) {
+        bzip2::testing::setFalseMarkers(&markers);
+    }
+    ~FalseMarkers() { bzip2::testing::setFalseMarkers(nullptr); }
+};
 
 std::string describe(const DecodeResult& r) {
     std::ostringstream text;
@@ -222,7 +235,6 @@ void expectParallelMatches(const Bytes& stream, const std::string& what,
     Decoded want = sequential(stream, limit);
     for (const auto& [name, options] : optionGrid()) {
         expectSame(want, parallel(stream, limit, options), what + ", " + name);
-        expectSame(want, windowed(stream, limit, options), what + ", windowed, " + name);
     }
 }
 
@@ -668,23 +680,19 @@ TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksFallBackToSequential) {
     cases.push_back({found[3].bit + 5, found[3].bit + 4000, found[6].bit + 123});
     cases.push_back({found[found.size() - 2].bit + 999});  // in the last block
     cases.push_back({found[2].bit + 48});                  // right behind a real marker
+    cases.push_back({found[0].bit});  // on a real marker, the first at a byte boundary
     for (const auto& falseMarkers : cases) {
+        FalseMarkers injected(falseMarkers);
         DecodeOptions options;
-        options.falseMarkers = &falseMarkers;
         Decoded want = sequential(*stream_);
         expectSame(want, parallel(*stream_, UINT64_MAX, options), "false marker");
-        expectSame(want, windowed(*stream_, UINT64_MAX, options), "false marker, windowed");
         options.outputPerBlock = 1000;
         options.window = 2;
         expectSame(want, parallel(*stream_, UINT64_MAX, options), "false marker, small output");
-        expectSame(want, windowed(*stream_, UINT64_MAX, options),
-                   "false marker, small output, windowed");
         Bytes behind = *stream_;
         behind.push_back(0x42);
         expectSame(sequential(behind), parallel(behind, UINT64_MAX, options),
                    "false marker, a byte behind");
-        expectSame(sequential(behind), windowed(behind, UINT64_MAX, options),
-                   "false marker, a byte behind, windowed");
     }
 }
 
@@ -703,14 +711,15 @@ TEST_F(ParallelDecodeTest, TheLimitStopsWritingWhereSequentialDecodingWould) {
 
 TEST_F(ParallelDecodeTest, ReadAndWriteFailuresAreReported) {
     {
-        FailingSource source(*stream_, 1000, stream_->size() / 2);
+        FailingBytes input(*stream_, stream_->size() / 2);
         MemorySink sink;
-        EXPECT_EQ(decompressParallel(source, sink, UINT64_MAX, pool()).status, Status::ReadFailed);
+        EXPECT_EQ(decompressParallel(input, stream_->size(), sink, UINT64_MAX, pool()).status,
+                  Status::ReadFailed);
     }
     {
-        MemorySource source(*stream_);
+        MemoryBytes input(*stream_);
         MemorySink sink(300000);
-        DecodeResult result = decompressParallel(source, sink, UINT64_MAX, pool());
+        DecodeResult result = decompressParallel(input, stream_->size(), sink, UINT64_MAX, pool());
         EXPECT_EQ(result.status, Status::WriteFailed);
         EXPECT_LE(result.written, 300000u);
     }
