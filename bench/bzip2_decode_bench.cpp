@@ -13,8 +13,8 @@
 #include <fstream>
 #include <vector>
 
-#include "archive/bzip2_parallel.h"
 #include "bench/bench_support.h"
+#include "bzip2/bzip2_parallel.h"
 #include "bzip2/decode_stream.h"
 
 namespace {

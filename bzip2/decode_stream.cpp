@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "archive/bzip2_blocks.h"
+#include "bzip2/bzip2_blocks.h"
 
 namespace bzip2 {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/bzip2_parallel.h"
+#include "bzip2/bzip2_parallel.h"
 #include "bzip2/decode_block.h"
 
 namespace bzip2 {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/bzip2_blocks.h"
-#include "archive/bzip2_parallel.h"
+#include "bzip2/bzip2_blocks.h"
+#include "bzip2/bzip2_parallel.h"
 #include "bzip2/decode_stream.h"
 
 namespace {
