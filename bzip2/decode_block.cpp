@@ -242,11 +242,7 @@ BlockDecoder::~BlockDecoder() {
 BlockStatus BlockDecoder::decode(const uint8_t* data, size_t size, uint64_t from, uint64_t end,
                                  int level) {
     length_ = 0;
-    next_ = 0;
-    owed_ = 0;
-    runByte_ = 256;
-    runLength_ = 0;
-    crc_ = 0xFFFFFFFFu;
+    output_.reset(nullptr, 0);
     if (level < 1 || level > 9 || end > uint64_t{size} * 8 || from > end) {
         return BlockStatus::Damaged;
     }
@@ -494,6 +490,7 @@ BlockStatus BlockDecoder::readBlock(const uint8_t* data, size_t size, uint64_t f
                 if (!measureOutput()) {
                     return BlockStatus::Undecided;
                 }
+                output_.reset(walk_, length_);
                 return BlockStatus::Ok;
             }
             if (filled >= blockMax) {
@@ -597,11 +594,9 @@ bool BlockDecoder::measureOutput() {
     }
 }
 
-bool BlockDecoder::outputDone() const {
-    return owed_ == 0 && next_ >= length_;
-}
-
-void BlockDecoder::rewindOutput() {
+void RunLengthOutput::reset(const uint8_t* walk, uint32_t length) {
+    walk_ = walk;
+    length_ = length;
     next_ = 0;
     owed_ = 0;
     runByte_ = 256;
@@ -609,8 +604,7 @@ void BlockDecoder::rewindOutput() {
     crc_ = 0xFFFFFFFFu;
 }
 
-size_t BlockDecoder::output(uint8_t* out, size_t room) {
-    // The final run-length stage: four equal bytes and a count of more of them.
+size_t RunLengthOutput::write(uint8_t* out, size_t room) {
     const uint8_t* walk = walk_;
     const uint32_t n = length_;
     size_t written = 0;

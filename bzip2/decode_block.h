@@ -28,6 +28,30 @@ enum class BlockStatus {
     NoMemory,
 };
 
+// The final run-length stage over a block's walked bytes, taken out in pieces: four equal
+// bytes and a count of more of them. A copy of its state with the same bytes elsewhere
+// (rebase) goes on from where the copy was taken.
+class RunLengthOutput {
+  public:
+    void reset(const uint8_t* walk, uint32_t length);
+    // Up to `room` next bytes into `out`, their count; 0 once all are out.
+    size_t write(uint8_t* out, size_t room);
+    bool done() const { return owed_ == 0 && next_ >= length_; }
+    // The check value of the bytes written so far.
+    uint32_t crc() const { return ~crc_; }
+    void rebase(const uint8_t* walk) { walk_ = walk; }
+
+  private:
+    const uint8_t* walk_ = nullptr;
+    uint32_t length_ = 0;
+    // The next walked byte, the copies still owed, the run so far.
+    uint32_t next_ = 0;
+    uint32_t owed_ = 0;
+    uint32_t runByte_ = 256;
+    uint32_t runLength_ = 0;
+    uint32_t crc_ = 0xFFFFFFFFu;
+};
+
 class BlockDecoder {
   public:
     BlockDecoder();
@@ -50,11 +74,14 @@ class BlockDecoder {
 
     // The block's bytes, from the start: up to `room` next ones into `out`, their count;
     // 0 once all are out. The check value of what was written so far is crc().
-    size_t output(uint8_t* out, size_t room);
-    bool outputDone() const;
-    uint32_t crc() const { return ~crc_; }
+    size_t output(uint8_t* out, size_t room) { return output_.write(out, room); }
+    bool outputDone() const { return output_.done(); }
+    uint32_t crc() const { return output_.crc(); }
     // Starts the output over (for a second reader of the same block).
-    void rewindOutput();
+    void rewindOutput() { output_.reset(walk_, length_); }
+    // The output's state, and the walked bytes it reads, to go on with elsewhere.
+    const RunLengthOutput& outputState() const { return output_; }
+    const uint8_t* walked() const { return walk_; }
 
   private:
     struct Tables;
@@ -72,12 +99,7 @@ class BlockDecoder {
     uint32_t storedCrc_ = 0;
     uint64_t endBit_ = 0;
     uint64_t outputSize_ = 0;
-    // Output state: the next walked byte, the repeats still owed, the run so far.
-    uint32_t next_ = 0;
-    uint32_t owed_ = 0;
-    uint32_t runByte_ = 256;
-    uint32_t runLength_ = 0;
-    uint32_t crc_ = 0xFFFFFFFFu;
+    RunLengthOutput output_;
 };
 
 // bzip2's check value (CRC-32, most significant bit first) carried on over `size` bytes;
