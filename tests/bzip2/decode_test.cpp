@@ -474,4 +474,28 @@ TEST(BlockDecoderTest, EachBlockAloneAtItsMarkerEndsAtTheNextOne) {
     EXPECT_TRUE(joined == data);
 }
 
+TEST(BlockDecoderTest, TheOutputGoesOnFromACopyOnceTheDecoderHasMovedOn) {
+    // As a window's task keeps a block whose output is more than it holds.
+    Bytes data = runs();
+    Bytes stream = compress(data, 9);
+    Bytes other = compress(text(5000, 13), 9);
+    bzip2::BlockDecoder decoder;
+    ASSERT_EQ(
+        decoder.decode(stream.data(), stream.size(), 32 + bzip2::MARKER_BITS, stream.size() * 8, 9),
+        bzip2::BlockStatus::Ok);
+    Bytes got(1000);
+    ASSERT_EQ(decoder.output(got.data(), got.size()), got.size());
+    bzip2::RunLengthOutput rest = decoder.outputState();
+    Bytes walked(decoder.walked(), decoder.walked() + decoder.blockLength());
+    rest.rebase(walked.data());
+    ASSERT_EQ(
+        decoder.decode(other.data(), other.size(), 32 + bzip2::MARKER_BITS, other.size() * 8, 9),
+        bzip2::BlockStatus::Ok);
+    uint8_t buffer[333];
+    while (size_t n = rest.write(buffer, sizeof buffer)) {
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_TRUE(got == data);
+}
+
 }  // namespace
