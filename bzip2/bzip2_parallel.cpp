@@ -303,12 +303,6 @@ const TaskPrefixes& taskPrefixes() {
 
 enum class BlockOutcome { Failed, Confirmed, Partial };
 
-// Each worker's own block decoder: its buffers serve every block the worker takes.
-BlockDecoder& workerDecoder() {
-    static thread_local BlockDecoder decoder;
-    return decoder;
-}
-
 // One block between two markers, decoded alone by our decoder, accepted when it ends
 // exactly where the next marker starts and its check value holds. A block our decoder
 // leaves to libbz2 is decoded alone by libbz2 as: a prefix whose length puts the block's
@@ -364,7 +358,7 @@ class BlockTask : public WorkTask {
   private:
     void decode() {
         unsigned shift = static_cast<unsigned>(start % 8);
-        BlockDecoder& decoder = workerDecoder();
+        BlockDecoder& decoder = threadDecoder();
         BlockStatus status = decoder.decode(raw.data(), raw.size(), shift + MARKER_BITS,
                                             shift + (end - start), level);
         if (status == BlockStatus::Undecided) {

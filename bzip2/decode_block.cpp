@@ -226,6 +226,11 @@ uint32_t crcUpdate(uint32_t reg, const uint8_t* data, size_t size) {
     return reg;
 }
 
+BlockDecoder& threadDecoder() {
+    static thread_local BlockDecoder decoder;
+    return decoder;
+}
+
 struct BlockDecoder::Tables {
     Code code[MAX_GROUPS];
     uint8_t selector[MAX_SELECTORS];

@@ -102,6 +102,9 @@ class BlockDecoder {
     RunLengthOutput output_;
 };
 
+// This thread's own decoder: a worker's buffers serve every block it takes.
+BlockDecoder& threadDecoder();
+
 // bzip2's check value (CRC-32, most significant bit first) carried on over `size` bytes;
 // start with 0xFFFFFFFF and complement at the end.
 uint32_t crcUpdate(uint32_t reg, const uint8_t* data, size_t size);

@@ -121,4 +121,27 @@ StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out,
     }
 }
 
+DecodeResult decodeInMemory(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit) {
+    StreamDecodeResult ours = decodeStream(data, size, out, limit, threadDecoder());
+    if (!ours.undecided) {
+        return ours.result;
+    }
+    // libbz2 writes the same bytes up to the block ours left: they are not written twice.
+    class Skipping : public ByteSink {
+      public:
+        Skipping(ByteSink& sink, uint64_t skip) : sink_(sink), skip_(skip) {}
+        bool write(const uint8_t* bytes, size_t count) override {
+            size_t dropped = skip_ < count ? static_cast<size_t>(skip_) : count;
+            skip_ -= dropped;
+            return count == dropped || sink_.write(bytes + dropped, count - dropped);
+        }
+
+      private:
+        ByteSink& sink_;
+        uint64_t skip_;
+    } skipping(out, ours.result.written);
+    MemorySource source(data, size);
+    return decompressSequential(source, skipping, limit);
+}
+
 }  // namespace bzip2

@@ -1,7 +1,7 @@
 // Our block decoder run over a whole stream in memory, as sequential libbz2 decodes the
 // first stream of its input: the same bytes, the same verdict in the same vocabulary. For
-// the tests, the differential fuzz target and the benchmark; the archive tool decodes
-// blocks in parallel through the window instead.
+// small members, the tests, the differential fuzz target and the benchmark; the archive
+// tool decodes larger members block by block in its window.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,10 @@ struct StreamDecodeResult {
 // Decodes the first stream of the `size` bytes at `data` into `out`, at most `limit` bytes.
 StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
                                 BlockDecoder& decoder);
+
+// The first stream of the `size` bytes at `data` as the tools decode a small member: by this
+// thread's own decoder, and by libbz2 from the start where ours leaves a block undecided.
+// decompressSequential's result and bytes.
+DecodeResult decodeInMemory(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit);
 
 }  // namespace bzip2

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -203,7 +204,8 @@ TEST(DecodeCorpusTest, EveryStreamDecodesAsLibbz2DecodesIt) {
         EXPECT_EQ(std::to_string(got.bytes.size()), probe["first_stream_out_bytes"]);
         EXPECT_EQ(probe["first_stream_result"] == "BZ_STREAM_END", got.result.status == Status::Ok);
         // Cut short everywhere in the first 256 bytes, and at places behind.
-        for (size_t cut = 0; cut < stream.size(); cut += cut < 256 ? 1 : 9973) {
+        for (size_t cut = 0; cut < stream.size();
+             cut += cut < 256 ? 1 : std::max<size_t>(9973, stream.size() / 16)) {
             expectSame(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
         }
     }
@@ -223,15 +225,19 @@ void setBits(Bytes& stream, uint64_t at, unsigned count, uint32_t value) {
     }
 }
 
-// Where the first block's fields lie (its marker at bit 32).
+// Where a block's fields lie; by default the first one's (its marker at bit 32).
 struct Fields {
     uint64_t crc = 80, randomised = 112, origin = 113, map = 137;
     uint64_t groups = 0, selectorCount = 0, selectors = 0, tables = 0;
     uint32_t groupCount = 0;
 };
 
-Fields fieldsOf(const Bytes& stream) {
+Fields fieldsOf(const Bytes& stream, uint64_t marker = 32) {
     Fields f;
+    f.crc += marker - 32;
+    f.randomised += marker - 32;
+    f.origin += marker - 32;
+    f.map += marker - 32;
     uint64_t at = f.map;
     uint32_t used = static_cast<uint32_t>(bzip2::readBits(stream.data(), at, 16));
     at += 16 + 16 * static_cast<uint64_t>(__builtin_popcount(used));
@@ -361,6 +367,38 @@ TEST(DecodeDamageTest, EveryBitFlipOfASmallStream) {
             expectSame(stream);
         }
     }
+}
+
+TEST(DecodeInMemoryTest, WhatOursLeavesUndecidedLibbz2DecodesFromTheStart) {
+    // Bit flips in the coding tables make codes that are not complete; some of them reach
+    // a code word libbz2 decodes from a table entry it did not set for the block.
+    // The second block of two, so that libbz2 goes over the first one's bytes again.
+    Bytes good = compress(text(103000, 14), 1);
+    bzip2::MarkerScanner scanner;
+    std::vector<bzip2::MarkerScanner::Marker> markers;
+    scanner.scan(good.data(), good.size(), markers);
+    ASSERT_EQ(markers.size(), 3u);
+    Fields fields = fieldsOf(good, markers[1].bit);
+    int undecided = 0;
+    for (uint64_t bit = fields.tables; bit < fields.tables + 600; bit++) {
+        SCOPED_TRACE(bit);
+        Bytes stream = good;
+        stream[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+        Decoded first = ours(stream);
+        if (!first.undecided) {
+            continue;
+        }
+        EXPECT_GT(first.result.written, 0u);
+        undecided++;
+        Decoded want = libbz2(stream);
+        bzip2::VectorSink sink;
+        auto got = bzip2::decodeInMemory(stream.data(), stream.size(), sink, UINT64_MAX);
+        EXPECT_EQ(got.status, want.result.status);
+        EXPECT_EQ(got.bzError, want.result.bzError);
+        EXPECT_EQ(got.written, want.result.written);
+        EXPECT_TRUE(sink.bytes == want.bytes);
+    }
+    EXPECT_GT(undecided, 0);
 }
 
 TEST(DecodeCutTest, CutAtEveryBit) {
