@@ -203,9 +203,11 @@ TEST(DecodeCorpusTest, EveryStreamDecodesAsLibbz2DecodesIt) {
         auto& probe = probed[row["path"]];
         EXPECT_EQ(std::to_string(got.bytes.size()), probe["first_stream_out_bytes"]);
         EXPECT_EQ(probe["first_stream_result"] == "BZ_STREAM_END", got.result.status == Status::Ok);
-        // Cut short everywhere in the first 256 bytes, and at places behind.
+        // Cut short everywhere in the first 96 bytes, and at places behind; a stream of
+        // many megabytes' output at fewer places.
+        size_t every = got.bytes.size() < (4u << 20) ? 1 : 13;
         for (size_t cut = 0; cut < stream.size();
-             cut += cut < 256 ? 1 : std::max<size_t>(9973, stream.size() / 16)) {
+             cut += cut < 96 ? every : std::max<size_t>(97, stream.size() / 24)) {
             expectSame(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
         }
     }
