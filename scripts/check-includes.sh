@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Checks that the POSIX implementation of the host stays behind its public face: outside
-# host/ and the host's own tests (tests/host/), no source includes a header of host/posix/.
+# Checks that the host's implementation stays behind its public face: outside host/ and the
+# host's own tests (tests/host/), no source includes a header of host/posix/ or host/x11/.
 # The one exception is the test kit (tests/support/), which may include host/posix/testing.h
 # alone: it hands the host's test hooks to every other test, fuzz target and benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?host/posix/'
+pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?host/(posix|x11)/'
 status=0
 while IFS= read -r file; do
     [ -f "$file" ] || continue
@@ -24,8 +24,8 @@ done < <(git ls-files -co --exclude-standard -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.
     '*.hpp' '*.hxx' '*.inc' '*.ipp')
 
 if [ "$status" -ne 0 ]; then
-    echo "check-includes: host/posix/ is the host's own; use host/os2.h, host/crt.h," \
-        "host/native.h, host/services.h or the test kit (tests/support/host_kit.h)" >&2
+    echo "check-includes: host/posix/ and host/x11/ are the host's own; use host/os2.h," \
+        "host/crt.h, host/native.h, host/services.h or the test kit (tests/support/host_kit.h)" >&2
     exit 1
 fi
 echo "check-includes: ok"
