@@ -18,6 +18,7 @@
 #include "archive/bzip2_blocks.h"
 #include "archive/bzip2_parallel.h"
 #include "tests/support/child_process.h"
+#include "tests/support/corpus.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -733,8 +734,9 @@ TEST(Bzip2ParallelDecode, OddInputsGiveTheSequentialVerdict) {
 
 // ---- the shared corpus of real and damaged streams ----
 
-const std::string CORPUS = BZIP2_CORPUS;
+const std::string CORPUS = testsupport::corpusPart("bzip2");
 
+// Every stream of the manifest; without one, a single case ("") that says it is missing.
 std::vector<std::string> corpusPaths() {
     std::vector<std::string> paths;
     std::ifstream in(CORPUS + "/MANIFEST.tsv");
@@ -747,12 +749,18 @@ std::vector<std::string> corpusPaths() {
         }
         paths.push_back(line.substr(0, line.find('\t')));
     }
+    if (paths.empty()) {
+        paths.emplace_back();
+    }
     return paths;
 }
 
 class CorpusDecodeTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusDecodeTest, ParallelDecodingIsSequentialLibbz2) {
+    if (GetParam().empty()) {
+        CORPUS_MISSING(CORPUS + "/MANIFEST.tsv");
+    }
     std::ifstream in(CORPUS + "/" + GetParam(), std::ios::binary);
     Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     expectParallelMatches(stream, GetParam());
@@ -760,7 +768,7 @@ TEST_P(CorpusDecodeTest, ParallelDecodingIsSequentialLibbz2) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusDecodeTest, ::testing::ValuesIn(corpusPaths()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
+                             std::string name = info.param.empty() ? "NoCorpus" : info.param;
                              for (char& ch : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) {
                                      ch = '_';
@@ -768,7 +776,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusDecodeTest, ::testing::ValuesIn(corpusPat
                              }
                              return name;
                          });
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusDecodeTest);
 
 // ---- stream prefixes ----
 
