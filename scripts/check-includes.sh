@@ -7,9 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?host/posix/'
+# Not from a process substitution: a listing that fails must fail the check.
+sources=$(scripts/list-sources.sh c cc cpp cxx h hh hpp hxx inc ipp) || {
+    echo "check-includes: cannot list the sources; nothing was checked" >&2
+    exit 1
+}
 status=0
+count=0
 while IFS= read -r file; do
-    [ -f "$file" ] || continue
+    count=$((count + 1))
     case "$file" in
         host/* | tests/host/*) continue ;;
     esac
@@ -20,12 +26,11 @@ while IFS= read -r file; do
         echo "$file:$hit" >&2
         status=1
     done < <(grep -nE "$pattern" "$file" || true)
-done < <(git ls-files -co --exclude-standard -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' \
-    '*.hpp' '*.hxx' '*.inc' '*.ipp')
+done <<<"$sources"
 
 if [ "$status" -ne 0 ]; then
     echo "check-includes: host/posix/ is the host's own; use host/os2.h, host/crt.h," \
         "host/native.h, host/services.h or the test kit (tests/support/host_kit.h)" >&2
     exit 1
 fi
-echo "check-includes: ok"
+echo "check-includes: ok ($count files)"
