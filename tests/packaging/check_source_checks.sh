@@ -22,7 +22,9 @@ export_tree() {
     if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
         local tree
         tree=$(git -C "$source_dir" stash create 2>/dev/null || true)
-        git -C "$source_dir" archive "${tree:-HEAD}" | tar -x -C "$to"
+        # Nothing changed, or a state stash cannot take (a merge under way): the commit.
+        git -C "$source_dir" rev-parse -q --verify "$tree^{commit}" >/dev/null 2>&1 || tree=HEAD
+        git -C "$source_dir" archive "$tree" | tar -x -C "$to"
     else
         tar -C "$source_dir" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . |
             tar -x -C "$to"

@@ -29,8 +29,8 @@
 
 #include "archive/archive_errors.h"
 #include "archive/archive_layout.h"
-#include "archive/extract_tree.h"
-#include "archive/pack_decoder.h"
+#include "archive_tools/pack_decoder.h"
+#include "disk/extract_tree.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/hooks.h"
