@@ -11,8 +11,8 @@
 // user's with a marker nobody holds (its stub was killed) removes exactly the names listed,
 // the marker, and the directory when nothing else is left. No link is followed at any step.
 //
-// While it exists, every path into it is resolved through its handle (a twin of its name
-// that another user makes beside it changes nothing), and it is the current directory.
+// While it exists, every path into it is resolved through its handle: a twin of its name
+// that another user makes beside it changes nothing.
 // Each failure prints one line on standard error: the directory or file as given and as a
 // native path, the cause in words, and what to do.
 #pragma once

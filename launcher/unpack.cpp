@@ -247,7 +247,9 @@ ULONG UnpackInstaller(const char* targetDir) {
             DosWaitThread(&worker, DCWW_WAIT);
             if (!arrived) {
                 // Whatever the worker made will not be started: take the copy away again.
-                ClearRunDirectory();
+                if (!ClearRunDirectory()) {
+                    DeleteFilesIn(targetDir, InstallerFiles, INSTALLER_FILE_COUNT);
+                }
                 result = ERROR_INTERRUPT;
             }
         }

@@ -678,10 +678,6 @@ APIRET pinDirectory(ULONG drive, const std::vector<std::string>& components, int
     if (!s.drives[drive - 1].mapped) {
         return ERROR_INVALID_DRIVE;
     }
-    if (!allocating([&] { s.drives[drive - 1].cwd = components; })) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    s.current = drive;
     pin() = std::move(p);
     return NO_ERROR;
 }

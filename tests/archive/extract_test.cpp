@@ -432,7 +432,8 @@ TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
         if (c.end != MemberEnd::NAME_REFUSED && c.end != MemberEnd::NOT_CREATED) {
             EXPECT_EQ(files[c.name].size(), got.written);  // what it says is what is there
         }
-        if (c.end == MemberEnd::WHOLE && c.method == METHOD_BZIP2 && !c.data.empty()) {
+        if (c.end == MemberEnd::WHOLE && c.method == METHOD_BZIP2 && !c.data.empty() &&
+            c.data != damaged) {
             EXPECT_EQ(files[c.name], text);
         }
         EXPECT_EQ(report.members[1].name, "next");

@@ -79,8 +79,7 @@ TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
     EXPECT_EQ(run.sessions[0]["beginlibpath"], runDir);
     EXPECT_EQ(run.sessions[0]["tmp"], s.os2(s.tmp));  // the person's own value
     // The installer saw the whole copy, and only it (the owner marker aside).
-    json sizes = copySizes(OWN_COPY);
-    sizes["TVXRUN.LCK"] = 0;
+    json sizes = runDirectorySizes(OWN_COPY);
     EXPECT_EQ(run.sessions[0]["files"], sizes);
 
     // The run directory was made and removed again.

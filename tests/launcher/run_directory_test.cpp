@@ -105,10 +105,11 @@ TEST_F(RunDirectoryTest, AFreshPrivateDirectoryHeldByItsMarker) {
     EXPECT_EQ(entriesIn(native), std::vector<std::string>{RUN_MARKER_NAME});
     EXPECT_TRUE(held(native / RUN_MARKER_NAME));
 
-    // It is current, and reached through its handle: a twin of its name beside it changes
-    // nothing, where a path looked up by name would be ambiguous.
+    // It is reached through its handle: a twin of its name beside it changes nothing, where a
+    // path looked up by name would be ambiguous.
     fs::path twin = tmp / ("tvx" + name.substr(3, 16) + ".run");
     fs::create_directory(twin);
+    ASSERT_EQ(ChangeDrivePath(run.path), NO_ERROR);
     char current[CCHMAXPATH];
     ASSERT_EQ(QueryCurrentDrivePath(current), NO_ERROR);
     EXPECT_STREQ(current, run.path);
