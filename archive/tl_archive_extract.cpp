@@ -12,8 +12,7 @@
 
 namespace {
 
-// Writes all `count` bytes; false when fewer were written, with errno saying why (a short
-// write without an error means the disk is full).
+// Writes all `count` bytes; false when fewer were written, with errno saying why.
 bool writeAll(int handle, const void* data, unsigned int count) {
     if (count == 0) {
         return true;
@@ -23,7 +22,9 @@ bool writeAll(int handle, const void* data, unsigned int count) {
     if (done == static_cast<int>(count)) {
         return true;
     }
-    if (done >= 0 || errno == 0) {
+    // A short count carries the error of the write that stopped it (EFBIG at a file-size
+    // limit, say); none means the disk is full.
+    if (errno == 0) {
         errno = ENOSPC;
     }
     return false;

@@ -316,6 +316,30 @@ const char* remedyFor(int error) {
     }
 }
 
+// The native path that a path which does not resolve would have: its longest part that does
+// resolve, and the rest as given. Empty when no part does (an unmapped drive, say).
+std::string nativeOfMissing(const char* given) {
+    std::string path = given;
+    std::string rest;
+    while (!path.empty()) {
+        size_t cut = path.find_last_of("\\/");
+        if (cut == std::string::npos || cut + 1 == path.size()) {
+            break;
+        }
+        std::string last = path.substr(cut + 1);
+        rest = rest.empty() ? last : last + "/" + rest;
+        path.resize(cut == 2 && path[1] == ':' ? 3 : cut);
+        host::ResolvedPath prefix;
+        if (host::resolvePath(path.c_str(), host::Need::Existing, prefix) == NO_ERROR) {
+            return (prefix.native == "/" ? "" : prefix.native) + "/" + rest;
+        }
+        if (path.size() <= 3) {
+            break;
+        }
+    }
+    return std::string();
+}
+
 // "the temporary directory "GIVEN" (NATIVE): CAUSE; REMEDY".
 void explainTemp(const char* given, const std::string& native, const std::string& cause,
                  const char* remedy) {
@@ -471,7 +495,8 @@ APIRET RunAreaCreate(const char* tempDir, RunArea** out) {
             return found;
         }
         if (found != NO_ERROR) {
-            explainTemp(given, resolved.native, causeOf(found), "set TMP to an existing directory");
+            explainTemp(given, nativeOfMissing(given), causeOf(found),
+                        "set TMP to an existing directory");
             return found == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : found;
         }
         char real[PATH_MAX];

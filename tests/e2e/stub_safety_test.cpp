@@ -228,8 +228,14 @@ TEST(StubSafety, AFullTemporaryFileSystem) {
                 }
             },
             c.copy);
+        t.stderrFile = t.root / "stderr.txt";
         RunResult run = t.run(exe);
         expectRefused(run, messageD(c.code), t.tmp);
+        // One line: the file, as OS/2 and natively, the cause, and what to do.
+        std::string said = readText(t.stderrFile);
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("bulk.dat\" (" + t.tmp.string()), std::string::npos) << said;
+        EXPECT_NE(said.find("No space left on device; free some space"), std::string::npos) << said;
     }
 }
 
