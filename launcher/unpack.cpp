@@ -139,10 +139,12 @@ class CopyJudge final : public ExtractObserver {
         if (names.size() < MAX_NAMES) {
             names.push_back(target);
         }
-        APIRET rc = RecordRunFile(target);
-        if (rc != NO_ERROR) {
-            errno = EIO;
-            return false;  // a file that could not be noted is not written
+        errno = 0;
+        if (RecordRunFile(target) != NO_ERROR) {
+            if (errno == 0) {
+                errno = EIO;
+            }
+            return false;  // a file that could not be noted is not written: nothing removes it
         }
         return true;
     }
