@@ -15,6 +15,7 @@
 #include "bzip2/bzip2_blocks.h"
 #include "bzip2/bzip2_parallel.h"
 #include "bzip2/decode_stream.h"
+#include "tests/support/corpus.h"
 
 namespace {
 
@@ -185,10 +186,10 @@ Bytes readFile(const std::string& path) {
 }
 
 TEST(DecodeCorpusTest, EveryStreamDecodesAsLibbz2DecodesIt) {
-    const std::string corpus = BZIP2_CORPUS;
+    const std::string corpus = testsupport::corpusPart("bzip2");
     auto rows = readTable(corpus + "/MANIFEST.tsv");
     if (rows.empty()) {
-        GTEST_SKIP() << "no bzip2 corpus at " << corpus;
+        CORPUS_MISSING(corpus + "/MANIFEST.tsv");
     }
     std::map<std::string, std::map<std::string, std::string>> probed;
     for (auto& row : readTable(corpus + "/LIBBZ2_PROBE.tsv")) {
