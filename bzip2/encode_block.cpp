@@ -7,6 +7,9 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace bzip2 {
 namespace {
@@ -60,6 +63,42 @@ inline size_t runAt(const uint8_t* data, size_t limit) {
     return r;
 }
 
+// Finds `value` in the list (it is there) and moves it to the front; returns where it was.
+// Sixteen entries at a time: each chunk shifts by one, taking the last entry of the chunk
+// before; the chunk holding the value keeps what lies behind it.
+inline unsigned moveToFront(uint8_t* front, uint8_t value) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i carry = _mm_cvtsi32_si128(value);
+    for (unsigned k = 0;; k += 16) {
+        __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(front + k));
+        int found = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle));
+        __m128i shifted = _mm_or_si128(_mm_slli_si128(chunk, 1), carry);
+        if (found != 0) {
+            unsigned at = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(found)));
+            __m128i keep = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(at)));
+            __m128i merged =
+                _mm_or_si128(_mm_and_si128(keep, chunk), _mm_andnot_si128(keep, shifted));
+            _mm_store_si128(reinterpret_cast<__m128i*>(front + k), merged);
+            return k + at;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(front + k), shifted);
+        carry = _mm_srli_si128(chunk, 15);
+    }
+#else
+    uint8_t previous = front[0];
+    front[0] = value;
+    unsigned j = 1;
+    while (front[j] != value) {
+        std::swap(previous, front[j]);
+        j++;
+    }
+    front[j] = previous;
+    return j;
+#endif
+}
+
 void putMarker(EncodeBitWriter& writer, uint64_t marker) {
     writer.put(static_cast<uint32_t>(marker >> 24), 24);
     writer.put(static_cast<uint32_t>(marker & 0xFFFFFF), 24);
@@ -84,12 +123,8 @@ uint32_t encodeCrc(const uint8_t* data, size_t size) {
     return ~reg;
 }
 
-void EncodeBitWriter::spill() {
-    while (pending_ >= 8) {
-        pending_ -= 8;
-        out_.push_back(static_cast<uint8_t>(buffer_ >> pending_));
-        written_++;
-    }
+void EncodeBitWriter::grow() {
+    out_.resize(std::max({out_.capacity(), 2 * out_.size(), written_ + 4096}));
 }
 
 void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {
@@ -104,10 +139,13 @@ void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {
 }
 
 void EncodeBitWriter::flush() {
-    spill();
+    out_.resize(written_ + (pending_ + 7) / 8);
+    while (pending_ >= 8) {
+        pending_ -= 8;
+        out_[written_++] = static_cast<uint8_t>(buffer_ >> pending_);
+    }
     if (pending_ > 0) {
-        out_.push_back(static_cast<uint8_t>(buffer_ << (8 - pending_)));
-        written_++;
+        out_[written_++] = static_cast<uint8_t>(buffer_ << (8 - pending_));
         pending_ = 0;
     }
     buffer_ = 0;
@@ -154,6 +192,20 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         uint8_t* block = w.block.data();
         size_t n = 0;
         for (size_t i = 0; i < size;) {
+            if (i + 9 <= size && n + 8 <= capacity) {
+                // Eight bytes that each differ from the next are eight runs of one.
+                uint64_t now;
+                uint64_t next;
+                std::memcpy(&now, data + i, 8);
+                std::memcpy(&next, data + i + 1, 8);
+                uint64_t same = now ^ next;
+                if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
+                    std::memcpy(block + n, &now, 8);
+                    n += 8;
+                    i += 8;
+                    continue;
+                }
+            }
             size_t r = runAt(data + i, std::min<size_t>(255, size - i));
             if (n + runOutput(r) > capacity) {
                 return false;
@@ -199,7 +251,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         uint16_t* symbols = w.symbols.data();
         uint32_t frequency[MAX_ALPHABET] = {};
         size_t symbolCount = 0;
-        uint8_t front[256];
+        alignas(16) uint8_t front[256 + 16] = {};
         for (unsigned i = 0; i < inUse; i++) {
             front[i] = static_cast<uint8_t>(i);
         }
@@ -221,10 +273,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
                 continue;
             }
             putZeros();
-            auto* at = static_cast<uint8_t*>(std::memchr(front + 1, value, inUse - 1));
-            size_t position = static_cast<size_t>(at - front);
-            std::memmove(front + 1, front, position);
-            front[0] = value;
+            unsigned position = moveToFront(front, value);
             symbols[symbolCount++] = static_cast<uint16_t>(position + 1);
             frequency[position + 1]++;
         }
@@ -343,8 +392,9 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
 
         // The bits.
         out.bytes.clear();
-        out.bytes.reserve(symbolCount * 2 + 2048);
+        out.bytes.reserve(symbolCount * 2 + 4096);  // most blocks need no more
         out.crc = encodeCrc(data, size);
+        out.bytes.clear();
         EncodeBitWriter writer(out.bytes);
         putMarker(writer, MARKER_OF_BLOCK);
         writer.put(out.crc, 32);
@@ -432,6 +482,7 @@ bool encodeStream(const uint8_t* data, size_t size, int level, std::vector<uint8
     }
     try {
         out.clear();
+        out.reserve(size / 2 + 64);
         BlockEncoder encoder(level);
         EncodedBlock block;
         EncodeBitWriter writer(out);

@@ -54,11 +54,14 @@ class BlockEncoder {
 // The block check value (CRC-32, polynomial 0x04C11DB7, most significant bit first).
 uint32_t encodeCrc(const uint8_t* data, size_t size);
 
-// Appends bits to a growing byte buffer, most significant first.
+// Appends bits to a byte buffer, most significant first. The buffer holds spare bytes
+// while writing; flush() (or the destructor) trims it to what was written.
 class EncodeBitWriter {
   public:
-    explicit EncodeBitWriter(std::vector<uint8_t>& out) : out_(out) {}
+    explicit EncodeBitWriter(std::vector<uint8_t>& out) : out_(out), written_(out.size()) {}
     ~EncodeBitWriter() { flush(); }
+    EncodeBitWriter(const EncodeBitWriter&) = delete;
+    EncodeBitWriter& operator=(const EncodeBitWriter&) = delete;
     // `count` (at most 32) low bits of `value`.
     void put(uint32_t value, unsigned count) {
         buffer_ = (buffer_ << count) | (value & ((uint64_t{1} << count) - 1));
@@ -74,11 +77,24 @@ class EncodeBitWriter {
     void flush();
 
   private:
-    void spill();
+    void spill() {
+        if (out_.size() < written_ + 4) {
+            grow();
+        }
+        pending_ -= 32;
+        uint32_t word = static_cast<uint32_t>(buffer_ >> pending_);
+        uint8_t* at = out_.data() + written_;
+        at[0] = static_cast<uint8_t>(word >> 24);
+        at[1] = static_cast<uint8_t>(word >> 16);
+        at[2] = static_cast<uint8_t>(word >> 8);
+        at[3] = static_cast<uint8_t>(word);
+        written_ += 4;
+    }
+    void grow();
     std::vector<uint8_t>& out_;
+    size_t written_;
     uint64_t buffer_ = 0;
     unsigned pending_ = 0;
-    uint64_t written_ = 0;
 };
 
 // A whole stream of the input, cut into blocks as blockInput() does; for tests and tools

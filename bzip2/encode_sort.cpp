@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t SMALL_BLOCK = 64;
 // How many of the shortest suffixes the fix-up re-places at most.
 constexpr uint32_t MAX_SHORT = 4096;
+// How much of the block's start follows it for the suffix sorter.
+constexpr uint32_t MAX_EXTENSION = 4096;
 
 // Compares the rotations starting at `a` and `b`, in chunks that stop at the block's end.
 // Bytes compared are taken off `budget`; once it is spent the answer is "equal".
@@ -103,52 +105,67 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size) {
 
 // Suffix order and rotation order differ only where one suffix is a prefix of another: the
 // shorter sorts first as a suffix, while as rotations the comparison goes on into the
-// block's start. A suffix that occurs nowhere else in the block is a prefix of no other, and
-// if a suffix occurs elsewhere so does every shorter one. So when the suffix of length K + 1
-// is unique, the suffixes longer than K are in rotation order among themselves and with the
-// rest; only the K shortest need re-placing, each by a binary search over the others.
+// block's start. So the suffixes sorted are those of the block followed by a copy of its
+// first bytes: each then goes on as its rotation does, and only one that occurs elsewhere
+// in that text as a whole can be out of place. If a suffix occurs elsewhere so does every
+// shorter one; so when the one starting S + 1 bytes before the block's end is unique, all
+// those starting before it are in rotation order among themselves and with the rest, and
+// only the last S need re-placing, each by a binary search over the others. S is nearly
+// always 0: the block's last byte and its start occur nowhere else together.
 bool RotationSorter::suffixes(const uint8_t* block, uint32_t size) {
-    order_.resize(size);
     if (size < SMALL_BLOCK) {
         return false;
     }
-    if (divsufsort(block, order_.data(), static_cast<saidx_t>(size)) != 0) {
+    const uint32_t extension = std::min(size, MAX_EXTENSION);
+    const uint32_t total = size + extension;
+    text_.resize(total);
+    std::memcpy(text_.data(), block, size);
+    std::memcpy(text_.data() + size, block, extension);
+    const uint8_t* text = text_.data();
+    order_.resize(total);
+    if (divsufsort(text, order_.data(), static_cast<saidx_t>(total)) != 0) {
         return false;
     }
-    const uint32_t maxShort = std::min(MAX_SHORT, size / 4);
-    // Where each of the shortest suffixes stands, by its length.
-    uint32_t rankOf[MAX_SHORT + 2];
-    const uint32_t from = size - maxShort - 1;
-    for (uint32_t r = 0; r < size; r++) {
+    // The candidates for S, and where the suffix before each stands.
+    constexpr uint32_t CANDIDATES[] = {0, 16, 256, MAX_SHORT};
+    constexpr unsigned CANDIDATE_COUNT = sizeof CANDIDATES / sizeof CANDIDATES[0];
+    uint32_t rankOf[CANDIDATE_COUNT] = {};
+    const uint32_t lowest = size > MAX_SHORT ? size - MAX_SHORT - 1 : 0;
+    for (uint32_t r = 0; r < total; r++) {
         uint32_t start = static_cast<uint32_t>(order_[r]);
-        if (start >= from) {
-            rankOf[size - start] = r;
+        if (start >= lowest && start < size) {
+            for (unsigned c = 0; c < CANDIDATE_COUNT; c++) {
+                if (start + CANDIDATES[c] + 1 == size) {
+                    rankOf[c] = r;
+                }
+            }
         }
     }
-    uint32_t shortCount = 0;
-    for (uint32_t k = 16; k <= maxShort; k *= 4) {
-        uint32_t start = size - k - 1;
-        uint32_t next = rankOf[k + 1] + 1;
-        if (next == size) {
-            shortCount = k;
-            break;
-        }
-        uint32_t other = static_cast<uint32_t>(order_[next]);
-        if (other + k + 1 > size || std::memcmp(block + start, block + other, k + 1) != 0) {
-            shortCount = k;
+    uint32_t shortCount = UINT32_MAX;
+    for (unsigned c = 0; c < CANDIDATE_COUNT && CANDIDATES[c] <= size / 4; c++) {
+        uint32_t start = size - CANDIDATES[c] - 1;
+        uint32_t length = total - start;
+        uint32_t next = rankOf[c] + 1;
+        uint32_t other = next < total ? static_cast<uint32_t>(order_[next]) : total;
+        if (other + length > total || std::memcmp(text + start, text + other, length) != 0) {
+            shortCount = CANDIDATES[c];
             break;
         }
     }
-    if (shortCount == 0) {
-        return false;  // a long repeat at the end: periodic or nearly so
+    if (shortCount == UINT32_MAX) {
+        return false;  // the block's end and start repeat inside it: periodic or nearly so
     }
     const uint32_t firstShort = size - shortCount;
     uint32_t kept = 0;
-    for (uint32_t r = 0; r < size; r++) {
+    for (uint32_t r = 0; r < total; r++) {
         int32_t start = order_[r];
         if (static_cast<uint32_t>(start) < firstShort) {
             order_[kept++] = start;
         }
+    }
+    order_.resize(size);
+    if (shortCount == 0) {
+        return true;
     }
     int32_t shorts[MAX_SHORT];
     for (uint32_t i = 0; i < shortCount; i++) {
@@ -185,9 +202,10 @@ bool RotationSorter::suffixes(const uint8_t* block, uint32_t size) {
 // Prefix doubling over rotations (in the manner of Larsson and Sadakane): rotations are
 // grouped by their first h bytes, each group's rank being the index of its last member in
 // the order; a pass splits every group by the rank h bytes on, which groups them by 2h
-// bytes. Groups are split smaller part first, so ranks stay true to the order throughout a
-// pass. Rotations still grouped when h reaches the size are equal. Each pass is linear in
-// the rotations still grouped, so the sort stays O(n log n) on any block.
+// bytes. Rotations still grouped when h reaches the size are equal. A pass costs
+// O(g log g) per group of g rotations still together, so at most O(n log^2 n) in all, and
+// far less in practice: groups shrink fast unless the data is periodic, and a group whose
+// keys are all equal costs one read each.
 bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
     order_.resize(size);
     rank_.resize(size);
@@ -226,83 +244,46 @@ bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
             startOfBucket = end;
         }
     }
-    struct Range {
-        int32_t lo, hi;
-        bool assign;  // a finished part of equal keys, not a range still to split
-    };
-    std::vector<Range> pending;
     for (uint64_t h = 2; !groups_.empty() && h < size; h *= 2) {
         nextGroups_.clear();
         const uint32_t shift = static_cast<uint32_t>(h);
-        auto keyOf = [&](int32_t start) {
-            uint32_t at = static_cast<uint32_t>(start) + shift;
-            return rank[at >= size ? at - size : at];
-        };
-        auto assign = [&](int32_t lo, int32_t hi) {
-            for (int32_t r = lo; r <= hi; r++) {
-                rank[order[r]] = hi;
-            }
-            if (hi > lo) {
-                nextGroups_.push_back(lo);
-                nextGroups_.push_back(hi);
-            }
-        };
         for (size_t g = 0; g < groups_.size(); g += 2) {
-            pending.push_back({groups_[g], groups_[g + 1], false});
-            while (!pending.empty()) {
-                Range range = pending.back();
-                pending.pop_back();
-                int32_t lo = range.lo;
-                int32_t hi = range.hi;
-                if (range.assign) {
-                    assign(lo, hi);
-                    continue;
+            const uint32_t lo = static_cast<uint32_t>(groups_[g]);
+            const uint32_t hi = static_cast<uint32_t>(groups_[g + 1]);
+            // The keys as they stand when the group's turn comes: groups split earlier in
+            // the pass already give theirs by 2h bytes, which only refines the order.
+            keys_.resize(hi - lo + 1);
+            uint64_t* keys = keys_.data();
+            bool equal = true;
+            for (uint32_t r = lo; r <= hi; r++) {
+                uint32_t at = static_cast<uint32_t>(order[r]) + shift;
+                uint32_t key = static_cast<uint32_t>(rank[at >= size ? at - size : at]);
+                keys[r - lo] = (uint64_t{key} << 32) | static_cast<uint32_t>(order[r]);
+                equal = equal && (keys[r - lo] >> 32) == (keys[0] >> 32);
+            }
+            if (equal) {
+                // Periodic data keeps whole groups for many passes: nothing moves.
+                nextGroups_.push_back(static_cast<int32_t>(lo));
+                nextGroups_.push_back(static_cast<int32_t>(hi));
+                continue;
+            }
+            std::sort(keys, keys + (hi - lo + 1));
+            for (uint32_t r = lo; r <= hi; r++) {
+                order[r] = static_cast<int32_t>(keys[r - lo] & 0xFFFFFFFFu);
+            }
+            for (uint32_t first = lo; first <= hi;) {
+                uint32_t last = first;
+                while (last < hi && (keys[last + 1 - lo] >> 32) == (keys[first - lo] >> 32)) {
+                    last++;
                 }
-                if (hi - lo < 8) {
-                    // Selection: the smallest keys first, each run of them a group.
-                    while (lo <= hi) {
-                        int32_t least = keyOf(order[lo]);
-                        int32_t equal = lo + 1;
-                        for (int32_t r = lo + 1; r <= hi; r++) {
-                            int32_t k = keyOf(order[r]);
-                            if (k < least) {
-                                least = k;
-                                std::swap(order[r], order[lo]);
-                                equal = lo + 1;
-                            } else if (k == least) {
-                                std::swap(order[r], order[equal++]);
-                            }
-                        }
-                        assign(lo, equal - 1);
-                        lo = equal;
-                    }
-                    continue;
+                for (uint32_t r = first; r <= last; r++) {
+                    rank[order[r]] = static_cast<int32_t>(last);
                 }
-                // Median of three, then a three-way partition.
-                int32_t a = keyOf(order[lo]);
-                int32_t b = keyOf(order[lo + (hi - lo) / 2]);
-                int32_t c = keyOf(order[hi]);
-                int32_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-                int32_t lt = lo;
-                int32_t gt = hi;
-                for (int32_t r = lo; r <= gt;) {
-                    int32_t k = keyOf(order[r]);
-                    if (k < pivot) {
-                        std::swap(order[r++], order[lt++]);
-                    } else if (k > pivot) {
-                        std::swap(order[r], order[gt--]);
-                    } else {
-                        r++;
-                    }
+                if (last > first) {
+                    nextGroups_.push_back(static_cast<int32_t>(first));
+                    nextGroups_.push_back(static_cast<int32_t>(last));
                 }
-                // Taken from the back: the smaller keys, then the equal ones, then the rest.
-                if (gt < hi) {
-                    pending.push_back({gt + 1, hi, false});
-                }
-                pending.push_back({lt, gt, true});
-                if (lt > lo) {
-                    pending.push_back({lo, lt - 1, false});
-                }
+                first = last + 1;
             }
         }
         groups_.swap(nextGroups_);

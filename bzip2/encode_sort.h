@@ -33,8 +33,10 @@ class RotationSorter {
     bool suffixes(const uint8_t* block, uint32_t size);
     bool doubling(const uint8_t* block, uint32_t size);
 
+    std::vector<uint8_t> text_;   // the block and the start of it again, for the suffix sorter
     std::vector<int32_t> order_;  // rotation starts in sorted order
     std::vector<int32_t> rank_;   // the doubling sort's group of each rotation
+    std::vector<uint64_t> keys_;  // a group's keys and starts, while it is split
     std::vector<int32_t> groups_;
     std::vector<int32_t> nextGroups_;
     Path path_ = Path::SMALL;

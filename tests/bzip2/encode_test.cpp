@@ -446,7 +446,7 @@ TEST(RotationSort, transformIsTheDefinitions) {
     }
 }
 
-TEST(RotationSort, suffixPathTakesOrdinaryBlocksAndLeavesPeriodicOnes) {
+TEST(RotationSort, suffixPathTakesOrdinaryBlocksAndLeavesWhollyPeriodicOnes) {
     bzip2::RotationSorter sorter;
     Bytes text = textLike(200000, 70);
     Bytes last(text.size());
@@ -454,7 +454,8 @@ TEST(RotationSort, suffixPathTakesOrdinaryBlocksAndLeavesPeriodicOnes) {
     ASSERT_TRUE(
         sorter.transform(text.data(), static_cast<uint32_t>(text.size()), last.data(), origin));
     EXPECT_EQ(sorter.lastPath(), bzip2::RotationSorter::Path::SUFFIX);
-    Bytes period = periodic(200000, 7, 71);
+    // A period that ends where the block ends: the block's end and start repeat inside it.
+    Bytes period = periodic(200000, 8, 71);
     ASSERT_TRUE(
         sorter.transform(period.data(), static_cast<uint32_t>(period.size()), last.data(), origin));
     EXPECT_EQ(sorter.lastPath(), bzip2::RotationSorter::Path::DOUBLING);
