@@ -7,8 +7,8 @@
 
 #include "archive/archive_errors.h"
 #include "archive/archive_layout.h"
-#include "archive/bzip2_decompress.h"
 #include "archive/header_scan.h"
+#include "bzip2/bzip2_decompress.h"
 #include "host/crt.h"
 
 constinit const ClassRecord TLArchiveClass = {"TLArchive", &BSRootClass};

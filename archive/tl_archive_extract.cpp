@@ -4,8 +4,9 @@
 
 #include "archive/archive_errors.h"
 #include "archive/archive_layout.h"
-#include "archive/bzip2_decompress.h"
+#include "archive/member_source.h"
 #include "archive/tl_archive.h"
+#include "bzip2/bzip2_decompress.h"
 #include "host/crt.h"
 #include "host/os2.h"
 

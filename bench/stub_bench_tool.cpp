@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "archive/archive_writer.h"
+#include "archive_tools/archive_writer.h"
 #include "bench/bench_support.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/lx_builder.h"

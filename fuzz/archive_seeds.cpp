@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "archive/archive_writer.h"
+#include "archive_tools/archive_writer.h"
 #include "tests/support/archive_fixtures.h"
 
 namespace {

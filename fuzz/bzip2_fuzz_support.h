@@ -14,7 +14,7 @@
 
 #include <bzlib.h>
 
-#include "archive/bzip2_parallel.h"
+#include "bzip2/bzip2_parallel.h"
 
 namespace bzip2fuzz {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_check.h"
-#include "archive/archive_join.h"
-#include "archive/archive_writer.h"
 #include "archive/tl_archive.h"
+#include "archive_tools/archive_check.h"
+#include "archive_tools/archive_join.h"
+#include "archive_tools/archive_writer.h"
 #include "host/os2.h"
 #include "tests/support/archive_fixtures.h"
 

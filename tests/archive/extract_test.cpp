@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "archive/archive_writer.h"
+#include "archive_tools/archive_writer.h"
 #include "tests/archive/archive_cases.h"
 
 namespace archive_test {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "archive/archive_writer.h"
+#include "archive_tools/archive_writer.h"
 #include "tests/support/lx_builder.h"
 
 extern char** environ;

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive/archive_writer.h"
 #include "archive/tl_archive.h"
+#include "archive_tools/archive_writer.h"
 #include "host/crt.h"
 #include "host/services.h"
 #include "launcher/globals.h"

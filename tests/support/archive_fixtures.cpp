@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "archive/bzip2_blocks.h"
+#include "bzip2/bzip2_blocks.h"
 
 namespace fixtures {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_survey.h"
+#include "archive_tools/archive_survey.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/tvx/tvx_runner.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_writer.h"
 #include "archive/tl_archive.h"
+#include "archive_tools/archive_writer.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/tvx/tvx_fixture.h"
 

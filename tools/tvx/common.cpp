@@ -10,7 +10,7 @@
 
 #include "archive/archive_errors.h"
 #include "archive/archive_layout.h"
-#include "archive/archive_survey.h"
+#include "archive_tools/archive_survey.h"
 #include "host/native.h"
 #include "host/os2.h"
 #include "tools/tvx/progress.h"

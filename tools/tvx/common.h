@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_check.h"
 #include "archive/tl_archive.h"
-#include "archive/work_pool.h"
+#include "archive_tools/archive_check.h"
+#include "workpool/work_pool.h"
 
 namespace tvx {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "archive/archive_layout.h"
-#include "archive/archive_survey.h"
-#include "archive/archive_writer.h"
-#include "archive/tree_feed.h"
+#include "archive_tools/archive_survey.h"
+#include "archive_tools/archive_writer.h"
+#include "disk/tree_feed.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/hooks.h"

@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <string>
 
-#include "archive/archive_check.h"
-#include "archive/extract_tree.h"
+#include "archive_tools/archive_check.h"
+#include "disk/extract_tree.h"
 #include "tools/tvx/common.h"
 
 namespace tvx {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "archive/archive_layout.h"
-#include "archive/archive_survey.h"
-#include "archive/pack_decoder.h"
+#include "archive_tools/archive_survey.h"
+#include "archive_tools/pack_decoder.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 #include "tools/tvx/member_check.h"

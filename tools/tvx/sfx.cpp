@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "archive/archive_join.h"
 #include "archive/archive_layout.h"
+#include "archive_tools/archive_join.h"
 #include "tools/tvx/commands.h"
 #include "tools/tvx/common.h"
 

@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "archive/temporaries.h"
+#include "disk/temporaries.h"
 #include "tools/tvx/progress.h"
 
 namespace tvx {

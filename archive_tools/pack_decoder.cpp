@@ -1,0 +1,441 @@
+#include "archive_tools/pack_decoder.h"
+
+#include <deque>
+#include <exception>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "bzip2/bzip2_parallel.h"
+
+namespace {
+
+constexpr size_t TASKS_PER_WORKER = 512;
+constexpr size_t READ_CHUNK = 1 << 20;
+
+// MemberVerifier's verdict on a bzip2 member from what decoding it gave.
+MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& result,
+                           uint32_t crc) {
+    MemberVerdict verdict = {MemberFault::NONE, 0, result.written, 0, crc, false};
+    switch (result.status) {
+        case bzip2::Status::Ok:
+            verdict.behind = result.trailing;
+            break;
+        case bzip2::Status::Damaged:
+        case bzip2::Status::Internal:
+            verdict.fault = MemberFault::DAMAGED;
+            verdict.bzip2Error = result.bzError;
+            return verdict;
+        case bzip2::Status::CutShort:
+            verdict.fault = MemberFault::CUT_SHORT;
+            return verdict;
+        case bzip2::Status::TooLarge:
+            // Not decoded further: it gives more than its size, how much more is unknown.
+            verdict.fault = MemberFault::TOO_LONG;
+            verdict.produced = result.written + 1;
+            return verdict;
+        case bzip2::Status::ReadFailed:
+        case bzip2::Status::WriteFailed:
+            verdict.fault = MemberFault::UNREADABLE;
+            return verdict;
+        case bzip2::Status::NoMemory:
+            verdict.fault = MemberFault::NO_DECOMPRESSOR;
+            return verdict;
+    }
+    if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
+        verdict.fault = MemberFault::SIZE_MISMATCH;
+    } else if (file.crc != 0 && file.crc != crc) {
+        if (file.unpackedSize > CRC_CHECKED_UP_TO) {
+            verdict.crcNotCarried = true;
+        } else {
+            verdict.fault = MemberFault::CRC_MISMATCH;
+        }
+    }
+    return verdict;
+}
+
+// One small member: its packed bytes, read by the calling thread, and what they give.
+struct MemberTask : WorkTask {
+    ChainMember member;
+    std::vector<uint8_t> packed;
+    bzip2::VectorSink output;
+    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+    bool decode = false;  // bzip2 data to decode; else the verdict is known
+
+    void run() override {
+        if (!decode) {
+            return;
+        }
+        const FileHeader& file = member.header;
+        bzip2::MemorySource source(packed);
+        // At most SMALL_MEMBER: room for all of it at once, not grown step by step. Without
+        // the memory the sink grows as it can and says when it cannot.
+        try {
+            output.bytes.reserve(static_cast<uint32_t>(file.unpackedSize));
+        } catch (const std::exception&) {
+        }
+        bzip2::DecodeResult result =
+            bzip2::decompressSequential(source, output, static_cast<uint32_t>(file.unpackedSize));
+        uint32_t crc =
+            archiveCrcUpdate(ARCHIVE_CRC_START, output.bytes.data(), output.bytes.size());
+        verdict = bzip2Verdict(file, result, crc);
+    }
+};
+
+// Decoded bytes of a large member: into the check register and on to the handler.
+class HandlerSink : public bzip2::ByteSink {
+  public:
+    explicit HandlerSink(MemberHandler& handler) : handler_(handler) {}
+    bool write(const uint8_t* data, size_t size) override {
+        crc = archiveCrcUpdate(crc, data, size);
+        if (!handler_.write(data, size)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+    uint32_t crc = ARCHIVE_CRC_START;
+    bool stopped = false;  // the handler stopped the work
+
+  private:
+    MemberHandler& handler_;
+};
+
+// A member's packed bytes, read again by the sequential fallback.
+class MemberBytes : public bzip2::RereadSource {
+  public:
+    MemberBytes(int file, long start) : file_(file), start_(start) {}
+    bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
+        return ::readAt(file_, start_ + static_cast<long>(offset), buffer, size);
+    }
+
+  private:
+    int file_;
+    long start_;
+};
+
+// A member decoded block by block, its blocks' tasks in the window with the others.
+struct BlockMember {
+    BlockMember(int file, const ChainMember& chainMember, MemberHandler& handler)
+        : member(chainMember), bytes(file, chainMember.dataStart), sink(handler) {}
+    ChainMember member;
+    MemberBytes bytes;
+    HandlerSink sink;
+    std::unique_ptr<bzip2::StreamDecoder> stream;
+    bool begun = false;
+    bool ended = false;  // the handler has its verdict
+};
+
+// A piece of a large stored member, read by the calling thread; nothing to run.
+struct StoredPiece : WorkTask {
+    ChainMember member;
+    std::vector<uint8_t> bytes;
+    bool first = false;
+    bool last = false;
+    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};  // when last
+    void run() override {}
+};
+
+class ChainList final : public MemberList {
+  public:
+    explicit ChainList(CheckedChain& chain) : chain_(chain) {}
+    bool next(ChainMember& member) override { return chain_.next(member); }
+
+  private:
+    CheckedChain& chain_;
+};
+
+class Decoder {
+  public:
+    Decoder(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
+            MemberSource::CountFn counted, void* context, size_t bytesPerWorker)
+        : file_(file),
+          chain_(chain),
+          handler_(handler),
+          counted_(counted),
+          context_(context),
+          queue_(pool, TASKS_PER_WORKER * pool.workers(), bytesPerWorker * pool.workers()) {}
+
+    DecodeEnd run() {
+        ChainMember member;
+        while (chain_.next(member)) {
+            DecodeEnd end = add(member);
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
+        return drain();
+    }
+
+  private:
+    // What the window holds, in the order submitted: a whole member (a MemberTask), one task
+    // of a member decoded block by block, or a piece of a large stored one.
+    struct Entry {
+        std::shared_ptr<BlockMember> blocks;  // null for a MemberTask or a StoredPiece
+        bool stored;                          // a StoredPiece
+    };
+
+    DecodeEnd drain() {
+        while (!queue_.empty()) {
+            DecodeEnd end = finishNext();
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
+        return DecodeEnd::DONE;
+    }
+
+    void count(uint64_t bytes) {
+        if (counted_ != nullptr && bytes != 0) {
+            counted_(context_, bytes);
+        }
+    }
+
+    DecodeEnd add(const ChainMember& member) {
+        const FileHeader& file = member.header;
+        auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
+        auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize));
+        bool known = file.method == METHOD_STORED || file.method == METHOD_BZIP2;
+        if (file.method == METHOD_BZIP2 && (packed > BLOCK_MEMBER || unpacked > BLOCK_MEMBER)) {
+            return addBlocks(member, packed, unpacked);
+        }
+        if (file.method == METHOD_STORED && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
+            return addStored(member, packed);
+        }
+        auto task = std::unique_ptr<MemberTask>(new (std::nothrow) MemberTask);
+        if (task == nullptr) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        task->member = member;
+        if (!known) {
+            task->verdict.fault = MemberFault::BAD_METHOD;
+        } else if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
+            // Not read at all, as MemberVerifier leaves it.
+            task->verdict.fault = MemberFault::STORED_SIZE;
+        } else {
+            task->packed.resize(static_cast<size_t>(packed));
+            if (packed != 0 && !readAt(file_, member.dataStart, task->packed.data(),
+                                       static_cast<size_t>(packed))) {
+                task->verdict.fault = MemberFault::UNREADABLE;
+            } else {
+                count(packed);
+                if (file.method == METHOD_STORED) {
+                    task->verdict.produced = packed;
+                } else {
+                    // An empty member has no stream at all: nothing to decode.
+                    task->decode = packed != 0;
+                    if (!task->decode && file.unpackedSize != 0) {
+                        task->verdict.fault = MemberFault::SIZE_MISMATCH;
+                    } else if (!task->decode && file.crc != 0 && file.crc != ARCHIVE_CRC_START) {
+                        task->verdict.fault = MemberFault::CRC_MISMATCH;
+                    }
+                }
+            }
+        }
+        size_t weight = static_cast<size_t>(packed + (task->decode ? unpacked : 0));
+        return submit(std::move(task), weight, nullptr);
+    }
+
+    // A bzip2 member of more than one block: its blocks' tasks join the window as its bytes
+    // are read, behind the members before it, so the workers never wait for it to start.
+    DecodeEnd addBlocks(const ChainMember& member, uint64_t packed, uint64_t unpacked) {
+        auto blocks = std::make_shared<BlockMember>(file_, member, handler_);
+        blocks->stream = bzip2::makeStreamDecoder(blocks->bytes, packed, blocks->sink, unpacked);
+        if (blocks->stream == nullptr) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        bzip2::StreamDecoder& stream = *blocks->stream;
+        if (chunk_.empty()) {
+            chunk_.resize(READ_CHUNK);
+        }
+        std::vector<bzip2::StreamDecoder::Task> tasks;
+        uint64_t at = 0;
+        while (at < packed && !stream.done()) {
+            size_t size = packed - at < READ_CHUNK ? static_cast<size_t>(packed - at) : READ_CHUNK;
+            if (!readAt(file_, member.dataStart + static_cast<long>(at), chunk_.data(), size)) {
+                break;  // the sequential decoder meets the fault where the blocks end
+            }
+            count(size);
+            at += size;
+            bool fed = stream.feed(chunk_.data(), size, tasks);
+            DecodeEnd end = submitBlocks(blocks, tasks);
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+            if (!fed) {
+                break;
+            }
+        }
+        if (stream.done() && at < packed) {
+            count(packed - at);  // read by the sequential decoder, or not needed
+        }
+        if (blocks->ended) {
+            return DecodeEnd::DONE;
+        }
+        if (!stream.finish(tasks)) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        return submitBlocks(blocks, tasks);
+    }
+
+    // A large stored member: its bytes join the window a piece at a time.
+    DecodeEnd addStored(const ChainMember& member, uint64_t packed) {
+        MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+        if (member.header.packedSize != member.header.unpackedSize) {
+            verdict.fault = MemberFault::STORED_SIZE;  // not read, as MemberVerifier leaves it
+        }
+        uint64_t at = 0;
+        bool first = true;
+        for (;;) {
+            auto piece = std::unique_ptr<StoredPiece>(new (std::nothrow) StoredPiece);
+            if (piece == nullptr) {
+                return DecodeEnd::NO_MEMORY;
+            }
+            piece->member = member;
+            piece->first = first;
+            first = false;
+            size_t size = packed - at < READ_CHUNK ? static_cast<size_t>(packed - at) : READ_CHUNK;
+            if (verdict.fault == MemberFault::NONE && size != 0) {
+                piece->bytes.resize(size);
+                if (!readAt(file_, member.dataStart + static_cast<long>(at), piece->bytes.data(),
+                            size)) {
+                    verdict.fault = MemberFault::UNREADABLE;
+                    piece->bytes.clear();
+                } else {
+                    count(size);
+                    at += size;
+                    verdict.produced += size;
+                }
+            }
+            piece->last = verdict.fault != MemberFault::NONE || at == packed;
+            bool last = piece->last;
+            if (last) {
+                piece->verdict = verdict;
+            }
+            size_t weight = piece->bytes.size();
+            DecodeEnd end = submit(std::move(piece), weight, nullptr, true);
+            if (end != DecodeEnd::DONE || last) {
+                return end;
+            }
+        }
+    }
+
+    DecodeEnd submitBlocks(const std::shared_ptr<BlockMember>& blocks,
+                           std::vector<bzip2::StreamDecoder::Task>& tasks) {
+        DecodeEnd end = DecodeEnd::DONE;
+        for (auto& task : tasks) {
+            end = submit(std::move(task.task), task.bytes, blocks);
+            if (end != DecodeEnd::DONE) {
+                break;
+            }
+        }
+        tasks.clear();
+        return end;
+    }
+
+    DecodeEnd submit(std::unique_ptr<WorkTask> task, size_t weight,
+                     const std::shared_ptr<BlockMember>& blocks, bool stored = false) {
+        while (!queue_.roomFor(weight)) {
+            DecodeEnd end = finishNext();
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
+        if (blocks != nullptr && blocks->ended) {
+            return DecodeEnd::DONE;  // its verdict came while the window made room
+        }
+        entries_.push_back({blocks, stored});
+        if (!queue_.submit(std::move(task), weight)) {
+            entries_.pop_back();
+            return DecodeEnd::NO_MEMORY;
+        }
+        return DecodeEnd::DONE;
+    }
+
+    DecodeEnd finishNext() {
+        std::unique_ptr<WorkTask> next = queue_.takeNext();
+        Entry entry = std::move(entries_.front());
+        entries_.pop_front();
+        if (entry.blocks != nullptr) {
+            return finishBlock(*entry.blocks, *next);
+        }
+        if (entry.stored) {
+            auto& piece = static_cast<StoredPiece&>(*next);
+            if (piece.first && !handler_.begin(piece.member)) {
+                return DecodeEnd::STOPPED;
+            }
+            if (!piece.bytes.empty() && !handler_.write(piece.bytes.data(), piece.bytes.size())) {
+                return DecodeEnd::STOPPED;
+            }
+            if (!piece.last) {
+                return DecodeEnd::DONE;
+            }
+            return handler_.end(piece.member, piece.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
+        }
+        auto& task = static_cast<MemberTask&>(*next);
+        const FileHeader& file = task.member.header;
+        if (!handler_.begin(task.member)) {
+            return DecodeEnd::STOPPED;
+        }
+        const std::vector<uint8_t>& bytes =
+            file.method == METHOD_STORED ? task.packed : task.output.bytes;
+        if (task.verdict.fault != MemberFault::BAD_METHOD &&
+            task.verdict.fault != MemberFault::UNREADABLE &&
+            task.verdict.fault != MemberFault::STORED_SIZE && !bytes.empty() &&
+            !handler_.write(bytes.data(), bytes.size())) {
+            return DecodeEnd::STOPPED;
+        }
+        return handler_.end(task.member, task.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
+    }
+
+    // One task of a member decoded block by block, in its turn.
+    DecodeEnd finishBlock(BlockMember& blocks, WorkTask& task) {
+        if (blocks.ended) {
+            return DecodeEnd::DONE;  // one past where its stream ended
+        }
+        if (!blocks.begun) {
+            blocks.begun = true;
+            if (!handler_.begin(blocks.member)) {
+                return DecodeEnd::STOPPED;
+            }
+        }
+        blocks.stream->take(task);
+        if (blocks.sink.stopped) {
+            return DecodeEnd::STOPPED;
+        }
+        if (!blocks.stream->done()) {
+            return DecodeEnd::DONE;
+        }
+        blocks.ended = true;
+        MemberVerdict verdict =
+            bzip2Verdict(blocks.member.header, blocks.stream->result(), blocks.sink.crc);
+        return handler_.end(blocks.member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
+    }
+
+    int file_;
+    MemberList& chain_;
+    MemberHandler& handler_;
+    MemberSource::CountFn counted_;
+    void* context_;
+    OrderedQueue queue_;
+    std::deque<Entry> entries_;   // one for each task in queue_, in its order
+    std::vector<uint8_t> chunk_;  // packed bytes of a member decoded block by block
+};
+
+}  // namespace
+
+DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+    ChainList list(chain);
+    return decodeMembers(file, list, pool, handler, counted, context, bytesPerWorker);
+}
+
+DecodeEnd decodeMembers(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+    try {
+        Decoder decoder(file, chain, pool, handler, counted, context, bytesPerWorker);
+        return decoder.run();
+    } catch (const std::exception&) {
+        return DecodeEnd::NO_MEMORY;
+    }
+}

@@ -1,0 +1,69 @@
+// The members of a pack decoded on a pool of workers, each in one pass: its bytes go to the
+// caller in archive order while its size and check value are checked, so nothing is
+// decompressed twice.
+//
+// Members come one at a time from the pack's CheckedChain (or a MemberList), so memory does not
+// grow with their number. A bzip2 member of more than about one block (BLOCK_MEMBER) is decoded
+// block by block (bzip2::StreamDecoder), its blocks' tasks in the same bounded window as the
+// other members', so the workers never wait for the members before it to be done and its
+// blocks are spread over them; a smaller one is one task that decodes it whole in memory. A
+// stored member of more than SMALL_MEMBER bytes goes through the window in pieces. No member
+// is decoded past its unpackedSize: one that would give more is a SIZE_MISMATCH found at that
+// point. The verdicts are MemberVerifier's, member by member: the same fault for the same data.
+//
+// Reads through the reader's open file (crt:: functions) on the calling thread only; the
+// handler is called on the calling thread only. Nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive_tools/archive_check.h"
+#include "workpool/work_pool.h"
+
+class MemberHandler {
+  public:
+    virtual ~MemberHandler() = default;
+    // A member starts; false stops the work.
+    virtual bool begin(const ChainMember& member) = 0;
+    // The member's next decompressed (or stored) bytes; false stops the work.
+    virtual bool write(const uint8_t* data, size_t size) = 0;
+    // The member is done; false stops the work. The bytes written are those the member gave
+    // up to a fault; on a fault they are not the file.
+    virtual bool end(const ChainMember& member, const MemberVerdict& verdict) = 0;
+};
+
+// The members to decode, in archive order: a pack's chain, or the ones of it a caller
+// chose.
+class MemberList {
+  public:
+    // The next member into `member`; false when there are no more.
+    virtual bool next(ChainMember& member) = 0;
+
+  protected:
+    ~MemberList() = default;
+};
+
+// Members whose packed and unpacked sizes are both at most this are small: a handler may hold
+// one whole in memory.
+constexpr uint64_t SMALL_MEMBER = 4u << 20;
+// bzip2 members whose packed or unpacked size passes this (one block of the largest size,
+// and a little) are decoded block by block.
+constexpr uint64_t BLOCK_MEMBER = 1u << 20;
+
+enum class DecodeEnd {
+    DONE,       // every member of the chain, to its end or to where it breaks
+    STOPPED,    // the handler stopped it
+    NO_MEMORY,  // memory or the pool's queues could not be had
+};
+
+// Decodes every member `chain` gives, from the reader's open `file`, on `pool` (started).
+// `bytesPerWorker` bounds the memory of the members in flight. `counted` hears of the
+// packed bytes read.
+DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted = nullptr, void* context = nullptr,
+                        size_t bytesPerWorker = 12u << 20);
+// The same for the members `members` gives, which lie in the reader's open `file`.
+DecodeEnd decodeMembers(int file, MemberList& members, WorkPool& pool, MemberHandler& handler,
+                        MemberSource::CountFn counted = nullptr, void* context = nullptr,
+                        size_t bytesPerWorker = 12u << 20);

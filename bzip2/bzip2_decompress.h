@@ -1,0 +1,58 @@
+// The one bzip2 decompression loop: the reader's script, the extraction of a member and the
+// tools' check of a member all run through it.
+//
+// Packed bytes come from a source and decompressed bytes go to a sink; both hand their own
+// buffers to the loop, so it allocates nothing itself (the library's own state aside).
+#pragma once
+
+#include <cstdint>
+
+// Where packed bytes come from.
+class Bzip2Source {
+  public:
+    // Makes the next piece of packed bytes available at *data: their count, 0 when none are
+    // left, -1 when a read fails.
+    virtual int fill(const char** data) = 0;
+    // Packed bytes not handed out yet; 0 once fill() has found the end.
+    virtual uint32_t left() const = 0;
+
+  protected:
+    ~Bzip2Source() = default;
+};
+
+// Where decompressed bytes go.
+class Bzip2Sink {
+  public:
+    // The room for the next output (its size may be 0).
+    virtual void room(char** data, unsigned int* size) = 0;
+    // `size` bytes were put into the room; false ends the decompression.
+    virtual bool took(unsigned int size) = 0;
+
+  protected:
+    ~Bzip2Sink() = default;
+};
+
+// How a decompression ended.
+enum class Bzip2End {
+    STREAM_END,     // the stream's end was found
+    INPUT_USED_UP,  // the packed bytes ran out before it
+    STALLED,        // packed bytes are left, but the library takes none and gives nothing
+    DATA_ERROR,     // the library found the data damaged (`error` says how)
+    READ_FAILED,    // the source failed
+    SINK_FAILED,    // the sink refused its bytes
+    INIT_FAILED,    // the library could not be set up (`error` says why)
+};
+
+struct Bzip2Result {
+    Bzip2End end;
+    int error;          // the library's result for DATA_ERROR and INIT_FAILED; else 0
+    uint64_t produced;  // bytes handed to the sink
+    uint64_t behind;    // STREAM_END: packed bytes behind the end of the stream
+    uint64_t consumed;  // STREAM_END: packed bytes the stream took
+};
+
+// Decompresses from `source` to `sink` in the library's normal mode with its default
+// allocation, until the stream ends or one of the other endings of Bzip2End. The library is
+// called until a call neither takes input nor gives output: with the source used up that is
+// INPUT_USED_UP, else STALLED. What it gives before it finds damage goes to the sink too.
+Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink);

@@ -1,0 +1,1208 @@
+#include "bzip2/bzip2_parallel.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bzip2/bzip2_blocks.h"
+#include "bzip2/bzip2_decompress.h"
+#include "bzip2/bzip2_testing.h"
+
+namespace bzip2 {
+namespace {
+
+// The end marker and the combined value that close a stream.
+constexpr unsigned TRAILER_BITS = MARKER_BITS + 32;
+// The shortest block: marker, check value, randomised bit, origin pointer, the sixteen bits
+// of the symbol map, group and selector counts.
+constexpr uint64_t MIN_BLOCK_BITS = MARKER_BITS + 32 + 1 + 24 + 16 + 3 + 15;
+// The longest range between markers taken for a block: every symbol of a full block with a
+// code of the greatest length (20 bits), and the tables. A longer one is damaged or holds no
+// marker where it should; it is left to the sequential decoder.
+uint64_t maxBlockBits(int level) {
+    return uint64_t{100000} * static_cast<uint64_t>(level) * 20 + 32767 * 7 + 6 * 258 * 41 + 4096;
+}
+
+unsigned chunkOf(uint64_t size) {
+    return size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+}
+
+// Writes decoded bytes: drops the first `skip` ones (those of a stream prefix, or those
+// already written), stops at the limit.
+struct Delivery {
+    ByteSink& sink;
+    uint64_t limit;
+    DecodeResult& result;
+    uint64_t skip = 0;
+
+    // False when the work stops here; result.status says why.
+    bool put(const uint8_t* data, size_t size) {
+        if (skip != 0) {
+            size_t dropped = skip < size ? static_cast<size_t>(skip) : size;
+            data += dropped;
+            size -= dropped;
+            skip -= dropped;
+        }
+        if (size == 0) {
+            return true;
+        }
+        bool over = size > limit - result.written;
+        if (over) {
+            size = static_cast<size_t>(limit - result.written);
+        }
+        if (size != 0 && !sink.write(data, size)) {
+            result.status = Status::WriteFailed;
+            return false;
+        }
+        result.written += size;
+        if (over) {
+            result.status = Status::TooLarge;
+            return false;
+        }
+        return true;
+    }
+};
+
+// Input of a sequential decode, span by span.
+class Feed {
+  public:
+    virtual ~Feed() = default;
+    // The next span; false at the end or on failure (then failed()).
+    virtual bool next(const uint8_t*& data, size_t& size) = 0;
+    virtual bool failed() const = 0;
+};
+
+struct Buffer {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data); }
+    bool allocate(size_t bytes) {
+        std::free(data);
+        size = 0;
+        data = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
+        if (data == nullptr) {
+            return false;
+        }
+        size = bytes;
+        return true;
+    }
+    void release() {
+        std::free(data);
+        data = nullptr;
+        size = 0;
+    }
+};
+
+// Reads a source in spans of one buffer; counts what it read.
+class SourceFeed : public Feed {
+  public:
+    SourceFeed(ByteSource& source, uint8_t* buffer, size_t capacity)
+        : source_(source), buffer_(buffer), capacity_(capacity) {}
+    bool next(const uint8_t*& data, size_t& size) override {
+        long got = source_.read(buffer_, capacity_);
+        if (got < 0) {
+            failed_ = true;
+            return false;
+        }
+        if (got == 0) {
+            return false;
+        }
+        read_ += static_cast<uint64_t>(got);
+        data = buffer_;
+        size = static_cast<size_t>(got);
+        return true;
+    }
+    bool failed() const override { return failed_; }
+    uint64_t read() const { return read_; }
+
+  private:
+    ByteSource& source_;
+    uint8_t* buffer_;
+    size_t capacity_;
+    bool failed_ = false;
+    uint64_t read_ = 0;
+};
+
+// How a sequential decode ended, besides the result's status.
+struct SequentialEnd {
+    bool streamEnded = false;
+    uint64_t consumed = 0;  // bytes of the feed the stream took
+};
+
+// The feed as the decompression loop's source.
+class FeedSource final : public Bzip2Source {
+  public:
+    explicit FeedSource(Feed& feed) : feed_(feed) {}
+    int fill(const char** data) override {
+        const uint8_t* span = nullptr;
+        size_t size = 0;
+        if (feed_.next(span, size)) {
+            *data = reinterpret_cast<const char*>(span);
+            return static_cast<int>(size);
+        }
+        if (feed_.failed()) {
+            return -1;
+        }
+        ended_ = true;
+        return 0;
+    }
+    // Its length is not known: something is left until the feed ends.
+    uint32_t left() const override { return ended_ ? 0 : 1; }
+
+  private:
+    Feed& feed_;
+    bool ended_ = false;
+};
+
+// The delivery as the decompression loop's sink, through one buffer.
+class DeliverySink final : public Bzip2Sink {
+  public:
+    DeliverySink(Delivery& delivery, uint8_t* buffer, unsigned size)
+        : delivery_(delivery), buffer_(buffer), size_(size) {}
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(buffer_);
+        *size = size_;
+    }
+    bool took(unsigned int size) override { return delivery_.put(buffer_, size); }
+
+  private:
+    Delivery& delivery_;
+    uint8_t* buffer_;
+    unsigned size_;
+};
+
+// The decompression loop over the feed until the first stream ends, as tvx and the stub run
+// it, with the verdict in this engine's words.
+void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
+    DecodeResult& result = delivery.result;
+    constexpr size_t OUT = 1 << 20;
+    Buffer output;
+    if (!output.allocate(OUT)) {
+        result.status = Status::NoMemory;
+        return;
+    }
+    FeedSource source(feed);
+    DeliverySink sink(delivery, output.data, static_cast<unsigned>(OUT));
+    Bzip2Result decoded = decompressBzip2(source, sink);
+    switch (decoded.end) {
+        case Bzip2End::STREAM_END:
+            result.status = Status::Ok;
+            end.streamEnded = true;
+            end.consumed = decoded.consumed;
+            break;
+        case Bzip2End::INPUT_USED_UP:
+            result.status = Status::CutShort;
+            break;
+        case Bzip2End::STALLED:
+            result.status = Status::Internal;  // libbz2 always moves on when it can
+            break;
+        case Bzip2End::DATA_ERROR:
+            result.status = decoded.error == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
+            result.bzError = decoded.error;
+            break;
+        case Bzip2End::READ_FAILED:
+            result.status = Status::ReadFailed;
+            break;
+        case Bzip2End::SINK_FAILED:
+            break;  // the delivery said why
+        case Bzip2End::INIT_FAILED:
+            result.status = Status::NoMemory;
+            break;
+    }
+}
+
+// Reads what is left of a source; false when that fails.
+bool drain(ByteSource& source, uint8_t* buffer, size_t capacity, uint64_t& count) {
+    for (;;) {
+        long got = source.read(buffer, capacity);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        count += static_cast<uint64_t>(got);
+    }
+}
+
+// ---- decompression ----
+
+// The input read so far that may still be needed, in the chunks it was read in.
+class InputStore {
+  public:
+    uint64_t begin() const { return begin_; }  // offset of the first byte held
+    uint64_t end() const { return end_; }      // offset behind the last byte read
+    bool append(std::vector<uint8_t>&& chunk) {
+        end_ += chunk.size();
+        chunks_.push_back(std::move(chunk));
+        return true;
+    }
+    // Bytes [from, to), which the store holds, into `target`.
+    void copy(uint64_t from, uint64_t to, uint8_t* target) const {
+        uint64_t base = begin_;
+        for (const auto& chunk : chunks_) {
+            uint64_t chunkEnd = base + chunk.size();
+            if (from < chunkEnd && to > base) {
+                uint64_t a = from > base ? from : base;
+                uint64_t b = to < chunkEnd ? to : chunkEnd;
+                std::memcpy(target, chunk.data() + (a - base), static_cast<size_t>(b - a));
+                target += b - a;
+            }
+            base = chunkEnd;
+            if (base >= to) {
+                break;
+            }
+        }
+    }
+    // Forgets the chunks that lie wholly before `offset`.
+    void dropBefore(uint64_t offset) {
+        while (!chunks_.empty() && begin_ + chunks_.front().size() <= offset) {
+            begin_ += chunks_.front().size();
+            chunks_.pop_front();
+        }
+    }
+
+  private:
+    std::deque<std::vector<uint8_t>> chunks_;
+    uint64_t begin_ = 0;
+    uint64_t end_ = 0;
+};
+
+// The stream prefixes that put a block's end on a byte boundary, for each length modulo 8,
+// all with the combined value 0 (so a block behind one keeps its own check value as the
+// stream's combined value). Made once; the digit is set per stream.
+struct TaskPrefixes {
+    StreamPrefix byModulo[8];
+    bool ready = false;
+};
+
+const TaskPrefixes& taskPrefixes() {
+    static const TaskPrefixes prefixes = [] {
+        TaskPrefixes made;
+        made.ready = true;
+        for (unsigned modulo = 0; modulo < 8; modulo++) {
+            if (!makeStreamPrefix(9, modulo, 0, made.byModulo[modulo])) {
+                made.ready = false;
+            }
+        }
+        return made;
+    }();
+    return prefixes;
+}
+
+enum class BlockOutcome { Failed, Confirmed, Partial };
+
+// One block between two markers, decoded alone as: a prefix whose length puts the block's
+// end on a byte boundary, the block's bits, an end marker and the combined value. Accepted
+// when libbz2 ends that stream having read all of it, that is when the block ends exactly
+// where the next marker starts.
+class BlockTask : public WorkTask {
+  public:
+    uint64_t start = 0;  // bit position of the block's marker in the member
+    uint64_t end = 0;    // of the next marker
+    bool endIsStreamEnd = false;
+    bool decodable = false;  // false: not a block to try (too long, or no marker behind it)
+    int level = 9;
+    size_t outputCap = 0;
+    std::vector<uint8_t> raw;  // the member's bytes [start / 8, (end + 7) / 8)
+
+    BlockOutcome outcome = BlockOutcome::Failed;
+    uint32_t storedCrc = 0;
+    Buffer output;  // the block's decoded bytes
+    size_t produced = 0;
+    // When Partial: the decoder, half way through the block's output, and its input.
+    bz_stream stream;
+    bool streamOpen = false;
+    Buffer input;
+
+    BlockTask() { std::memset(&stream, 0, sizeof stream); }
+    ~BlockTask() override { closeStream(); }
+
+    void closeStream() {
+        if (streamOpen) {
+            BZ2_bzDecompressEnd(&stream);
+            streamOpen = false;
+        }
+        input.release();
+    }
+
+    void run() override {
+        outcome = BlockOutcome::Failed;
+        if (decodable) {
+            decode();
+        }
+        std::vector<uint8_t>().swap(raw);
+        if (outcome != BlockOutcome::Partial) {
+            closeStream();
+        }
+    }
+
+  private:
+    void decode() {
+        uint64_t bits = end - start;
+        const TaskPrefixes& prefixes = taskPrefixes();
+        if (bits < MIN_BLOCK_BITS || !prefixes.ready) {
+            return;
+        }
+        const StreamPrefix& prefix = prefixes.byModulo[(8 - bits % 8) % 8];
+        uint64_t blockEnd = prefix.bits + bits;  // a multiple of 8
+        size_t size = static_cast<size_t>(blockEnd / 8 + TRAILER_BITS / 8);
+        if (!input.allocate(size)) {
+            return;
+        }
+        uint8_t* s = input.data;
+        std::memcpy(s, prefix.bytes.data(), prefix.bytes.size());
+        s[3] = static_cast<uint8_t>('0' + level);
+        unsigned shift = static_cast<unsigned>(start % 8);
+        copyBits(s + prefix.bits / 8, static_cast<unsigned>(prefix.bits % 8), raw.data(), shift,
+                 shift + bits);
+        storedCrc = static_cast<uint32_t>(readBits(raw.data(), shift + MARKER_BITS, 32));
+        uint8_t* trailer = s + blockEnd / 8;
+        for (int i = 0; i < 6; i++) {
+            trailer[i] = static_cast<uint8_t>(END_MARKER >> (40 - 8 * i));
+        }
+        // The prefix leaves the combined value at 0: rotl1(0) ^ block = block.
+        for (int i = 0; i < 4; i++) {
+            trailer[6 + i] = static_cast<uint8_t>(storedCrc >> (24 - 8 * i));
+        }
+        if (!output.allocate(outputCap)) {
+            return;
+        }
+        if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+            return;
+        }
+        streamOpen = true;
+        stream.next_in = reinterpret_cast<char*>(s);
+        stream.avail_in = static_cast<unsigned>(size);
+        // The prefix's own block first, exactly its bytes.
+        uint8_t discard[16];
+        stream.next_out = reinterpret_cast<char*>(discard);
+        stream.avail_out = prefix.outputSize;
+        if (BZ2_bzDecompress(&stream) != BZ_OK || stream.avail_out != 0) {
+            return;
+        }
+        stream.next_out = reinterpret_cast<char*>(output.data);
+        stream.avail_out = static_cast<unsigned>(outputCap);
+        int rc = BZ2_bzDecompress(&stream);
+        produced = outputCap - stream.avail_out;
+        if (rc == BZ_STREAM_END) {
+            if (stream.avail_in == 0) {
+                outcome = BlockOutcome::Confirmed;
+            }
+            return;
+        }
+        if (rc == BZ_OK && stream.avail_out == 0 && stream.total_in_hi32 == 0 &&
+            stream.total_in_lo32 <= blockEnd / 8 &&
+            blockDecodesAlike(raw.data(), shift, shift + bits)) {
+            // Output has begun, and libbz2 reads no input while it writes a block's bytes:
+            // what it read for this block lies before the block's end, and it decodes as it
+            // does in its stream, so these bytes are the ones a sequential decoder writes
+            // for it, whatever comes after. (A block not decoded alike is taken only whole,
+            // once its check value has vouched for it.)
+            outcome = BlockOutcome::Partial;
+        }
+    }
+};
+
+// A range between two markers (or from a marker on), to be tried as one block.
+struct Range {
+    uint64_t start;
+    uint64_t end;
+    bool endIsStreamEnd;
+    bool decodable;
+};
+
+// Turns the markers in a stream's bytes, scanned in order, into the ranges between them.
+class RangeFinder {
+  public:
+    RangeFinder() : falseMarkers_(testing::falseMarkers()) {}
+    void setLevel(int level) { maxRangeBits_ = maxBlockBits(level); }
+    void scan(const uint8_t* data, size_t size) { scanner_.scan(data, size, found_); }
+    bool open() const { return open_; }
+    uint64_t openStart() const { return openStart_; }
+
+    // Appends the ranges of the markers found; `scannedBytes` have been scanned, and
+    // `ended` says no more come.
+    void take(uint64_t scannedBytes, bool ended, std::deque<Range>& ranges) {
+        if (falseMarkers_ != nullptr) {
+            size_t before = found_.size();
+            uint64_t scanned = scannedBytes * 8;
+            while (nextFalse_ < falseMarkers_->size() &&
+                   (*falseMarkers_)[nextFalse_] + MARKER_BITS <= scanned) {
+                found_.push_back({(*falseMarkers_)[nextFalse_++], false});
+            }
+            if (found_.size() != before) {
+                std::sort(found_.begin(), found_.end(),
+                          [](const auto& a, const auto& b) { return a.bit < b.bit; });
+                // One taken where a marker was found anyway adds nothing.
+                found_.erase(
+                    std::unique(found_.begin(), found_.end(),
+                                [](const auto& a, const auto& b) { return a.bit == b.bit; }),
+                    found_.end());
+            }
+        }
+        for (const auto& marker : found_) {
+            if (marker.bit < HEADER_BITS) {
+                continue;  // inside the header: a decoder never looks there
+            }
+            if (open_) {
+                bool decodable = marker.bit - openStart_ <= maxRangeBits_;
+                ranges.push_back({openStart_, marker.bit, marker.end, decodable});
+            }
+            open_ = !marker.end;
+            openStart_ = marker.bit;
+        }
+        found_.clear();
+        // A block with no marker behind it, for too long or at all, is not decoded alone;
+        // not holding on to its bytes keeps the input held bounded.
+        if (open_ && (ended || scannedBytes * 8 - openStart_ > maxRangeBits_)) {
+            ranges.push_back({openStart_, 0, false, false});
+            open_ = false;
+        }
+    }
+
+  private:
+    const std::vector<uint64_t>* falseMarkers_;
+    size_t nextFalse_ = 0;
+    MarkerScanner scanner_;
+    std::vector<MarkerScanner::Marker> found_;
+    uint64_t maxRangeBits_ = 0;
+    bool open_ = false;
+    uint64_t openStart_ = 0;
+};
+
+// The task that tries `range`, its bytes copied from `store`; null without memory.
+std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t outputCap,
+                                         const InputStore& store) {
+    auto task = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
+    if (task == nullptr) {
+        return nullptr;
+    }
+    task->start = range.start;
+    task->end = range.end;
+    task->endIsStreamEnd = range.endIsStreamEnd;
+    // No bits between two markers: nothing to try.
+    task->decodable = range.decodable && range.end > range.start;
+    task->level = level;
+    task->outputCap = outputCap;
+    if (task->decodable) {
+        uint64_t from = range.start / 8;
+        uint64_t to = (range.end + 7) / 8;
+        task->raw.resize(static_cast<size_t>(to - from));
+        store.copy(from, to, task->raw.data());
+    }
+    return task;
+}
+
+// Decodes the rest of a block whose output passed what a worker holds. False when the
+// block does not end where it should, or the work stops (result status set).
+bool finishPartial(BlockTask& task, Delivery& delivery) {
+    Buffer& out = task.output;
+    for (;;) {
+        task.stream.next_out = reinterpret_cast<char*>(out.data);
+        task.stream.avail_out = static_cast<unsigned>(out.size);
+        int rc = BZ2_bzDecompress(&task.stream);
+        if (!delivery.put(out.data, out.size - task.stream.avail_out)) {
+            return false;
+        }
+        if (rc == BZ_STREAM_END) {
+            bool whole = task.stream.avail_in == 0;
+            task.closeStream();
+            return whole;
+        }
+        if (rc != BZ_OK || task.stream.avail_out != 0) {
+            task.closeStream();
+            return false;
+        }
+    }
+}
+
+// Where sequential decoding takes over at bit `position` of a stream, after `blocks` blocks
+// whose combined value is `combined`: a head that leaves libbz2 in the state a decoder of
+// the whole stream has there, then the stream's bytes from `from` on.
+struct Resume {
+    std::vector<uint8_t> head;
+    uint64_t from = 0;       // the first stream byte fed behind the head
+    uint64_t at = 0;         // stream byte that stands at head byte `headWhole`
+    uint64_t headWhole = 0;  // head bytes wholly before it
+    uint32_t skip = 0;       // bytes the head decodes to
+};
+
+// `byteAt` is the stream's byte at position / 8. False without memory.
+bool resumeAt(int level, uint64_t position, uint64_t blocks, uint32_t combined, uint8_t byteAt,
+              Resume& out) {
+    out = Resume();
+    if (blocks == 0) {
+        return true;  // the stream's own start
+    }
+    // Not at the stream's start: a prefix with the blocks' combined value and the position's
+    // bit offset, so the stream's bytes follow unshifted.
+    StreamPrefix prefix;
+    if (!makeStreamPrefix(level, static_cast<unsigned>(position % 8), combined, prefix)) {
+        return false;
+    }
+    out.head = prefix.bytes;
+    out.at = position / 8;
+    out.from = out.at;
+    out.headWhole = prefix.bits / 8;
+    out.skip = prefix.outputSize;
+    if (position % 8 != 0) {
+        // One byte holds the prefix's last bits and the stream's first ones.
+        uint8_t mask = static_cast<uint8_t>(0xFF >> (position % 8));
+        out.head.back() = static_cast<uint8_t>((out.head.back() & ~mask) | (byteAt & mask));
+        out.from = out.at + 1;
+    }
+    return true;
+}
+
+enum class Taken { Next, StreamEnd, FallBack, Stopped };
+
+// The blocks of one stream taken back in order: their bytes written, their check values
+// combined, and where the next block must start.
+struct BlockChain {
+    BlockChain(ByteSink& out, uint64_t limit) : delivery{out, limit, result} {}
+    DecodeResult result;
+    Delivery delivery;
+    uint64_t position = HEADER_BITS;
+    uint32_t combined = 0;
+    uint64_t blocks = 0;
+
+    // The next block: on to the next, to the stream's end, to the sequential decoder from
+    // `position` (a block that does not start there, or does not decode alone), or stopped
+    // (result status set).
+    Taken take(BlockTask& task) {
+        if (task.start != position || task.outcome == BlockOutcome::Failed) {
+            return Taken::FallBack;
+        }
+        uint64_t before = result.written;
+        if (!delivery.put(task.output.data, task.produced)) {
+            return Taken::Stopped;
+        }
+        if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery)) {
+            if (result.status != Status::Ok) {
+                return Taken::Stopped;
+            }
+            delivery.skip = result.written - before;  // the block's bytes written
+            return Taken::FallBack;
+        }
+        combined = rotateLeft(combined, 1) ^ task.storedCrc;
+        blocks++;
+        position = task.end;
+        return task.endIsStreamEnd ? Taken::StreamEnd : Taken::Next;
+    }
+
+    // The stream's bytes up to the end of the trailer behind an end marker at `position`.
+    uint64_t trailerEnd() const { return (position + TRAILER_BITS + 7) / 8; }
+    // Whether the combined value in the trailer, bytes from position / 8 on, is the blocks'.
+    bool trailerMatches(const uint8_t* tail) const {
+        return static_cast<uint32_t>(readBits(tail, position % 8 + MARKER_BITS, 32)) == combined;
+    }
+
+    // Where the sequential decoder takes over; `byteAt` is the stream's byte at
+    // position / 8. False without memory.
+    bool resume(int level, uint8_t byteAt, Resume& out) {
+        if (!resumeAt(level, position, blocks, combined, byteAt, out)) {
+            return false;
+        }
+        delivery.skip += out.skip;
+        return true;
+    }
+};
+
+// A sequential decoder's input: a head of its own (a Resume's), then the stream's bytes.
+class HeadedFeed : public Feed {
+  public:
+    explicit HeadedFeed(const std::vector<uint8_t>& head) : head_(head) {}
+    bool next(const uint8_t*& data, size_t& size) final {
+        if (!headDone_) {
+            headDone_ = true;
+            if (!head_.empty()) {
+                data = head_.data();
+                size = head_.size();
+                return true;
+            }
+        }
+        return rest(data, size);
+    }
+
+  protected:
+    virtual bool rest(const uint8_t*& data, size_t& size) = 0;
+
+  private:
+    const std::vector<uint8_t>& head_;
+    bool headDone_ = false;
+};
+
+// Reads the stream again from an offset, for the sequential decoder.
+class RereadFeed : public HeadedFeed {
+  public:
+    RereadFeed(const std::vector<uint8_t>& head, RereadSource& input, uint64_t from, uint64_t size,
+               Buffer& buffer)
+        : HeadedFeed(head), input_(input), at_(from), size_(size), buffer_(buffer) {}
+    bool rest(const uint8_t*& data, size_t& size) override {
+        if (at_ >= size_) {
+            return false;
+        }
+        uint64_t left = size_ - at_;
+        size_t want = left < buffer_.size ? static_cast<size_t>(left) : buffer_.size;
+        if (!input_.readAt(at_, buffer_.data, want)) {
+            failed_ = true;
+            return false;
+        }
+        at_ += want;
+        data = buffer_.data;
+        size = want;
+        return true;
+    }
+    bool failed() const override { return failed_; }
+
+  private:
+    RereadSource& input_;
+    uint64_t at_;
+    uint64_t size_;
+    Buffer& buffer_;
+    bool failed_ = false;
+};
+
+// libbz2's decompression state for one stream at `level` (its 4-byte origin table for a
+// whole block), and a little.
+size_t decoderStateBytes(int level) {
+    return static_cast<size_t>(level > 0 ? level : 9) * 400000 + 65536;
+}
+
+class WindowDecoder final : public StreamDecoder {
+  public:
+    WindowDecoder(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+                  const DecodeOptions& options)
+        : input_(input),
+          size_(size),
+          chain_(out, limit),
+          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20) {}
+
+    bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) override {
+        if (done_ || level_ < 0 || size == 0) {
+            return true;  // nothing (more) to try
+        }
+        std::vector<uint8_t> chunk(data, data + size);
+        finder_.scan(data, size);
+        store_.append(std::move(chunk));
+        if (level_ == 0) {
+            if (store_.end() < 4) {
+                return true;
+            }
+            uint8_t header[4];
+            store_.copy(0, 4, header);
+            level_ = headerLevel(header, 4);
+            if (level_ == 0) {
+                level_ = -1;  // not a stream header: decoded sequentially from the start
+                store_.dropBefore(store_.end());
+                return true;
+            }
+            finder_.setLevel(level_);
+        }
+        return makeTasks(false, tasks);
+    }
+
+    bool finish(std::vector<Task>& tasks) override {
+        if (!done_ && level_ > 0 && !makeTasks(true, tasks)) {
+            return false;
+        }
+        store_ = InputStore();  // no range is to come
+        // The last task: where no block took the stream to its end, the sequential decoder
+        // does.
+        auto last = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
+        if (last == nullptr) {
+            return false;
+        }
+        last->start = UINT64_MAX;
+        tasks.push_back({std::move(last), 0});
+        return true;
+    }
+
+    void take(WorkTask& work) override {
+        if (done_) {
+            return;
+        }
+        switch (chain_.take(static_cast<BlockTask&>(work))) {
+            case Taken::Next:
+                return;
+            case Taken::StreamEnd:
+                endOfStream();
+                return;
+            case Taken::FallBack:
+                restart();
+                return;
+            case Taken::Stopped:
+                done_ = true;
+                return;
+        }
+    }
+
+    bool done() const override { return done_; }
+    const DecodeResult& result() const override { return chain_.result; }
+
+  private:
+    bool fail(Status status) {
+        chain_.result.status = status;
+        done_ = true;
+        return false;
+    }
+
+    bool makeTasks(bool ended, std::vector<Task>& tasks) {
+        finder_.take(store_.end(), ended, ranges_);
+        while (!ranges_.empty()) {
+            auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_);
+            if (task == nullptr) {
+                return fail(Status::NoMemory);
+            }
+            // Its bytes, the stream made of them, its output and a decoder's state.
+            size_t bytes = 2 * task->raw.size() + outputCap_ + decoderStateBytes(level_);
+            tasks.push_back({std::move(task), bytes});
+            ranges_.pop_front();
+        }
+        // Keep only what a range still to come may need: from the open marker, or the last
+        // bytes, where a marker may begin.
+        uint64_t keep = store_.end() > 8 ? store_.end() - 8 : 0;
+        if (finder_.open() && finder_.openStart() / 8 < keep) {
+            keep = finder_.openStart() / 8;
+        }
+        store_.dropBefore(keep);
+        return true;
+    }
+
+    // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
+    void endOfStream() {
+        uint64_t needBytes = chain_.trailerEnd();
+        uint64_t from = chain_.position / 8;
+        uint8_t tail[16] = {};
+        if (needBytes <= size_ &&
+            input_.readAt(from, tail, static_cast<size_t>(needBytes - from))) {
+            if (chain_.trailerMatches(tail)) {
+                chain_.result.status = Status::Ok;
+                chain_.result.consumed = needBytes;
+                chain_.result.trailing = size_ - needBytes;
+                done_ = true;
+                return;
+            }
+        }
+        restart();
+    }
+
+    // Sequential libbz2 from the current position to the end of the stream.
+    void restart() {
+        done_ = true;
+        uint8_t byteAt = 0;
+        if (chain_.blocks != 0 && !input_.readAt(chain_.position / 8, &byteAt, 1)) {
+            chain_.result.status = Status::ReadFailed;
+            return;
+        }
+        Resume resume;
+        Buffer buffer;
+        if (!buffer.allocate(1 << 20) || !chain_.resume(level_, byteAt, resume)) {
+            chain_.result.status = Status::NoMemory;
+            return;
+        }
+        RereadFeed feed(resume.head, input_, resume.from, size_, buffer);
+        SequentialEnd end;
+        runSequential(feed, chain_.delivery, end);
+        if (end.streamEnded) {
+            chain_.result.consumed = end.consumed - resume.headWhole + resume.at;
+            chain_.result.trailing = size_ - chain_.result.consumed;
+        }
+    }
+
+    RereadSource& input_;
+    uint64_t size_;
+    BlockChain chain_;
+    size_t outputCap_;
+    InputStore store_;
+    RangeFinder finder_;
+    std::deque<Range> ranges_;
+    bool done_ = false;
+    int level_ = 0;  // -1: not a stream header
+};
+
+// ---- compression ----
+
+// One piece of the member, compressed by libbz2 into a stream of one block.
+class PieceTask : public WorkTask {
+  public:
+    int level = 9;
+    std::vector<uint8_t> input;
+    std::vector<uint8_t> output;  // the piece's stream
+    Status status = Status::Ok;
+    int bzError = 0;
+
+    void run() override {
+        try {
+            compress();
+        } catch (const std::exception&) {
+            status = Status::NoMemory;
+        }
+        std::vector<uint8_t>().swap(input);
+    }
+
+  private:
+    void compress() {
+        // libbz2 needs at most 1 % more than the input and 600 bytes.
+        size_t size = input.size();
+        output.resize(size + size / 100 + 1024);
+        bz_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        int rc = BZ2_bzCompressInit(&stream, level, 0, 0);
+        if (rc != BZ_OK) {
+            status = rc == BZ_MEM_ERROR ? Status::NoMemory : Status::Internal;
+            bzError = rc;
+            return;
+        }
+        stream.next_in = reinterpret_cast<char*>(input.data());
+        stream.avail_in = static_cast<unsigned>(size);
+        uint64_t written = 0;
+        for (;;) {
+            stream.next_out = reinterpret_cast<char*>(output.data() + written);
+            stream.avail_out = chunkOf(output.size() - written);
+            rc = BZ2_bzCompress(&stream, BZ_FINISH);
+            written = (uint64_t{stream.total_out_hi32} << 32) | stream.total_out_lo32;
+            if (rc == BZ_STREAM_END) {
+                break;
+            }
+            if (rc != BZ_FINISH_OK) {
+                status = Status::Internal;
+                bzError = rc;
+                break;
+            }
+            if (written == output.size()) {
+                output.resize(output.size() + output.size() / 2);
+            }
+        }
+        BZ2_bzCompressEnd(&stream);
+        if (status != Status::Ok) {
+            return;
+        }
+        output.resize(static_cast<size_t>(written));
+        // One block: the stream's combined value is that block's own check value, which
+        // follows the block marker behind the header.
+        uint64_t end;
+        if (!findStreamEnd(output.data(), output.size(), end) || end < HEADER_BITS + 80 ||
+            readBits(output.data(), end + MARKER_BITS, 32) !=
+                readBits(output.data(), HEADER_BITS + MARKER_BITS, 32)) {
+            status = Status::Internal;
+        }
+    }
+};
+
+class ParallelCompressor {
+  public:
+    ParallelCompressor(ByteSource& in, ByteSink& out, WorkPool& pool,
+                       const CompressOptions& options)
+        : in_(in),
+          out_(out),
+          queue_(pool, options.window),
+          level_(options.level),
+          fill_(options.level),
+          joiner_(options.level),
+          maxPiece_(options.maxPieceBytes != 0 ? options.maxPieceBytes : 2u << 20),
+          readSize_(options.readSize != 0 ? options.readSize : 1 << 20) {}
+
+    CompressResult run() {
+        if (level_ < 1 || level_ > 9) {
+            result_.status = Status::Internal;
+            result_.bzError = BZ_PARAM_ERROR;
+            return result_;
+        }
+        staging_.resize(readSize_);
+        for (;;) {
+            if (queue_.full()) {
+                if (!joinNext()) {
+                    return result_;
+                }
+                continue;
+            }
+            auto task = std::unique_ptr<PieceTask>(new (std::nothrow) PieceTask);
+            if (task == nullptr) {
+                return fail(Status::NoMemory);
+            }
+            task->level = level_;
+            if (!fillPiece(task->input)) {
+                return result_;
+            }
+            if (task->input.empty()) {
+                break;
+            }
+            if (!queue_.submit(std::move(task))) {
+                return fail(Status::NoMemory);
+            }
+        }
+        while (!queue_.empty()) {
+            if (!joinNext()) {
+                return result_;
+            }
+        }
+        joiner_.finish();
+        flush();
+        return result_;
+    }
+
+  private:
+    CompressResult fail(Status status) {
+        result_.status = status;
+        return result_;
+    }
+
+    // The next piece: as much input as makes one block, at most maxPiece_ bytes. Empty at
+    // the end of the input. False when reading fails.
+    bool fillPiece(std::vector<uint8_t>& piece) {
+        fill_.reset();
+        piece.reserve(maxPiece_ < readSize_ ? maxPiece_ : readSize_);
+        while (piece.size() < maxPiece_ && !fill_.full()) {
+            if (next_ == staged_) {
+                if (ended_) {
+                    break;
+                }
+                long got = in_.read(staging_.data(), staging_.size());
+                if (got < 0) {
+                    result_.status = Status::ReadFailed;
+                    return false;
+                }
+                if (got == 0) {
+                    ended_ = true;
+                    break;
+                }
+                next_ = 0;
+                staged_ = static_cast<size_t>(got);
+                result_.read += static_cast<uint64_t>(got);
+            }
+            size_t offer = staged_ - next_;
+            if (offer > maxPiece_ - piece.size()) {
+                offer = maxPiece_ - piece.size();
+            }
+            size_t taken = fill_.take(staging_.data() + next_, offer);
+            piece.insert(piece.end(), staging_.begin() + static_cast<std::ptrdiff_t>(next_),
+                         staging_.begin() + static_cast<std::ptrdiff_t>(next_ + taken));
+            next_ += taken;
+        }
+        return true;
+    }
+
+    // Joins the oldest piece into the stream; false when the work stops.
+    bool joinNext() {
+        std::unique_ptr<WorkTask> next = queue_.takeNext();
+        auto& piece = static_cast<PieceTask&>(*next);
+        if (piece.status != Status::Ok) {
+            result_.status = piece.status;
+            result_.bzError = piece.bzError;
+            return false;
+        }
+        if (!joiner_.add(piece.output.data(), piece.output.size(), 1)) {
+            result_.status = Status::Internal;
+            return false;
+        }
+        return flush();
+    }
+
+    bool flush() {
+        joiner_.takeOutput(bytes_);
+        if (!bytes_.empty() && !out_.write(bytes_.data(), bytes_.size())) {
+            result_.status = Status::WriteFailed;
+            return false;
+        }
+        result_.written += bytes_.size();
+        return true;
+    }
+
+    ByteSource& in_;
+    ByteSink& out_;
+    OrderedQueue queue_;
+    int level_;
+    BlockFill fill_;
+    StreamJoiner joiner_;
+    size_t maxPiece_;
+    size_t readSize_;
+    CompressResult result_;
+    std::vector<uint8_t> staging_;
+    size_t next_ = 0;
+    size_t staged_ = 0;
+    bool ended_ = false;
+    std::vector<uint8_t> bytes_;
+};
+
+}  // namespace
+
+long MemorySource::read(uint8_t* buffer, size_t capacity) {
+    size_t n = size_ - at_;
+    n = n < capacity ? n : capacity;
+    n = n < most_ ? n : most_;
+    if (n != 0) {
+        std::memcpy(buffer, data_ + at_, n);
+    }
+    at_ += n;
+    return static_cast<long>(n);
+}
+
+bool VectorSink::write(const uint8_t* data, size_t size) {
+    try {
+        bytes.insert(bytes.end(), data, data + size);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+const char* statusText(Status status) {
+    switch (status) {
+        case Status::Ok:
+            return "ok";
+        case Status::Damaged:
+            return "damaged bzip2 data";
+        case Status::CutShort:
+            return "bzip2 stream cut short";
+        case Status::TooLarge:
+            return "more data than expected";
+        case Status::ReadFailed:
+            return "cannot read";
+        case Status::WriteFailed:
+            return "cannot write";
+        case Status::NoMemory:
+            return "not enough memory";
+        case Status::Internal:
+            return "bzip2 did not do what it does";
+    }
+    return "unknown";
+}
+
+DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit) {
+    DecodeResult result;
+    Buffer buffer;
+    if (!buffer.allocate(1 << 20)) {
+        result.status = Status::NoMemory;
+        return result;
+    }
+    Delivery delivery{out, limit, result};
+    SourceFeed feed(in, buffer.data, buffer.size);
+    SequentialEnd end;
+    runSequential(feed, delivery, end);
+    if (end.streamEnded) {
+        result.consumed = end.consumed;
+        uint64_t total = feed.read();
+        if (!drain(in, buffer.data, buffer.size, total)) {
+            result.status = Status::ReadFailed;
+        } else {
+            result.trailing = total - result.consumed;
+        }
+    }
+    return result;
+}
+
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
+                                                 uint64_t limit, const DecodeOptions& options) {
+    try {
+        return std::unique_ptr<StreamDecoder>(new (std::nothrow)
+                                                  WindowDecoder(input, size, out, limit, options));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+bool MemoryBytes::readAt(uint64_t offset, uint8_t* buffer, size_t size) {
+    if (offset > size_ || size > size_ - offset) {
+        return false;
+    }
+    if (size != 0) {
+        std::memcpy(buffer, data_ + offset, size);
+    }
+    return true;
+}
+
+DecodeResult decompressParallel(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+                                WorkPool& pool, const DecodeOptions& options) {
+    DecodeResult noMemory;
+    noMemory.status = Status::NoMemory;
+    try {
+        std::unique_ptr<StreamDecoder> decoder =
+            makeStreamDecoder(input, size, out, limit, options);
+        Buffer chunk;
+        size_t step = options.readSize != 0 ? options.readSize : 1 << 20;
+        if (decoder == nullptr || !chunk.allocate(step)) {
+            return noMemory;
+        }
+        OrderedQueue queue(pool, options.window);
+        std::vector<StreamDecoder::Task> tasks;
+        auto takeOne = [&] {
+            std::unique_ptr<WorkTask> next = queue.takeNext();
+            decoder->take(*next);
+        };
+        auto submitAll = [&] {
+            for (auto& task : tasks) {
+                if (queue.full()) {
+                    takeOne();
+                }
+                if (!queue.submit(std::move(task.task))) {
+                    return false;
+                }
+            }
+            tasks.clear();
+            return true;
+        };
+        for (uint64_t at = 0; at < size && !decoder->done();) {
+            size_t want = size - at < step ? static_cast<size_t>(size - at) : step;
+            if (!input.readAt(at, chunk.data, want)) {
+                break;  // the sequential decoder meets the fault where the blocks end
+            }
+            at += want;
+            if (!decoder->feed(chunk.data, want, tasks) || !submitAll()) {
+                return noMemory;
+            }
+        }
+        if (!decoder->finish(tasks) || !submitAll()) {
+            return noMemory;
+        }
+        while (!queue.empty()) {
+            takeOne();
+        }
+        if (!decoder->done()) {
+            DecodeResult internal;
+            internal.status = Status::Internal;  // the last task ends the stream
+            return internal;
+        }
+        return decoder->result();
+    } catch (const std::exception&) {
+        return noMemory;
+    }
+}
+
+CompressResult compressParallel(ByteSource& in, ByteSink& out, WorkPool& pool,
+                                const CompressOptions& options) {
+    try {
+        ParallelCompressor compressor(in, out, pool, options);
+        return compressor.run();
+    } catch (const std::exception&) {
+        CompressResult result;
+        result.status = Status::NoMemory;
+        return result;
+    }
+}
+
+namespace testing {
+namespace {
+const std::vector<uint64_t>* injectedMarkers = nullptr;
+}  // namespace
+
+void setFalseMarkers(const std::vector<uint64_t>* markers) {
+    injectedMarkers = markers;
+}
+const std::vector<uint64_t>* falseMarkers() {
+    return injectedMarkers;
+}
+}  // namespace testing
+
+}  // namespace bzip2

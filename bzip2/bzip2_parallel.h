@@ -1,0 +1,176 @@
+// One archive member's bzip2 stream, compressed and decompressed on a pool of workers.
+//
+// Compression splits the member's bytes into pieces that libbz2 compresses to one full
+// block each, compresses the pieces in parallel and joins the blocks into ONE standard
+// stream, the same a sequential compressor would make but for where blocks end.
+//
+// Decompression finds the block markers, decodes the blocks in parallel as streams of their
+// own and accepts a block only when it ends exactly at the next marker. It runs in a window
+// its caller shares with other work (StreamDecoder, as the pack decoder drives it), or in one
+// of its own for one whole stream (decompressParallel). Where that fails (a damaged block,
+// or a marker pattern inside block data) it carries on from that block with the sequential
+// decompression loop on an equivalent stream, so the output, up to the failure, and the
+// verdict are those of sequential libbz2 on the whole stream. One thing libbz2 itself does
+// not fix: when it finds a block corrupt while writing the block's bytes, it does not count
+// the bytes of that call, so how many come before such a failure depends on the caller's
+// buffers; both then fail, and agree on the bytes as far as both go.
+//
+// Memory stays a fixed amount per task in the window, however large the member. Nothing
+// throws; the caller's source and sink are called on the calling thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "workpool/work_pool.h"
+
+namespace bzip2 {
+
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Up to `capacity` (> 0) next bytes into `buffer`: their count, 0 at the end, -1 when
+    // reading fails.
+    virtual long read(uint8_t* buffer, size_t capacity) = 0;
+};
+
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    // False when the bytes cannot be written; the work stops then.
+    virtual bool write(const uint8_t* data, size_t size) = 0;
+};
+
+// Bytes in memory, read at most `most` at a time.
+class MemorySource : public ByteSource {
+  public:
+    MemorySource(const uint8_t* data, size_t size, size_t most = SIZE_MAX)
+        : data_(data), size_(size), most_(most) {}
+    explicit MemorySource(const std::vector<uint8_t>& bytes, size_t most = SIZE_MAX)
+        : MemorySource(bytes.data(), bytes.size(), most) {}
+    long read(uint8_t* buffer, size_t capacity) override;
+    size_t offset() const { return at_; }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t most_;
+    size_t at_ = 0;
+};
+
+// Appends to `bytes`; false when memory runs out.
+class VectorSink : public ByteSink {
+  public:
+    bool write(const uint8_t* data, size_t size) override;
+    std::vector<uint8_t> bytes;
+};
+
+enum class Status {
+    Ok,           // the stream is complete (decoding: `trailing` bytes may follow it)
+    Damaged,      // libbz2 refuses the data: `bzError` (BZ_DATA_ERROR, BZ_DATA_ERROR_MAGIC)
+    CutShort,     // the input ends inside the stream
+    TooLarge,     // the output would pass the limit; exactly `limit` bytes were written
+    ReadFailed,   // the source failed
+    WriteFailed,  // the sink failed
+    NoMemory,     // memory, a worker or libbz2's own set-up could not be had
+    Internal,     // libbz2 did not write what it writes (no stream ends that way)
+};
+
+const char* statusText(Status status);
+
+struct DecodeResult {
+    Status status = Status::Ok;
+    int bzError = 0;        // libbz2's code when Damaged
+    uint64_t written = 0;   // bytes handed to the sink
+    uint64_t consumed = 0;  // input bytes up to the end of the stream (when Ok)
+    uint64_t trailing = 0;  // input bytes behind it (when Ok)
+};
+
+struct DecodeOptions {
+    size_t window = 0;                 // blocks in flight; 0: twice the pool's workers
+    size_t readSize = 1 << 20;         // bytes read of the stream at a time
+    size_t outputPerBlock = 2u << 20;  // a worker holds this much of a block's output; the
+                                       // rest is decoded when the block's turn comes
+};
+
+// Sequential libbz2 over the whole input, through the one decompression loop
+// (bzip2_decompress.h): the first stream, at most `limit` bytes written.
+DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit);
+
+// The bytes of a stream, read again from any offset.
+class RereadSource {
+  public:
+    virtual ~RereadSource() = default;
+    // Exactly `size` bytes from `offset` into `buffer`; false when that fails.
+    virtual bool readAt(uint64_t offset, uint8_t* buffer, size_t size) = 0;
+};
+
+// Bytes in memory, read again.
+class MemoryBytes final : public RereadSource {
+  public:
+    MemoryBytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    explicit MemoryBytes(const std::vector<uint8_t>& bytes)
+        : MemoryBytes(bytes.data(), bytes.size()) {}
+    bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override;
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// One stream decoded block by block in a window the caller shares with other work, with
+// decompressSequential's bytes and result. The caller feeds the stream's bytes in order, runs
+// the tasks that makes on its pool and hands each back to take() in the order made, all on
+// one thread; take() writes to the sink. The sequential fallback reads the stream again
+// from where it takes over. Once done(), the tasks still to come are only dropped.
+class StreamDecoder {
+  public:
+    struct Task {
+        std::unique_ptr<WorkTask> task;
+        size_t bytes;  // memory it holds at most, until it is taken
+    };
+    virtual ~StreamDecoder() = default;
+    // The stream's next bytes; appends the tasks they make. False without memory (done()).
+    virtual bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) = 0;
+    // All bytes are fed: appends the last task. False without memory.
+    virtual bool finish(std::vector<Task>& tasks) = 0;
+    // A task made here, once run.
+    virtual void take(WorkTask& task) = 0;
+    virtual bool done() const = 0;
+    // When done().
+    virtual const DecodeResult& result() const = 0;
+};
+
+// A decoder of the `size` bytes of `input`, at most `limit` bytes written to `out`; null
+// without memory.
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
+                                                 uint64_t limit, const DecodeOptions& options = {});
+
+// One whole stream, the `size` bytes of `input`, decoded on `pool` (started) through a
+// StreamDecoder of its own: read in steps of options.readSize, its tasks in a window of
+// options.window. decompressSequential's result and bytes.
+DecodeResult decompressParallel(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+                                WorkPool& pool, const DecodeOptions& options = {});
+
+struct CompressResult {
+    Status status = Status::Ok;
+    int bzError = 0;       // libbz2's code when Internal or NoMemory
+    uint64_t read = 0;     // input bytes compressed
+    uint64_t written = 0;  // stream bytes handed to the sink
+};
+
+struct CompressOptions {
+    int level = 9;                    // block size in 100k, 1..9
+    size_t window = 0;                // pieces in flight; 0: twice the pool's workers
+    size_t maxPieceBytes = 2u << 20;  // input of one piece at most (runs of equal bytes
+                                      // shrink so much that a block could take 45 MB)
+    size_t readSize = 1 << 20;        // bytes asked of the source at a time
+};
+
+// Compresses all of `in` into one bzip2 stream (also for no input: the empty stream).
+CompressResult compressParallel(ByteSource& in, ByteSink& out, WorkPool& pool,
+                                const CompressOptions& options = {});
+
+}  // namespace bzip2

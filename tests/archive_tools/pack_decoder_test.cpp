@@ -1,0 +1,293 @@
+// decodeMembers: each member decoded once on the pool gives MemberVerifier's verdict and the
+// member's bytes, in archive order, for sound and damaged members, small and large.
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "archive_tools/pack_decoder.h"
+#include "bzip2/bzip2_blocks.h"
+#include "bzip2/bzip2_parallel.h"
+#include "tests/archive/archive_cases.h"
+
+namespace archive_test {
+namespace {
+
+using fixtures::RawFile;
+
+struct Delivered {
+    std::string name;
+    Bytes bytes;
+    MemberVerdict verdict;
+};
+
+class Collect : public MemberHandler {
+  public:
+    bool begin(const ChainMember& member) override {
+        members.push_back({member.header.name, {}, {}});
+        return stopAt != members.size();
+    }
+    bool write(const uint8_t* data, size_t size) override {
+        members.back().bytes.insert(members.back().bytes.end(), data, data + size);
+        return true;
+    }
+    bool end(const ChainMember&, const MemberVerdict& verdict) override {
+        members.back().verdict = verdict;
+        return true;
+    }
+    std::vector<Delivered> members;
+    size_t stopAt = 0;  // begin() of this member (counting from 1) stops the work
+};
+
+Bytes bzip2Of(const Bytes& data, int level = 9) {
+    bzip2::MemorySource source(data);
+    bzip2::VectorSink sink;
+    WorkPool pool;
+    EXPECT_TRUE(pool.start(2));
+    bzip2::CompressOptions options;
+    options.level = level;
+    EXPECT_EQ(bzip2::compressParallel(source, sink, pool, options).status, bzip2::Status::Ok);
+    return sink.bytes;
+}
+
+// Members of every kind, sound and damaged, small and past SMALL_MEMBER.
+RawArchive mixedArchive(std::vector<Bytes>& originals) {
+    RawArchive raw;
+    RawPack& pack = raw.addPack(1);
+    auto add = [&](const std::string& name, const Bytes& data, int16_t method) -> RawFile& {
+        originals.push_back(data);
+        return raw.addFile(pack, name, data, method);
+    };
+    const Bytes text = fixtures::textData(60000, 1);
+    const Bytes bigText = fixtures::textData(SMALL_MEMBER + 1000000, 2);
+    add("stored", fixtures::randomData(5000, 3), METHOD_STORED);
+    add("small", text, METHOD_BZIP2);
+    add("empty", {}, METHOD_BZIP2);
+    add("empty stored", {}, METHOD_STORED);
+    add("flipped", text, METHOD_BZIP2).data[300] ^= 0x10;
+    RawFile& cut = add("cut short", text, METHOD_BZIP2);
+    cut.data.resize(cut.data.size() / 2);
+    RawFile& trailing = add("trailing bytes", text, METHOD_BZIP2);
+    trailing.data.insert(trailing.data.end(), {1, 2, 3});
+    add("wrong check value", text, METHOD_BZIP2).header.crc ^= 1;
+    add("larger than it says", text, METHOD_BZIP2).header.unpackedSize = 1000;
+    add("smaller than it says", text, METHOD_BZIP2).header.unpackedSize = 70000;
+    add("method 5", text, METHOD_STORED).header.method = 5;
+    add("stored, sizes differ", text, METHOD_STORED).header.packedSize = 100;
+    // Past SMALL_MEMBER: decoded block by block.
+    // (References into the pack last only until the next file is added.)
+    const Bytes stream = bzip2Of(bigText);
+    const uint32_t crc = archiveCrcUpdate(ARCHIVE_CRC_START, bigText.data(), bigText.size());
+    for (const char* name : {"large", "large flipped", "large, no check value carried"}) {
+        RawFile& large = add(name, bigText, METHOD_STORED);
+        large.header.method = METHOD_BZIP2;
+        large.header.crc = crc;
+        large.data = stream;
+    }
+    pack.files[pack.files.size() - 2].data[stream.size() / 2] ^= 0x40;
+    pack.files.back().header.crc ^= 0x5A;
+    add("large stored", fixtures::randomData(SMALL_MEMBER + 100, 4), METHOD_STORED);
+    RawFile& bomb = add("large bomb", Bytes(SMALL_MEMBER * 3, 'z'), METHOD_BZIP2);
+    bomb.header.unpackedSize = 2000000;
+    add("last", fixtures::toBytes("the end"), METHOD_BZIP2);
+    raw.finalize();
+    // finalize() sets the packed sizes from the data; the stored one lies on purpose.
+    for (RawFile& file : raw.packs[0].files) {
+        if (std::string(file.header.name) == "stored, sizes differ") {
+            file.header.packedSize = 100;
+            file.data.resize(100);
+        }
+    }
+    raw.finalize();
+    return raw;
+}
+
+// Many tiny members around multi-block ones, sound, damaged in a block, cut short inside
+// a block and at a block's marker, with bytes behind, longer than they say, and at another
+// block size, and around large stored ones: all share the window with the tiny members.
+RawArchive blockArchive(std::vector<Bytes>& originals) {
+    RawArchive raw;
+    RawPack& pack = raw.addPack(1);
+    const Bytes text = fixtures::textData(2600000, 7);  // three blocks at level 9
+    const Bytes stream = bzip2Of(text);
+    const Bytes level1 = bzip2Of(text, 1);  // 27 blocks
+    const uint32_t crc = archiveCrcUpdate(ARCHIVE_CRC_START, text.data(), text.size());
+    // The second block's marker, found as the decoder finds it.
+    std::vector<bzip2::MarkerScanner::Marker> markers;
+    bzip2::MarkerScanner scanner;
+    scanner.scan(stream.data(), stream.size(), markers);
+    EXPECT_GE(markers.size(), 4u);
+    const size_t secondBlock = static_cast<size_t>(markers.at(1).bit / 8);
+
+    struct Large {
+        const char* name;
+        const Bytes& stream;
+        void (*change)(RawFile& file, size_t secondBlock);
+    };
+    const Large larges[] = {
+        {"sound", stream, [](RawFile&, size_t) {}},
+        {"level 1", level1, [](RawFile&, size_t) {}},
+        {"flipped in the second block", stream,
+         [](RawFile& file, size_t at) { file.data[at + 5000] ^= 0x08; }},
+        {"flipped in the last block", stream,
+         [](RawFile& file, size_t) { file.data[file.data.size() - 3000] ^= 0x21; }},
+        {"cut inside the second block", stream,
+         [](RawFile& file, size_t at) { file.data.resize(at + 7000); }},
+        {"cut at the second marker", stream,
+         [](RawFile& file, size_t at) { file.data.resize(at + 1); }},
+        {"cut before its end marker", stream,
+         [](RawFile& file, size_t) { file.data.resize(file.data.size() - 8); }},
+        {"bytes behind", stream,
+         [](RawFile& file, size_t) {
+             file.data.insert(file.data.end(), {'B', 'Z', 'h', '9'});
+         }},
+        {"longer than it says", stream,
+         [](RawFile& file, size_t) { file.header.unpackedSize = 1500000; }},
+        {"wrong check value", level1, [](RawFile& file, size_t) { file.header.crc ^= 4; }},
+    };
+    int tiny = 0;
+    auto addTiny = [&](int count) {
+        for (int i = 0; i < count; i++, tiny++) {
+            Bytes data = fixtures::textData(static_cast<size_t>(50 + tiny * 37 % 3000), tiny);
+            originals.push_back(data);
+            raw.addFile(pack, "tiny " + std::to_string(tiny), data,
+                        tiny % 5 == 0 ? METHOD_STORED : METHOD_BZIP2);
+        }
+    };
+    for (const Large& large : larges) {
+        addTiny(40);
+        originals.push_back(text);
+        RawFile& file = raw.addFile(pack, large.name, text, METHOD_STORED);
+        file.header.method = METHOD_BZIP2;
+        file.header.crc = crc;
+        file.data = large.stream;
+        large.change(file, secondBlock);
+    }
+    // Stored ones past SMALL_MEMBER go through the window in pieces.
+    const Bytes noise = fixtures::randomData(SMALL_MEMBER + 300000, 9);
+    for (const char* name : {"stored", "stored, sizes differ"}) {
+        addTiny(40);
+        originals.push_back(noise);
+        raw.addFile(pack, name, noise, METHOD_STORED);
+    }
+    pack.files.back().header.unpackedSize += 1;
+    addTiny(40);
+    // finalize() sets the packed sizes from the data, the unpacked ones from the header.
+    raw.finalize();
+    return raw;
+}
+
+// decodeMembers on `pack` at each worker count and memory bound: every member reaches the
+// handler in archive order, with MemberVerifier's verdict and, when sound, its bytes.
+void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
+                             const std::vector<Bytes>& originals,
+                             std::initializer_list<unsigned> workerCounts,
+                             std::initializer_list<size_t> bounds) {
+    std::vector<ChainMember> members;
+    std::vector<MemberVerdict> expected;
+    {
+        CheckedChain chain(archive.archiveFile, pack);
+        MemberVerifier verifier(archive.archiveFile);
+        ChainMember member;
+        while (chain.next(member)) {
+            members.push_back(member);
+            expected.push_back(verifier.check(member));
+        }
+        ASSERT_EQ(chain.broken().fault, ChainFault::NONE);
+    }
+    ASSERT_EQ(members.size(), originals.size());
+    for (unsigned workers : workerCounts) {
+        for (size_t bytesPerWorker : bounds) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(bytesPerWorker) +
+                         " bytes each");
+            WorkPool pool;
+            ASSERT_TRUE(pool.start(workers));
+            CheckedChain chain(archive.archiveFile, pack);
+            Collect collect;
+            uint64_t counted = 0;
+            ASSERT_EQ(decodeMembers(
+                          archive.archiveFile, chain, pool, collect,
+                          [](void* c, uint64_t n) { *static_cast<uint64_t*>(c) += n; }, &counted,
+                          bytesPerWorker),
+                      DecodeEnd::DONE);
+            ASSERT_EQ(collect.members.size(), members.size());
+            uint64_t packedTotal = 0;
+            uint64_t soundPacked = 0;
+            for (size_t i = 0; i < members.size(); i++) {
+                const FileHeader& file = members[i].header;
+                const Delivered& got = collect.members[i];
+                const MemberVerdict& want = expected[i];
+                SCOPED_TRACE(file.name);
+                if (want.fault == MemberFault::NONE) {
+                    soundPacked += static_cast<uint32_t>(file.packedSize);
+                }
+                packedTotal += static_cast<uint32_t>(file.packedSize);
+                EXPECT_EQ(got.name, file.name);
+                auto unpacked = static_cast<uint32_t>(file.unpackedSize);
+                EXPECT_EQ(got.verdict.fault, want.fault);
+                EXPECT_EQ(got.verdict.crcNotCarried, want.crcNotCarried);
+                if (want.fault == MemberFault::DAMAGED) {
+                    EXPECT_EQ(got.verdict.bzip2Error, want.bzip2Error);
+                }
+                if (want.fault == MemberFault::NONE) {
+                    EXPECT_EQ(got.verdict.behind, want.behind);
+                    EXPECT_EQ(got.verdict.crc, want.crc);
+                    EXPECT_EQ(got.verdict.produced, want.produced);
+                    EXPECT_TRUE(got.bytes == originals[i]);
+                }
+                if (want.fault == MemberFault::STORED_SIZE) {
+                    EXPECT_TRUE(got.bytes.empty());  // none of a stored member that lies
+                }
+                if (want.fault == MemberFault::TOO_LONG) {
+                    // Decoding stops past the size a member gives.
+                    EXPECT_EQ(got.verdict.produced, unpacked + 1u);
+                    EXPECT_EQ(got.bytes.size(), unpacked);
+                }
+            }
+            // Every byte of a sound member is read once; damaged ones may be left early.
+            EXPECT_GE(counted, soundPacked);
+            EXPECT_LE(counted, packedTotal);
+        }
+    }
+}
+
+class PackDecoderTest : public ArchiveCase {
+  protected:
+    void SetUp() override {
+        ArchiveCase::SetUp();
+        RawArchive raw = mixedArchive(originals);
+        ASSERT_EQ(archive.open(putArchive(raw).c_str()), 0u);
+    }
+    std::vector<Bytes> originals;  // each member's bytes, as meant
+    TLArchive archive;
+};
+
+TEST_F(PackDecoderTest, EveryMemberGetsTheVerifiersVerdictAndItsBytesInOrder) {
+    expectVerifiersVerdicts(archive, *archive.findPack(1), originals, {1u, 4u}, {12u << 20});
+}
+
+// Blocks of several members in the window at once, or (a bound of one block's task) one
+// task at a time, on one worker and on eight.
+TEST_F(ArchiveCase, MultiBlockMembersAmongTinyOnesGetTheVerifiersVerdicts) {
+    std::vector<Bytes> originals;
+    RawArchive raw = blockArchive(originals);
+    TLArchive archive;
+    ASSERT_EQ(archive.open(putArchive(raw).c_str()), 0u);
+    expectVerifiersVerdicts(archive, *archive.findPack(1), originals, {1u, 8u},
+                            {12u << 20, 1u << 20});
+}
+
+TEST_F(PackDecoderTest, TheHandlerStopsTheWork) {
+    for (size_t stopAt : {1u, 5u, 13u}) {
+        WorkPool pool;
+        ASSERT_TRUE(pool.start(3));
+        CheckedChain chain(archive.archiveFile, *archive.findPack(1));
+        Collect collect;
+        collect.stopAt = stopAt;
+        EXPECT_EQ(decodeMembers(archive.archiveFile, chain, pool, collect), DecodeEnd::STOPPED);
+        EXPECT_EQ(collect.members.size(), stopAt);
+    }
+}
+
+}  // namespace
+}  // namespace archive_test

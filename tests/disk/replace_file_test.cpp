@@ -1,0 +1,173 @@
+// ReplacingFile, through which the writer and the join write: the old file stays until the
+// new one is complete, nothing half written is left behind, and an interrupted run can
+// remove what it was writing (removeTemporaries, as tvx's signal handler calls it).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disk/replace_file.h"
+#include "disk/temporaries.h"
+#include "tests/archive/archive_cases.h"
+
+namespace archive_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ReplacingFileTest = ArchiveCase;
+
+// "PATH.PID-" begins every temporary name of this process for PATH.
+std::string temporaryPrefix(const std::string& path) {
+    return path + "." + std::to_string(::getpid()) + "-";
+}
+
+TEST_F(ReplacingFileTest, CommitPutsTheFileInPlaceWithTheExecuteBitsOfAnother) {
+    std::string path = dir / "target";
+    std::string program = dir / "program";
+    ASSERT_TRUE(fixtures::writeFile(path, fixtures::toBytes("old")));
+    ASSERT_TRUE(fixtures::writeFile(program, fixtures::toBytes("#!")));
+    ASSERT_EQ(::chmod(program.c_str(), 0751), 0);
+    std::string temporary;
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.create(path.c_str()));
+        temporary = file.temporary();
+        EXPECT_EQ(temporary.rfind(temporaryPrefix(path), 0), 0u) << temporary;
+        EXPECT_EQ(temporary.substr(temporary.size() - 8), ".partial");
+        ASSERT_TRUE(file.put("new", 3));
+        ASSERT_TRUE(file.putZeros(5000));
+        EXPECT_EQ(fixtures::readFile(path), fixtures::toBytes("old"));  // not yet
+        ASSERT_TRUE(file.commit(program.c_str()));
+    }
+    Bytes expected = fixtures::toBytes("new");
+    expected.resize(5003, 0);
+    EXPECT_EQ(fixtures::readFile(path), expected);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    EXPECT_FALSE(fs::exists(temporary));
+
+    // Without another file the mode is the new file's own.
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.create(path.c_str()));
+        ASSERT_TRUE(file.commit(nullptr));
+    }
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST_F(ReplacingFileTest, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {
+    std::string path = dir / "target";
+    ASSERT_TRUE(fixtures::writeFile(path, fixtures::toBytes("old")));
+    ASSERT_TRUE(fixtures::writeFile(path + ".partial0", fixtures::toBytes("someone's")));
+    std::string temporary;
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.create(path.c_str()));
+        temporary = file.temporary();
+        ASSERT_TRUE(file.put("half", 4));
+        EXPECT_TRUE(fs::exists(temporary));
+    }
+    EXPECT_EQ(fixtures::readFile(path), fixtures::toBytes("old"));
+    EXPECT_EQ(fixtures::readFile(path + ".partial0"), fixtures::toBytes("someone's"));
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(ReplacingFileTest, NamesThatExistAreNotTakenOver) {
+    std::string path = dir / "target";
+    // The names the next hundred attempts will try, all there already.
+    char next[512];
+    ASSERT_TRUE(uniqueTemporaryName(path.c_str(), next, sizeof next));
+    std::string first = next;
+    unsigned n = static_cast<unsigned>(std::stoul(first.substr(temporaryPrefix(path).size())));
+    std::vector<std::string> taken;
+    for (unsigned i = 1; i <= 100; i++) {
+        taken.push_back(temporaryPrefix(path) + std::to_string(n + i) + ".partial");
+        ASSERT_TRUE(fixtures::writeFile(taken.back(), fixtures::toBytes("stale")));
+    }
+    {
+        ReplacingFile file;
+        EXPECT_FALSE(file.create(path.c_str()));
+        EXPECT_EQ(file.step(), ReplacingFile::Step::CREATE);
+        EXPECT_EQ(file.error(), EEXIST);
+        EXPECT_TRUE(file.namesTaken());
+        removeTemporaries();  // nothing of these is claimed
+    }
+    for (const std::string& name : taken) {
+        EXPECT_EQ(fixtures::readFile(name), fixtures::toBytes("stale")) << name;
+    }
+}
+
+TEST_F(ReplacingFileTest, RemoveTemporariesTakesWhatIsBeingWrittenAndNothingElse) {
+    std::string path = dir / "target";
+    std::string other = dir / "other";
+    ASSERT_TRUE(fixtures::writeFile(path, fixtures::toBytes("old")));
+    ReplacingFile open;
+    ASSERT_TRUE(open.create(path.c_str()));
+    ASSERT_TRUE(open.put("half", 4));
+    {
+        ReplacingFile done;
+        ASSERT_TRUE(done.create(other.c_str()));
+        ASSERT_TRUE(done.commit(nullptr));
+    }
+    // A file of another directory, by a name relative to it.
+    int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    const char* relative = "member.partial";
+    int slot = claimTemporary(directory, relative);
+    ASSERT_GE(slot, 0);
+    int handle = ::openat(directory, relative, O_CREAT | O_EXCL | O_WRONLY, 0600);
+    temporaryCreated(slot, handle >= 0);
+    ASSERT_GE(handle, 0);
+    ::close(handle);
+
+    removeTemporaries();
+    EXPECT_FALSE(fs::exists(open.temporary()));
+    EXPECT_FALSE(fs::exists(dir / relative));
+    EXPECT_EQ(fixtures::readFile(path), fixtures::toBytes("old"));
+    EXPECT_TRUE(fs::exists(other));
+    releaseTemporary(slot);
+    ::close(directory);
+}
+
+TEST_F(ReplacingFileTest, RemoveTemporariesWaitsForACreationInAnotherThread) {
+    // The other thread claims a name, and creates the file only after the removal started:
+    // the removal waits for it and takes the file as well.
+    std::string name = dir / "late.partial";
+    std::atomic<int> step{0};
+    std::thread writer([&]() {
+        int slot = claimTemporary(AT_FDCWD, name.c_str());
+        step = 1;
+        while (step != 2) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int handle = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        temporaryCreated(slot, handle >= 0);
+        ::close(handle);
+        while (step != 4) {
+            std::this_thread::yield();
+        }
+        releaseTemporary(slot);
+    });
+    while (step != 1) {
+        std::this_thread::yield();
+    }
+    step = 2;
+    removeTemporaries();
+    EXPECT_FALSE(fs::exists(name));
+    step = 4;
+    writer.join();
+}
+
+}  // namespace
+}  // namespace archive_test

@@ -1,0 +1,151 @@
+// The worker pool and its ordered queue: results in submission order, a bounded window.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "workpool/work_pool.h"
+
+namespace {
+
+std::atomic<int> alive{0};
+
+class SleepyTask : public WorkTask {
+  public:
+    SleepyTask(int index, int micros) : index_(index), micros_(micros) { alive++; }
+    ~SleepyTask() override { alive--; }
+    void run() override {
+        std::this_thread::sleep_for(std::chrono::microseconds(micros_));
+        ran_ = true;
+    }
+    int index() const { return index_; }
+    bool ran() const { return ran_; }
+
+  private:
+    int index_;
+    int micros_;
+    bool ran_ = false;
+};
+
+TEST(WorkPool, AvailableCoresAreTheAffinityMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(availableCores(), static_cast<unsigned>(CPU_COUNT(&set)));
+}
+
+TEST(WorkPool, ZeroWorkersMeansEveryCoreAndTheWindowTwiceThat) {
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(0));
+    EXPECT_EQ(pool.workers(), availableCores());
+    OrderedQueue queue(pool, 0);
+    EXPECT_EQ(queue.window(), 2 * static_cast<size_t>(availableCores()));
+}
+
+// Tasks that finish out of order come back in the order they went in, and no more than the
+// window's worth exist at any time.
+TEST(WorkPool, ResultsComeBackInSubmissionOrderWithinTheWindow) {
+    for (unsigned workers : {1u, 3u, 8u}) {
+        WorkPool pool;
+        ASSERT_TRUE(pool.start(workers));
+        const size_t window = 5;
+        OrderedQueue queue(pool, window);
+        std::mt19937 random(workers);
+        int next = 0;
+        int submitted = 0;
+        const int total = 200;
+        while (next < total) {
+            if (submitted < total && !queue.full()) {
+                ASSERT_TRUE(
+                    queue.submit(std::make_unique<SleepyTask>(submitted++, random() % 300)));
+                ASSERT_LE(alive.load(), static_cast<int>(window));
+                continue;
+            }
+            auto task = queue.takeNext();
+            ASSERT_NE(task, nullptr);
+            auto& sleepy = static_cast<SleepyTask&>(*task);
+            EXPECT_TRUE(sleepy.ran());
+            EXPECT_EQ(sleepy.index(), next++);
+        }
+        EXPECT_EQ(queue.takeNext(), nullptr);
+    }
+    EXPECT_EQ(alive.load(), 0);
+}
+
+// The budget bounds the weight held until tasks are taken back; a task alone always fits,
+// however heavy, so no weight can stall the producer.
+TEST(WorkPool, TheBudgetBoundsTheWeightHeldAndLetsOneHeavyTaskIn) {
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(3));
+    OrderedQueue queue(pool, 4, 100);
+    struct Case {
+        size_t weight;
+        bool room;  // with 60 held in one task
+    };
+    ASSERT_TRUE(queue.roomFor(1000)) << "an empty queue takes any weight";
+    ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(0, 0), 60));
+    EXPECT_EQ(queue.held(), 60u);
+    for (const Case& c : {Case{0, true}, Case{40, true}, Case{41, false}, Case{SIZE_MAX, false}}) {
+        EXPECT_EQ(queue.roomFor(c.weight), c.room) << c.weight;
+    }
+    ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(1, 0), 40));
+    EXPECT_EQ(queue.held(), 100u);
+    queue.takeNext();
+    EXPECT_EQ(queue.held(), 40u);
+    EXPECT_TRUE(queue.roomFor(60));
+    queue.takeNext();
+    EXPECT_EQ(queue.held(), 0u);
+    // The window still counts: four weightless tasks fill it.
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(queue.roomFor(0));
+        ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(i, 0)));
+    }
+    EXPECT_FALSE(queue.roomFor(0));
+}
+
+TEST(WorkPool, TasksNotTakenBackAreRunAndDeletedWithTheQueue) {
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(2));
+    {
+        OrderedQueue queue(pool, 4);
+        for (int i = 0; i < 4; i++) {
+            ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(i, 1000)));
+        }
+        EXPECT_TRUE(queue.full());
+    }
+    EXPECT_EQ(alive.load(), 0);
+}
+
+// One worker is no thread at all: each task runs on the submitting thread as it is
+// submitted, so -j 1 is sequential.
+TEST(WorkPool, OneWorkerRunsEachTaskOnTheCallerAsItIsSubmitted) {
+    struct Where : WorkTask {
+        void run() override { thread = std::this_thread::get_id(); }
+        std::thread::id thread;
+    };
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(1));
+    EXPECT_EQ(pool.workers(), 1u);
+    OrderedQueue queue(pool, 0);
+    EXPECT_EQ(queue.window(), 2u);
+    auto owned = std::make_unique<Where>();
+    Where* where = owned.get();
+    ASSERT_TRUE(queue.submit(std::move(owned)));
+    EXPECT_EQ(where->thread, std::this_thread::get_id());  // already run
+    EXPECT_NE(queue.takeNext(), nullptr);
+}
+
+TEST(WorkPool, AQueueOverAPoolWithoutThreadsRefusesWork) {
+    WorkPool pool;
+    OrderedQueue queue(pool, 2);
+    EXPECT_FALSE(queue.submit(std::make_unique<SleepyTask>(0, 0)));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(alive.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "workpool/work_pool.h"
+
+#include <sched.h>
+
+#include <exception>
+
+unsigned availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
+
+WorkPool::~WorkPool() {
+    stopThreads();
+}
+
+bool WorkPool::start(unsigned workers) {
+    if (workers == 0) {
+        workers = availableCores();
+    }
+    if (workers == 1) {
+        inline_ = true;
+        workers_ = 1;
+        return true;
+    }
+    try {
+        threads_.reserve(workers);
+        for (unsigned i = 0; i < workers; i++) {
+            threads_.emplace_back([this] { serve(); });
+        }
+        workers_ = workers;
+    } catch (const std::exception&) {
+        stopThreads();
+        return false;
+    }
+    return true;
+}
+
+void WorkPool::stopThreads() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
+    workers_ = 0;
+}
+
+bool WorkPool::post(const Job& job) {
+    if (inline_) {
+        job.task->run();
+        job.owner->finished(job.sequence);
+        return true;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (threads_.empty()) {
+            return false;
+        }
+        jobs_.push_back(job);
+    } catch (const std::exception&) {
+        return false;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void WorkPool::serve() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            // Queued work still runs when the pool stops: its owner waits for it.
+            if (jobs_.empty()) {
+                return;
+            }
+            job = jobs_.front();
+            jobs_.pop_front();
+        }
+        job.task->run();
+        job.owner->finished(job.sequence);
+    }
+}
+
+OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget)
+    : pool_(pool),
+      window_(window != 0 ? window : 2 * static_cast<size_t>(pool.workers())),
+      budget_(budget) {
+    if (window_ == 0) {
+        window_ = 1;
+    }
+}
+
+OrderedQueue::~OrderedQueue() {
+    while (takeNext() != nullptr) {
+    }
+}
+
+bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
+    WorkTask* raw = task.get();
+    uint64_t sequence;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            slots_.push_back(Slot{std::move(task), weight, false});
+        } catch (const std::exception&) {
+            return false;  // the task went with the slot that could not be stored
+        }
+        sequence = first_ + slots_.size() - 1;
+    }
+    if (!pool_.post({raw, this, sequence})) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slots_.pop_back();
+        return false;
+    }
+    held_ += weight;
+    return true;
+}
+
+std::unique_ptr<WorkTask> OrderedQueue::takeNext() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    done_.wait(lock, [this] { return slots_.front().done; });
+    std::unique_ptr<WorkTask> task = std::move(slots_.front().task);
+    held_ -= slots_.front().weight;
+    slots_.pop_front();
+    first_++;
+    return task;
+}
+
+void OrderedQueue::finished(uint64_t sequence) {
+    // Notified under the lock: once the owner sees the task done it may destroy the queue.
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[static_cast<size_t>(sequence - first_)].done = true;
+    done_.notify_all();
+}
