@@ -188,7 +188,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
             return false;
         }
         // The initial run-length stage.
-        w.block.resize(capacity + 5);
+        w.block.resize(std::min(capacity, size + size / 4) + 16);
         uint8_t* block = w.block.data();
         size_t n = 0;
         for (size_t i = 0; i < size;) {

@@ -212,16 +212,20 @@ bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
     groups_.clear();
     int32_t* order = order_.data();
     int32_t* rank = rank_.data();
-    // By the first two bytes.
+    // By the first two bytes; small blocks by one, which saves going through 65536 buckets.
+    const uint32_t first = size < 65536 ? 1 : 2;
     {
-        std::vector<int32_t> count(65537, 0);
+        const uint32_t buckets = first == 1 ? 256 : 65536;
+        std::vector<int32_t> count(buckets + 1, 0);
         auto key = [&](uint32_t i) {
-            return (static_cast<uint32_t>(block[i]) << 8) | block[i + 1 == size ? 0 : i + 1];
+            return first == 1
+                       ? block[i]
+                       : (static_cast<uint32_t>(block[i]) << 8) | block[i + 1 == size ? 0 : i + 1];
         };
         for (uint32_t i = 0; i < size; i++) {
             count[key(i) + 1]++;
         }
-        for (uint32_t k = 1; k <= 65536; k++) {
+        for (uint32_t k = 1; k <= buckets; k++) {
             count[k] += count[k - 1];
         }
         for (uint32_t i = 0; i < size; i++) {
@@ -229,7 +233,7 @@ bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
         }
         // count[k] is now the end of bucket k.
         uint32_t startOfBucket = 0;
-        for (uint32_t k = 0; k < 65536; k++) {
+        for (uint32_t k = 0; k < buckets; k++) {
             uint32_t end = static_cast<uint32_t>(count[k]);
             if (end == startOfBucket) {
                 continue;
@@ -244,7 +248,7 @@ bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
             startOfBucket = end;
         }
     }
-    for (uint64_t h = 2; !groups_.empty() && h < size; h *= 2) {
+    for (uint64_t h = first; !groups_.empty() && h < size; h *= 2) {
         nextGroups_.clear();
         const uint32_t shift = static_cast<uint32_t>(h);
         for (size_t g = 0; g < groups_.size(); g += 2) {
