@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #if defined(__SSE2__)
@@ -23,6 +24,8 @@ constexpr unsigned RUN_A = 0;
 constexpr unsigned RUN_B = 1;
 // Rounds of choosing tables per group and rebuilding them from what they were chosen for.
 constexpr unsigned REFINE_ROUNDS = 4;
+// Blocks of fewer symbols try every number of tables.
+constexpr size_t SMALL_SYMBOLS = 20000;
 
 // Slicing by eight: table[k][b] is the register change of byte b followed by k zero bytes.
 struct CrcTables {
@@ -151,11 +154,178 @@ void EncodeBitWriter::flush() {
     buffer_ = 0;
 }
 
+struct Tables {
+    unsigned count = 0;
+    uint8_t lengths[MAX_TABLES][MAX_ALPHABET];
+};
+
+// The bits a table's description takes: a start length, then per symbol one bit and two
+// for each step up or down.
+uint64_t descriptionBits(const uint8_t* lengths, unsigned alphabet) {
+    uint64_t bits = 5;
+    int current = lengths[0];
+    for (unsigned s = 0; s < alphabet; s++) {
+        bits += 1 + 2 * static_cast<uint64_t>(std::abs(lengths[s] - current));
+        current = lengths[s];
+    }
+    return bits;
+}
+
+// Code lengths for one table: symbols it never codes still need one. Long codes for them
+// leave the most room to the others but cost steps in the description; short ones the
+// reverse. Whichever costs less in all.
+void tableLengths(const uint32_t* freqs, unsigned alphabet, uint8_t* lengths) {
+    uint32_t atLeastOne[MAX_ALPHABET];
+    bool unused = false;
+    for (unsigned s = 0; s < alphabet; s++) {
+        atLeastOne[s] = freqs[s] == 0 ? 1 : freqs[s];
+        unused = unused || freqs[s] == 0;
+    }
+    limitedCodeLengths(freqs, alphabet, MAX_CODE_LENGTH, lengths);
+    if (!unused) {
+        return;
+    }
+    uint8_t other[MAX_ALPHABET];
+    limitedCodeLengths(atLeastOne, alphabet, MAX_CODE_LENGTH, other);
+    uint64_t costLong = descriptionBits(lengths, alphabet);
+    uint64_t costShort = descriptionBits(other, alphabet);
+    for (unsigned s = 0; s < alphabet; s++) {
+        costLong += uint64_t{freqs[s]} * lengths[s];
+        costShort += uint64_t{freqs[s]} * other[s];
+    }
+    if (costShort < costLong) {
+        std::memcpy(lengths, other, alphabet);
+    }
+}
+
+// Builds `tables` coding tables for the symbols and chooses one per group of 50 (into
+// `selectors`); returns the bits that tables, selectors and symbols take.
+uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alphabet,
+                     const uint32_t* frequency, unsigned tables, Tables& out, uint8_t* selectors) {
+    const size_t groups = (symbolCount + GROUP_SIZE - 1) / GROUP_SIZE;
+    auto& lengths = out.lengths;
+    // Start: each table cheap on its own share of the symbols, by frequency.
+    {
+        size_t left = symbolCount;
+        unsigned from = 0;
+        for (unsigned t = 0; t < tables; t++) {
+            size_t share = left / (tables - t);
+            size_t taken = 0;
+            unsigned to = from;
+            while (to < alphabet && (taken < share || to == from)) {
+                taken += frequency[to++];
+            }
+            if (t == tables - 1) {
+                to = alphabet;
+            }
+            for (unsigned s = 0; s < alphabet; s++) {
+                lengths[t][s] = s >= from && s < to ? 0 : 15;
+            }
+            left -= std::min(left, taken);
+            from = to;
+        }
+    }
+    // Costs of a symbol in tables 0..3 and 4..5, 16 bits each, to sum a group at once.
+    uint64_t costLow[MAX_ALPHABET];
+    uint64_t costHigh[MAX_ALPHABET];
+    uint64_t total = 0;
+    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET]) {
+        for (unsigned s = 0; s < alphabet; s++) {
+            uint64_t low = 0;
+            uint64_t high = 0;
+            for (unsigned t = 0; t < tables; t++) {
+                if (t < 4) {
+                    low |= uint64_t{lengths[t][s]} << (16 * t);
+                } else {
+                    high |= uint64_t{lengths[t][s]} << (16 * (t - 4));
+                }
+            }
+            costLow[s] = low;
+            costHigh[s] = high;
+        }
+        total = 0;
+        for (size_t g = 0; g < groups; g++) {
+            size_t begin = g * GROUP_SIZE;
+            size_t end = std::min(begin + GROUP_SIZE, symbolCount);
+            uint64_t low = 0;
+            uint64_t high = 0;
+            for (size_t i = begin; i < end; i++) {
+                low += costLow[symbols[i]];
+                high += costHigh[symbols[i]];
+            }
+            unsigned best = 0;
+            unsigned bestCost = static_cast<unsigned>(low & 0xFFFF);
+            for (unsigned t = 1; t < tables; t++) {
+                unsigned cost = static_cast<unsigned>(
+                    (t < 4 ? low >> (16 * t) : high >> (16 * (t - 4))) & 0xFFFF);
+                if (cost < bestCost) {
+                    bestCost = cost;
+                    best = t;
+                }
+            }
+            selectors[g] = static_cast<uint8_t>(best);
+            total += bestCost;
+            if (freqs != nullptr) {
+                for (size_t i = begin; i < end; i++) {
+                    freqs[best][symbols[i]]++;
+                }
+            }
+        }
+    };
+    for (unsigned round = 0; round < REFINE_ROUNDS; round++) {
+        uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
+        choose(freqs);
+        for (unsigned t = 0; t < tables; t++) {
+            tableLengths(freqs[t], alphabet, lengths[t]);
+        }
+    }
+    // The last tables were built for the choice before them; choose again for them.
+    choose(nullptr);
+    // Tables no group chose cost only their description: drop them.
+    bool chosen[MAX_TABLES] = {};
+    for (size_t g = 0; g < groups; g++) {
+        chosen[selectors[g]] = true;
+    }
+    uint8_t renumber[MAX_TABLES];
+    unsigned kept = 0;
+    for (unsigned t = 0; t < tables; t++) {
+        if (chosen[t] || tables - t <= MIN_TABLES - kept) {
+            renumber[t] = static_cast<uint8_t>(kept);
+            if (kept != t) {
+                std::memcpy(lengths[kept], lengths[t], alphabet);
+            }
+            kept++;
+        }
+    }
+    if (kept != tables) {
+        for (size_t g = 0; g < groups; g++) {
+            selectors[g] = renumber[selectors[g]];
+        }
+    }
+    out.count = kept;
+    // Selectors go by move-to-front, each as that many ones and a zero.
+    uint8_t order[MAX_TABLES] = {0, 1, 2, 3, 4, 5};
+    for (size_t g = 0; g < groups; g++) {
+        unsigned j = 0;
+        while (order[j] != selectors[g]) {
+            j++;
+        }
+        std::memmove(order + 1, order, j);
+        order[0] = selectors[g];
+        total += j + 1;
+    }
+    for (unsigned t = 0; t < kept; t++) {
+        total += descriptionBits(lengths[t], alphabet);
+    }
+    return total;
+}
+
 struct BlockEncoder::Work {
     std::vector<uint8_t> block;  // after the initial run-length stage
     std::vector<uint8_t> last;   // its transform
     std::vector<uint16_t> symbols;
     std::vector<uint8_t> selectors;
+    std::vector<uint8_t> trySelectors;
     RotationSorter sorter;
 };
 
@@ -282,113 +452,26 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         frequency[endOfBlock]++;
 
         // Tables: as many as the amount of symbols pays for.
-        unsigned tables = symbolCount < 200    ? 2
-                          : symbolCount < 600  ? 3
-                          : symbolCount < 1200 ? 4
-                          : symbolCount < 2400 ? 5
-                                               : 6;
         const size_t groups = (symbolCount + GROUP_SIZE - 1) / GROUP_SIZE;
-        uint8_t lengths[MAX_TABLES][MAX_ALPHABET];
-        // Start: each table cheap on its own share of the symbols, by frequency.
-        {
-            size_t left = symbolCount;
-            unsigned from = 0;
-            for (unsigned t = 0; t < tables; t++) {
-                size_t share = left / (tables - t);
-                size_t taken = 0;
-                unsigned to = from;
-                while (to < alphabet && (taken < share || to == from)) {
-                    taken += frequency[to++];
-                }
-                if (t == tables - 1) {
-                    to = alphabet;
-                }
-                for (unsigned s = 0; s < alphabet; s++) {
-                    lengths[t][s] = s >= from && s < to ? 0 : 15;
-                }
-                left -= std::min(left, taken);
-                from = to;
-            }
-        }
         w.selectors.resize(groups);
-        uint8_t* selectors = w.selectors.data();
-        // Costs of a symbol in tables 0..3 and 4..5, 16 bits each, to sum a group at once.
-        uint64_t costLow[MAX_ALPHABET];
-        uint64_t costHigh[MAX_ALPHABET];
-        auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET]) {
-            for (unsigned s = 0; s < alphabet; s++) {
-                uint64_t low = 0;
-                uint64_t high = 0;
-                for (unsigned t = 0; t < tables; t++) {
-                    if (t < 4) {
-                        low |= uint64_t{lengths[t][s]} << (16 * t);
-                    } else {
-                        high |= uint64_t{lengths[t][s]} << (16 * (t - 4));
-                    }
-                }
-                costLow[s] = low;
-                costHigh[s] = high;
-            }
-            for (size_t g = 0; g < groups; g++) {
-                size_t begin = g * GROUP_SIZE;
-                size_t end = std::min(begin + GROUP_SIZE, symbolCount);
-                uint64_t low = 0;
-                uint64_t high = 0;
-                for (size_t i = begin; i < end; i++) {
-                    low += costLow[symbols[i]];
-                    high += costHigh[symbols[i]];
-                }
-                unsigned best = 0;
-                unsigned bestCost = static_cast<unsigned>(low & 0xFFFF);
-                for (unsigned t = 1; t < tables; t++) {
-                    unsigned cost = static_cast<unsigned>(
-                        (t < 4 ? low >> (16 * t) : high >> (16 * (t - 4))) & 0xFFFF);
-                    if (cost < bestCost) {
-                        bestCost = cost;
-                        best = t;
-                    }
-                }
-                selectors[g] = static_cast<uint8_t>(best);
-                if (freqs != nullptr) {
-                    for (size_t i = begin; i < end; i++) {
-                        freqs[best][symbols[i]]++;
-                    }
-                }
-            }
-        };
-        for (unsigned round = 0; round < REFINE_ROUNDS; round++) {
-            uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
-            choose(freqs);
-            for (unsigned t = 0; t < tables; t++) {
-                limitedCodeLengths(freqs[t], alphabet, MAX_CODE_LENGTH, lengths[t]);
+        w.trySelectors.resize(groups);
+        Tables chosen;
+        uint64_t best = UINT64_MAX;
+        // Small blocks pay much for table descriptions: try each count. Large ones take six.
+        unsigned fewest = symbolCount < SMALL_SYMBOLS ? MIN_TABLES : MAX_TABLES;
+        for (unsigned count = fewest; count <= MAX_TABLES; count++) {
+            Tables tried;
+            uint64_t cost = buildTables(symbols, symbolCount, alphabet, frequency, count, tried,
+                                        w.trySelectors.data());
+            if (cost < best) {
+                best = cost;
+                chosen = tried;
+                w.selectors.swap(w.trySelectors);
             }
         }
-        // The last tables were built for the choice before them; choose again for them.
-        choose(nullptr);
-        // Tables no group chose cost only their description: drop them.
-        {
-            bool chosen[MAX_TABLES] = {};
-            for (size_t g = 0; g < groups; g++) {
-                chosen[selectors[g]] = true;
-            }
-            uint8_t renumber[MAX_TABLES];
-            unsigned kept = 0;
-            for (unsigned t = 0; t < tables; t++) {
-                if (chosen[t] || tables - t <= MIN_TABLES - kept) {
-                    renumber[t] = static_cast<uint8_t>(kept);
-                    if (kept != t) {
-                        std::memcpy(lengths[kept], lengths[t], alphabet);
-                    }
-                    kept++;
-                }
-            }
-            if (kept != tables) {
-                for (size_t g = 0; g < groups; g++) {
-                    selectors[g] = renumber[selectors[g]];
-                }
-                tables = kept;
-            }
-        }
+        const unsigned tables = chosen.count;
+        const uint8_t* selectors = w.selectors.data();
+        auto& lengths = chosen.lengths;
 
         // The bits.
         out.bytes.clear();

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bzip2/encode_block.h"
@@ -546,6 +548,7 @@ TEST(Encode, corpusRoundTripsAndSizeStaysNearBzip2) {
     uint64_t ours = 0;
     uint64_t theirs = 0;
     unsigned files = 0;
+    std::set<size_t> seen;
     for (const auto& name : names) {
         std::ifstream in(directory + "/" + name, std::ios::binary);
         Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -553,12 +556,25 @@ TEST(Encode, corpusRoundTripsAndSizeStaysNearBzip2) {
         if (!libbz2Decode(stream, data) || data.empty()) {
             continue;
         }
+        // A few files decode to hundreds of megabytes of runs; their start says as much.
+        data.resize(std::min<size_t>(data.size(), 4u << 20));
+        // Many files hold the same data at other levels: once is enough.
+        if (!seen.insert(std::hash<std::string_view>()(std::string_view(
+                             reinterpret_cast<const char*>(data.data()), data.size())))
+                 .second) {
+            continue;
+        }
         Bytes encoded = encode(data, 9);
         Bytes back;
         ASSERT_TRUE(libbz2Decode(encoded, back)) << name;
         ASSERT_TRUE(back == data) << name;
         ours += encoded.size();
-        theirs += libbz2Encode(data, 9).size();
+        size_t their = libbz2Encode(data, 9).size();
+        theirs += their;
+        if (getenv("ENCODE_TEST_VERBOSE") != nullptr) {
+            std::printf("%-50s %9zu %8zu %8zu %.4f\n", name.c_str(), data.size(), encoded.size(),
+                        their, static_cast<double>(encoded.size()) / static_cast<double>(their));
+        }
         files++;
     }
     ASSERT_GT(files, 0u);
