@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 extern char** environ;
@@ -107,6 +109,7 @@ struct ThreadRegistry {
     std::condition_variable changed;
     std::map<TID, ThreadRecord*> records;  // running, or ended and not yet waited for
     std::deque<TID> ended;                 // in the order they ended
+    uint64_t endedCount = 0;               // threads ended since start, for tests
 };
 
 ThreadRegistry& registry() {
@@ -146,6 +149,7 @@ void* threadStart(void* raw) {
     ThreadRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     record->ended = true;
+    ++r.endedCount;
     // Without a place in the list the record is still found by its id.
     allocating([&] { r.ended.push_back(record->tid); });
     while (r.ended.size() > ENDED_RECORDS_KEPT) {
@@ -284,6 +288,10 @@ APIRET ensurePrivateDirectory(const std::string& path) {
     return NO_ERROR;
 }
 
+}  // namespace
+
+// ---- Shared with the other areas ---------------------------------------------------------
+
 // The per-user temporary directory of the host, created on demand as above:
 // $XDG_RUNTIME_DIR/os2-tmp, else $HOME/.cache/os2/tmp (parents made with mode 0700 if
 // missing). Native path; non-zero when neither can be had.
@@ -316,20 +324,18 @@ APIRET privateTempDirectory(std::string& native) {
     });
 }
 
-}  // namespace
-
-// ---- Shared with the other areas ---------------------------------------------------------
-
 void ensureTempVariable() {
     std::lock_guard<std::mutex> lock(environmentMutex());
     if (anyTempVariable()) {
         return;
     }
-    // No default then; the program has its own fallback.
+    // Without a private one, /tmp as POSIX programs take it; never the program's own
+    // fallback, the root of drive C:, which is the root of the file system here.
     allocating([&] {
         std::string native;
         std::string os2;
-        if (privateTempDirectory(native) == NO_ERROR && nativeToOs2(native, os2) == NO_ERROR) {
+        if ((privateTempDirectory(native) == NO_ERROR && nativeToOs2(native, os2) == NO_ERROR) ||
+            nativeToOs2("/tmp", os2) == NO_ERROR) {
             ::setenv("TMP", os2.c_str(), 0);
         }
     });
@@ -590,6 +596,19 @@ APIRET PosixProcessService::DosFreeMem(PVOID pb) {
 ProcessService& defaultProcessService() {
     static PosixProcessService service;
     return service;
+}
+
+uint64_t TestHelper::threadsEnded() {
+    ThreadRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.endedCount;
+}
+
+bool TestHelper::waitForThreadsEnded(uint64_t count, int timeoutMs) {
+    ThreadRegistry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return r.endedCount >= count; });
 }
 
 }  // namespace host::posix

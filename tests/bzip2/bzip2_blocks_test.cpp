@@ -19,6 +19,7 @@
 #include "bzip2/bzip2_parallel.h"
 #include "bzip2/bzip2_testing.h"
 #include "tests/support/child_process.h"
+#include "tests/support/corpus.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -614,30 +615,45 @@ TEST_F(ParallelDecodeTest, AStreamOfTheBzip2ProgramDecodesAsSequentially) {
     }
 }
 
-TEST_F(ParallelDecodeTest, BitFlipsAnywhereGiveTheSequentialBytesAndVerdict) {
+// The flipped bits, in a fixed order: some in each marker, block check value and first coded
+// bits, some anywhere, and the header's, the combined value's and the padding's.
+std::vector<uint64_t> flippedBits(const std::vector<MarkerScanner::Marker>& markers,
+                                  uint64_t streamBits) {
     std::vector<uint64_t> bits;
-    for (const auto& marker : markers()) {
-        // In the marker, the block check value, the first coded bits.
+    for (const auto& marker : markers) {
         for (uint64_t delta : {0, 20, 47, 50, 79, 80, 130, 300}) {
             bits.push_back(marker.bit + delta);
         }
     }
     std::mt19937 random(3);
     for (int i = 0; i < 30; i++) {
-        bits.push_back(random() % (stream_->size() * 8));
+        bits.push_back(random() % streamBits);
     }
-    bits.push_back(stream_->size() * 8 - 1);  // padding
-    bits.push_back(stream_->size() * 8 - 9);  // the combined value
-    bits.push_back(27);                       // the header's digit
-    for (uint64_t bit : bits) {
-        if (bit >= stream_->size() * 8) {
-            continue;
-        }
+    bits.push_back(streamBits - 1);  // padding
+    bits.push_back(streamBits - 9);  // the combined value
+    bits.push_back(27);              // the header's digit
+    std::erase_if(bits, [&](uint64_t bit) { return bit >= streamBits; });
+    return bits;
+}
+
+// Some 1,200 decodes in all, in BIT_FLIP_SHARDS cases that each take every that many-th bit
+// of flippedBits(), so that they spread over the processors.
+constexpr int BIT_FLIP_SHARDS = 12;
+
+class ParallelDecodeBitFlipTest : public ParallelDecodeTest,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(ParallelDecodeBitFlipTest, BitFlipsAnywhereGiveTheSequentialBytesAndVerdict) {
+    std::vector<uint64_t> bits = flippedBits(markers(), stream_->size() * 8);
+    ASSERT_GT(bits.size(), static_cast<size_t>(BIT_FLIP_SHARDS) * 8);
+    for (size_t i = static_cast<size_t>(GetParam()); i < bits.size(); i += BIT_FLIP_SHARDS) {
         Bytes damaged = *stream_;
-        damaged[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-        expectParallelMatches(damaged, "bit " + std::to_string(bit) + " flipped");
+        damaged[bits[i] / 8] ^= static_cast<uint8_t>(0x80 >> (bits[i] % 8));
+        expectParallelMatches(damaged, "bit " + std::to_string(bits[i]) + " flipped");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ParallelDecodeBitFlipTest, ::testing::Range(0, BIT_FLIP_SHARDS));
 
 TEST_F(ParallelDecodeTest, CutsAndAppendedBytesGiveTheSequentialVerdict) {
     std::vector<size_t> cuts = {0,
@@ -742,8 +758,9 @@ TEST(Bzip2ParallelDecode, OddInputsGiveTheSequentialVerdict) {
 
 // ---- the shared corpus of real and damaged streams ----
 
-const std::string CORPUS = BZIP2_CORPUS;
+const std::string CORPUS = testsupport::corpusPart("bzip2");
 
+// Every stream of the manifest; without one, a single case ("") that says it is missing.
 std::vector<std::string> corpusPaths() {
     std::vector<std::string> paths;
     std::ifstream in(CORPUS + "/MANIFEST.tsv");
@@ -756,12 +773,18 @@ std::vector<std::string> corpusPaths() {
         }
         paths.push_back(line.substr(0, line.find('\t')));
     }
+    if (paths.empty()) {
+        paths.emplace_back();
+    }
     return paths;
 }
 
 class CorpusDecodeTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusDecodeTest, ParallelDecodingIsSequentialLibbz2) {
+    if (GetParam().empty()) {
+        CORPUS_MISSING(CORPUS + "/MANIFEST.tsv");
+    }
     std::ifstream in(CORPUS + "/" + GetParam(), std::ios::binary);
     Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     expectParallelMatches(stream, GetParam());
@@ -769,7 +792,7 @@ TEST_P(CorpusDecodeTest, ParallelDecodingIsSequentialLibbz2) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusDecodeTest, ::testing::ValuesIn(corpusPaths()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
+                             std::string name = info.param.empty() ? "NoCorpus" : info.param;
                              for (char& ch : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) {
                                      ch = '_';
@@ -777,7 +800,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusDecodeTest, ::testing::ValuesIn(corpusPat
                              }
                              return name;
                          });
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusDecodeTest);
 
 // ---- stream prefixes ----
 

@@ -20,6 +20,7 @@
 #include "bzip2/encode_block.h"
 #include "bzip2/encode_huffman.h"
 #include "bzip2/encode_sort.h"
+#include "tests/support/corpus.h"
 
 namespace {
 
@@ -532,10 +533,10 @@ TEST(Huffman, lengthsAreCompleteLimitedAndOptimal) {
 // Real data: the corpus's good streams, decoded, then written again by us; libbz2 must give
 // the same bytes back, and our streams must be about as small as bzip2 -9's.
 TEST(Encode, corpusRoundTripsAndSizeStaysNearBzip2) {
-    std::string directory = std::string(BZIP2_CORPUS) + "/good";
+    std::string directory = testsupport::corpusPart("bzip2") + "/good";
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) {
-        GTEST_SKIP() << "no corpus at " << directory;
+        CORPUS_MISSING(directory);
     }
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir)) {
