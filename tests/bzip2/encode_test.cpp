@@ -331,15 +331,10 @@ void naiveTransform(const Bytes& block, Bytes& last, uint32_t& origin) {
     for (size_t i = 0; i < n; i++) {
         rows[i] = static_cast<uint32_t>(i);
     }
+    Bytes twice(block);
+    twice.insert(twice.end(), block.begin(), block.end());
     std::stable_sort(rows.begin(), rows.end(), [&](uint32_t a, uint32_t b) {
-        for (size_t k = 0; k < n; k++) {
-            uint8_t x = block[(a + k) % n];
-            uint8_t y = block[(b + k) % n];
-            if (x != y) {
-                return x < y;
-            }
-        }
-        return false;
+        return std::memcmp(twice.data() + a, twice.data() + b, n) < 0;
     });
     last.resize(n);
     for (size_t r = 0; r < n; r++) {
@@ -373,13 +368,6 @@ Bytes inverseTransform(const Bytes& last, uint32_t origin) {
     return block;
 }
 
-// The rotation a row of the sorted order stands for, as a string.
-Bytes rotation(const Bytes& block, uint32_t start) {
-    Bytes r(block.begin() + start, block.end());
-    r.insert(r.end(), block.begin(), block.begin() + start);
-    return r;
-}
-
 void expectSorted(const Bytes& block, const std::vector<int32_t>& order, const std::string& what) {
     ASSERT_EQ(order.size(), block.size()) << what;
     std::vector<bool> seen(block.size());
@@ -387,9 +375,11 @@ void expectSorted(const Bytes& block, const std::vector<int32_t>& order, const s
         ASSERT_FALSE(seen[static_cast<size_t>(start)]) << what;
         seen[static_cast<size_t>(start)] = true;
     }
+    Bytes twice(block);
+    twice.insert(twice.end(), block.begin(), block.end());
     for (size_t r = 1; r < order.size(); r++) {
-        ASSERT_LE(rotation(block, static_cast<uint32_t>(order[r - 1])),
-                  rotation(block, static_cast<uint32_t>(order[r])))
+        ASSERT_LE(std::memcmp(twice.data() + order[r - 1], twice.data() + order[r], block.size()),
+                  0)
             << what << " at row " << r;
     }
 }
