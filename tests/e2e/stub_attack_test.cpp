@@ -181,18 +181,23 @@ TEST(StubAttack, TheSweepFollowsNoLinkAndTakesNothingOfAnotherUser) {
 }
 
 // A TMP that the group may write, without the sticky bit: the attacker could rename a run
-// directory made there and put her own in its place. The stub makes none there; it unpacks
-// into the victim's private directory, says so in one line, and starts only its own copy,
-// while the attacker swaps whatever appears in TMP for a folder with her own TOLVEX.EXE.
+// directory made there and put her own in its place, or a link to the victim's folder. The
+// stub makes none there; it unpacks into the victim's private directory, says so in one
+// line, and starts only its own copy, while the attacker swaps whatever appears in TMP for a
+// folder with her own TOLVEX.EXE or a link to the victim's folder.
 TEST(StubAttack, ATmpTheGroupMayWriteIsNotUsedForTheRunDirectory) {
     NEED_ROOT();
     Scenario t;
+    fs::path folder = t.root / "WORK";
+    fs::create_directory(folder);
+    writeText(folder / "thesis.txt", "years of work");
     makeVictims(t);
     fs::permissions(t.tmp, fs::perms::owner_all | fs::perms::group_all);
     fs::path stderrFile = t.root / "stderr.txt";
     ownedByVictim(stderrFile);
     t.stderrFile = stderrFile;
     Attack swap([&] {
+        static int swaps = 0;
         std::error_code e;
         for (const auto& entry : fs::directory_iterator(t.tmp, e)) {
             std::string name = entry.path().filename().string();
@@ -200,8 +205,12 @@ TEST(StubAttack, ATmpTheGroupMayWriteIsNotUsedForTheRunDirectory) {
                 struct stat st {};
                 if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid != ATTACKER) {
                     fs::rename(entry.path(), t.tmp / (name + ".old"), e);
-                    fs::create_directory(entry.path(), e);
-                    writeText(entry.path() / "TOLVEX.EXE", "#!/bin/sh\necho hers\n");
+                    if (swaps++ % 2 == 0) {
+                        fs::create_directory(entry.path(), e);
+                        writeText(entry.path() / "TOLVEX.EXE", "#!/bin/sh\necho hers\n");
+                    } else {
+                        fs::create_directory_symlink(folder, entry.path(), e);
+                    }
                 }
             }
         }
@@ -216,6 +225,7 @@ TEST(StubAttack, ATmpTheGroupMayWriteIsNotUsedForTheRunDirectory) {
     EXPECT_NE(said.find("\"" + t.os2(t.tmp) + "\" (" + t.tmp.string() + ")"), std::string::npos)
         << said;
     EXPECT_NE(said.find("not sticky"), std::string::npos) << said;
+    EXPECT_EQ(everythingIn(folder), std::vector<std::string>{"thesis.txt"});
 }
 
 // A shared sticky TMP, where the attacker cannot rename the victim's run directory but makes
