@@ -118,6 +118,12 @@ class TestHelper {
     // gets them.
     static std::vector<std::string> splitCommandTail(const char* tail);
 
+    // ---- The run directory (run_area.cpp) ------------------------------------------------
+
+    // Where the 64 bits of each run directory's name come from: `source` instead of random
+    // bits; null gives the random ones again.
+    static void setRunNameBits(uint64_t (*source)());
+
     // ---- The profile's text (profile.cpp), without the file ------------------------------
 
     // The value of app's key; false when absent.
