@@ -1051,6 +1051,16 @@ class ArchiveWriter::Members {
     }
 
     uint32_t put(const uint8_t* data, size_t size) {
+        // Stopped where the archive, with the trailing copy it still needs, would pass the
+        // format's limit: not after compressing the rest for nothing.
+        uint64_t end = static_cast<uint64_t>(headerAt_) + FILE_HEADER_SIZE + packed_ + size;
+        if (end > static_cast<uint64_t>(ARCHIVE_SIZE_MAX) ||
+            end + trailerPadding(static_cast<long>(end)) + ARCHIVE_TRAILER_SIZE >
+                static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
+            return writer_.fail(
+                ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB with %s",
+                current_->sourcePath != nullptr ? current_->sourcePath.get() : current_->name);
+        }
         packed_ += size;
         return out_.put(data, size) ? 0 : writeFailure();
     }
@@ -1250,7 +1260,8 @@ class ArchiveWriter::Members {
         header.time1 = header.time2 = current_->time;
         header.unpackedSize = static_cast<int32_t>(unpacked);
         header.packedSize = static_cast<int32_t>(packed);
-        header.crc = method_ == METHOD_BZIP2 ? crc : 0;
+        // Stored members carry the register too, so that a reader can check every member.
+        header.crc = crc;
         encodeFileHeader(header, record_.get());
     }
 

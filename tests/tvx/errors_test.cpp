@@ -2,6 +2,7 @@
 // `test` catches in damaged members; extraction that stays below its directory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -233,10 +234,14 @@ const ErrorCase ERROR_CASES[] = {
      {"extract", "good.tvx", "--pack", "1", "-C", "out", "nothing\\*"},
      1,
      "tvx: good.tvx: no member matches nothing\\*"},
-    {"ExtractMissingDir",
-     {"extract", "good.tvx", "--pack", "1", "-C", "nowhere"},
+    {"ExtractIntoAFile",
+     {"extract", "good.tvx", "--pack", "1", "-C", "notarchive.tvx"},
      1,
-     "tvx: nowhere: no such directory"},
+     "tvx: notarchive.tvx: not a directory"},
+    {"ExtractBelowAFile",
+     {"extract", "good.tvx", "--pack", "1", "-C", "notarchive.tvx/sub"},
+     1,
+     "tvx: notarchive.tvx/sub: cannot be made: Not a directory"},
     {"ScriptNotAnArchive",
      {"script", "notarchive.tvx"},
      1,
@@ -269,10 +274,6 @@ const ErrorCase ERROR_CASES[] = {
      "tvx: unknown option '--verison'; did you mean "
      "'--version'?"},
     {"CreateWithoutPack", {"create", "o.tvx"}, 2, "tvx create: --pack is required"},
-    {"ExtractWithoutPack",
-     {"extract", "good.tvx"},
-     2,
-     "tvx extract: --pack: give the pack to extract (--pack NUMBER), or --all for every pack"},
     {"ExtractPackAndAll",
      {"extract", "good.tvx", "--pack", "1", "--all"},
      2,
@@ -377,6 +378,26 @@ const DamageCase DAMAGE_CASES[] = {
      0, "tvx: t.tvx: pack 1: large.bin: warning: check value"},
     {"CrcMismatchAt900000", [](RawArchive& r) { addLarge(r, 900000).header.crc ^= 1; }, 1,
      "large.bin: check value"},
+    // tvx's own writer puts the register in every member: a mismatch fails at every size.
+    {"CrcMismatchOver900000InAnArchiveOfTvx",
+     [](RawArchive& r) {
+         std::strcpy(r.header.creatorText, "tvx 1.0.13");
+         addLarge(r, 900001).header.crc ^= 1;
+     },
+     1, "tvx: t.tvx: pack 1: large.bin: check value"},
+    {"StoredCheckValue",
+     [](RawArchive& r) {
+         Bytes& data = member(r, 1).data;
+         member(r, 1).header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, data.data(), data.size());
+         data[1000] ^= 0x04;
+     },
+     1, "tvx: t.tvx: pack 1: stored.bin: check value"},
+    {"StoredWithItsCheckValue",
+     [](RawArchive& r) {
+         Bytes& data = member(r, 1).data;
+         member(r, 1).header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, data.data(), data.size());
+     },
+     0, ""},
     {"EmptyBzip2Member", [](RawArchive& r) { r.addFile(r.packs[0], "empty", {}, METHOD_BZIP2); }, 0,
      ""},
     {"SizeMismatch", [](RawArchive& r) { member(r, 0).header.unpackedSize += 1; }, 1,
@@ -418,7 +439,7 @@ struct LureCase {
     std::string message;
 };
 
-TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
+TEST_F(ErrorFixture, ExtractNeverWritesThroughLinks) {
     const LureCase cases[] = {
         {"directory link",
          [](const std::string& dir) {
@@ -429,12 +450,6 @@ TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
         {"file link",
          [](const std::string& dir) { fs::create_symlink("../victim", dir + "/out/a.txt"); },
          "tvx: out/a.txt: a symbolic link: not replaced"},
-        {"read-only file",
-         [](const std::string& dir) {
-             fs::copy_file(dir + "/victim", dir + "/out/a.txt");
-             fs::permissions(dir + "/out/a.txt", fs::perms::owner_read);
-         },
-         "tvx: out/a.txt: read-only: not replaced"},
         {"directory in the way",
          [](const std::string& dir) { fs::create_directories(dir + "/out/a.txt"); },
          "tvx: out/a.txt: a directory is in the way of the file a.txt"},

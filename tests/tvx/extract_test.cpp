@@ -77,6 +77,7 @@ struct ExistingCase {
     int status;
     std::map<std::string, std::string> after;  // the files below out/ afterwards
     std::string message;
+    bool readOnly = false;  // the existing file's mode is 0444
 };
 
 class ExistingFiles : public ExtractFixture, public ::testing::WithParamInterface<ExistingCase> {};
@@ -84,6 +85,10 @@ class ExistingFiles : public ExtractFixture, public ::testing::WithParamInterfac
 TEST_P(ExistingFiles, AreKeptUnlessAskedAndNamedWhenInTheWay) {
     const ExistingCase& c = GetParam();
     put(std::string("out/") + c.existing, fixtures::toBytes("old"));
+    if (c.readOnly) {
+        fs::permissions(path(std::string("out/") + c.existing),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
     std::vector<std::string> args = {"extract", "two.tvx", "--pack", "1", "-C", "out"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     Result run = tvx(args);
@@ -118,10 +123,70 @@ const ExistingCase EXISTING_CASES[] = {
      0,
      {{"a.txt", "old"}, {"sub/b.txt", "new b"}},
      ""},
+    // As unzip -o and 7z -aoa: --overwrite means the file, whatever its mode.
+    {"OverwriteReplacesAReadOnlyFile",
+     {"--overwrite"},
+     "a.txt",
+     0,
+     {{"a.txt", "new a"}, {"sub/b.txt", "new b"}},
+     "",
+     true},
+    {"ReadOnlyRefusedByDefault",
+     {},
+     "a.txt",
+     1,
+     {{"a.txt", "old"}},
+     "tvx: out/a.txt: exists; nothing is extracted",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingFiles, ::testing::ValuesIn(EXISTING_CASES),
                          caseName<ExistingCase>);
+
+// --skip-existing does not even decode what it keeps: a damaged member that exists on disk
+// goes unnoticed, as it would with tar --skip-old-files.
+TEST_F(ExtractFixture, SkipExistingDecodesNothingItKeeps) {
+    RawArchive raw;
+    fixtures::RawPack& one = raw.addPack(1);
+    raw.addFile(one, "a.txt", fixtures::textData(20000, 1), METHOD_BZIP2).data[40] ^= 0x10;
+    raw.addFile(one, "b.txt", fixtures::toBytes("b"), METHOD_BZIP2);
+    raw.finalize();
+    put("damaged.tvx", raw.build());
+    put("out/a.txt", fixtures::toBytes("old"));
+    Result run = tvx({"extract", "damaged.tvx", "-C", "out", "--skip-existing", "-v"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "tvx: out/a.txt: exists: kept\n");
+    EXPECT_EQ(run.out, "pack 1: b.txt\n");
+    EXPECT_EQ(filesBelow(path("out")),
+              (std::map<std::string, std::string>{{"a.txt", "old"}, {"b.txt", "b"}}));
+}
+
+// Without --pack or --all everything is extracted, as tar, 7z and unzip do: one pack straight
+// into the directory, several each into a folder of its number; -C makes the directory, with
+// its parents, as 7z -o and unzip -d do.
+TEST_F(ExtractFixture, WithoutASelectionEverythingIsExtracted) {
+    Result run = tvx({"extract", "two.tvx", "-C", "new/dir"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(filesBelow(path("new/dir")),
+              (std::map<std::string, std::string>{
+                  {"1/a.txt", "new a"}, {"1/sub/b.txt", "new b"}, {"2/c.txt", "new c"}}));
+
+    RawArchive raw;
+    raw.addFile(raw.addPack(30000), "TOLVEX.EXE", fixtures::toBytes("exe"), METHOD_BZIP2);
+    raw.finalize();
+    put("one.tvx", raw.build());
+    run = tvx({"extract", "one.tvx", "-C", "single"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(filesBelow(path("single")),
+              (std::map<std::string, std::string>{{"TOLVEX.EXE", "exe"}}));
+
+    // A link to nothing is not followed to make a directory elsewhere.
+    fs::create_symlink(path("elsewhere"), path("dangling"));
+    run = tvx({"extract", "one.tvx", "-C", "dangling"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tvx: dangling: no such directory\n");
+    EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
 
 // Members chosen by name and pattern.
 struct SelectionCase {
@@ -286,6 +351,22 @@ const DamagedCase DAMAGED_CASES[] = {
      "bad.bin: decompresses to more than its size", 3000},
     {"CheckValue", [](fixtures::RawFile& f) { f.header.crc ^= 1; }, false, "bad.bin: check value",
      0},
+    // Stored with the check register, as tvx writes it, and a byte flipped.
+    {"StoredCheckValue",
+     [](fixtures::RawFile& f) {
+         f.header.method = METHOD_STORED;
+         f.data = Bytes(800000, 0);
+         f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
+         f.data[400000] = 1;
+     },
+     false, "bad.bin: check value", 0},
+    {"StoredCheckValueKept",
+     [](fixtures::RawFile& f) {
+         f.header.method = METHOD_STORED;
+         f.data = Bytes(800000, 0);
+         f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size()) ^ 1;
+     },
+     true, "bad.bin: check value", 800000},
     {"ShorterThanItsSize", [](fixtures::RawFile& f) { f.header.unpackedSize += 1; }, false,
      "bad.bin: decompresses to 800000 bytes, but its size says 800001", 0},
     {"CutShort", [](fixtures::RawFile& f) { f.data.resize(f.data.size() / 2); }, false,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <filesystem>
@@ -83,10 +84,8 @@ TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
 
     run = tvx({"test", "a.tvx"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, std::string("a.tvx: 6 files in 1 pack tested, no errors") +
-                           (stored ? "; 6 of them stored, without a check value: read whole, but "
-                                     "not checked\n"
-                                   : "\n"));
+    // Stored members carry a check value too: every member is checked.
+    EXPECT_EQ(run.out, "a.tvx: 6 files in 1 pack tested, no errors\n");
     EXPECT_EQ(run.err, "");
 
     fs::create_directory(path("out"));
@@ -106,6 +105,33 @@ INSTANTIATE_TEST_SUITE_P(Methods, RoundTrip, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Stored" : "Bzip2";
                          });
+
+// What --method auto stores (data bzip2 cannot shrink) is checked like the rest: a byte
+// flipped in it fails test and extract, and leaves nothing under its name.
+TEST_F(TvxFixture, AFlippedByteInAStoredMemberIsCaught) {
+    put("src/noise.gz", fixtures::randomData(300000, 9));
+    put("src/text.txt", fixtures::textData(20000, 9));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    Bytes archive = fixtures::readFile(path("a.tvx"));
+    Bytes noise = fixtures::readFile(path("src/noise.gz"));
+    auto at = std::search(archive.begin(), archive.end(), noise.begin(), noise.begin() + 64);
+    ASSERT_NE(at, archive.end()) << "the noise is stored";
+    at[150000] ^= 0x08;
+    put("a.tvx", archive);
+
+    Result run = tvx({"test", "a.tvx"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: a.tvx: pack 1: noise.gz: check value"), std::string::npos)
+        << run.err;
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "a.tvx", "-C", "out"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: out/noise.gz: not extracted: nothing is left under its name"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(path("out/noise.gz")));
+    EXPECT_TRUE(fs::exists(path("out/text.txt")));
+}
 
 // What each file is on disk beside its bytes: its modification time and mode.
 std::map<std::string, std::pair<long, unsigned>> stampsOf(const std::string& root) {
@@ -393,7 +419,7 @@ TEST_F(TvxFixture, EveryCommandHasHelpAndVersion) {
             Result run = tvx(args);
             EXPECT_EQ(run.status, 0) << command << option << run.err;
             if (option == "--version") {
-                EXPECT_EQ(run.out, "tvx 1.0\n") << command;
+                EXPECT_EQ(run.out, "tvx " TOLVEX_VERSION "\n") << command;
             } else {
                 std::string usage = "Usage: tvx " + (command.empty() ? "" : command + " ");
                 EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
@@ -486,18 +512,17 @@ TEST_F(TvxFixture, QuietAndVerboseOnTheOtherCommands) {
     put("src/sub/b.bin", fixtures::randomData(3000, 2));
     Result run = tvx({"create", "a.tvx", "--pack", "1=src", "--verbose"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "1 a.txt\n1 sub\\b.bin\n");
+    // The same kind of name in every command: the pack and the name the archive holds.
+    EXPECT_EQ(run.out, "pack 1: a.txt\npack 1: sub\\b.bin\n");
     run = tvx({"test", "a.tvx", "--quiet"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out + run.err, "");
     run = tvx({"test", "a.tvx", "-v"});
-    EXPECT_NE(run.out.find("pack 1: a.txt: ok\npack 1: sub\\b.bin: ok (stored: read, no check "
-                           "value)\n"),
-              std::string::npos)
+    EXPECT_NE(run.out.find("pack 1: a.txt: ok\npack 1: sub\\b.bin: ok\n"), std::string::npos)
         << run.out;
     fs::create_directory(path("out"));
     run = tvx({"extract", "a.tvx", "--pack", "1", "-C", "out", "-v"});
-    EXPECT_EQ(run.out, "out/a.txt\nout/sub/b.bin\n");
+    EXPECT_EQ(run.out, "pack 1: a.txt\npack 1: sub\\b.bin\n");
 }
 
 // Each file gets the method that suits it; --method bzip2 writes what the writer writes with
@@ -523,7 +548,7 @@ TEST_F(TvxFixture, MethodsArePerFileUnlessOneIsGiven) {
 
     ASSERT_EQ(tvx({"create", "bzip2.tvx", "--pack", "1=src", "--method", "bzip2"}).status, 0);
     ArchiveWriter writer;
-    ASSERT_EQ(writer.setCreatorText("tvx 1.0"), 0u);
+    ASSERT_EQ(writer.setCreatorText("tvx " TOLVEX_VERSION), 0u);
     ASSERT_EQ(writer.addPack(1), 0u);
     for (const char* name : {"empty", "noise.bin", "text.txt", "tiny"}) {
         ASSERT_EQ(

@@ -273,6 +273,16 @@ std::string describeChainBreak(const ChainBreak& broken) {
     return "";
 }
 
+void listMember(int16_t pack, const std::string& name, const char* what) {
+    Progress::clearActive();
+    std::string line = "pack " + std::to_string(pack) + ": " + name + what;
+    std::printf("%s\n", safeText(line).c_str());
+}
+
+bool writtenByTvx(const ArchiveHeader& header) {
+    return std::strncmp(header.creatorText, "tvx ", 4) == 0;
+}
+
 std::string pathPrefix(const ArchiveHeader& header) {
     return std::string(header.pathPrefix,
                        textFieldLength(header.pathPrefix, sizeof header.pathPrefix));
@@ -357,10 +367,6 @@ bool startPool(WorkPool& pool, unsigned jobs) {
         return false;
     }
     return true;
-}
-
-void countOnProgress(void* progress, uint64_t bytes) {
-    static_cast<Progress*>(progress)->add(bytes);
 }
 
 std::string methodName(int16_t method) {

@@ -12,6 +12,9 @@
 
 namespace tvx {
 
+// "tvx 1.0.13": --version, and the creator text of the archives tvx writes.
+constexpr const char* VERSION_TEXT = "tvx " TVX_VERSION;
+
 // Exit statuses: a failure of the work, and a command line that does not parse.
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -67,6 +70,14 @@ inline std::string memberName(const ChainMember& member) {
     return member.header.name;
 }
 
+// Whether tvx wrote the archive (its creator text begins with "tvx "): its writer puts the
+// check register in every member.
+bool writtenByTvx(const ArchiveHeader& header);
+
+// --verbose's line for a member, the same in every command: "pack N: NAME" and `what`
+// (": ok"), NAME as the archive holds it, on standard output.
+void listMember(int16_t pack, const std::string& name, const char* what = "");
+
 // The path prefix of the archive's header, as text.
 std::string pathPrefix(const ArchiveHeader& header);
 
@@ -95,8 +106,5 @@ bool outputFlushed();
 // Starts `pool` with `jobs` workers (0: the cores this process may use); reports and
 // returns false when the threads cannot be had.
 bool startPool(WorkPool& pool, unsigned jobs);
-
-// Counts packed bytes on a Progress, for decodeMembers.
-void countOnProgress(void* progress, uint64_t bytes);
 
 }  // namespace tvx

@@ -194,8 +194,7 @@ class ListedFeed final : public ArchiveFeed {
         }
         uint32_t rc = tree_.next(item, more);
         if (rc == 0 && more && verbosity == Verbosity::VERBOSE) {
-            Progress::clearActive();
-            std::printf("%d %s\n", pack_, safeText(item.name).c_str());
+            listMember(pack_, item.name);
         }
         return rc;
     }
@@ -370,7 +369,7 @@ int runCreate(const CreateOptions& options) {
     }
 
     ArchiveWriter writer;
-    writer.setCreatorText("tvx 1.0");
+    writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);
     if (!options.prefix.empty() && writer.setPathPrefix(options.prefix.c_str()) != 0) {
         report("--prefix " + options.prefix, "%s", writer.message());

@@ -50,6 +50,7 @@ struct Planned {
     ChainMember member;
     std::vector<std::string> components;  // of its target below the directory of extraction
     bool superseded = false;  // a later member has the same name, without regard to case
+    bool kept = false;        // --skip-existing: it exists, so it is not even decoded
 };
 
 // One pack, and the directory below the directory of extraction that it goes into.
@@ -78,8 +79,8 @@ class Extraction {
     bool check(const Job& job, const std::vector<Planned>& planned);
     // Writes the planned members, decoded on `pool`; adds the number that failed to
     // `failures`. False when memory ran out.
-    bool write(const Job& job, const std::vector<Planned>& planned, WorkPool& pool,
-               Progress& progress, int& failures);
+    bool write(const Job& job, std::vector<Planned>& planned, WorkPool& pool, Progress& progress,
+               int& failures);
 
     // Patterns that took no member, reported; false when there was one.
     bool everyPatternMatched();
@@ -243,11 +244,11 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
             clash_ = true;
             return false;
         }
-        if (place.entry != Entry::FILE) {
+        // A read-only file is replaced as unzip -o and 7z -aoa do: the rename takes its
+        // name, its directory being writable.
+        if (place.entry != Entry::FILE && place.entry != Entry::READ_ONLY_FILE) {
             report(shown(place.path), "%s: not replaced",
-                   place.entry == Entry::READ_ONLY_FILE ? "read-only"
-                   : place.entry == Entry::LINK         ? "a symbolic link"
-                                                        : "not a regular file");
+                   place.entry == Entry::LINK ? "a symbolic link" : "not a regular file");
             problems++;
         }
     }
@@ -261,7 +262,7 @@ class PlannedList final : public MemberList {
   public:
     explicit PlannedList(const std::vector<Planned>& planned) : planned_(planned) {}
     bool next(ChainMember& member) override {
-        while (at_ < planned_.size() && planned_[at_].superseded) {
+        while (at_ < planned_.size() && (planned_[at_].superseded || planned_[at_].kept)) {
             at_++;
         }
         if (at_ == planned_.size()) {
@@ -349,17 +350,19 @@ constexpr size_t FILES_IN_FLIGHT_MAX = 128;  // well below TEMPORARY_SLOTS
 class Extraction::Writer final : public MemberHandler {
   public:
     Writer(Extraction& extraction, const Job& job, const std::vector<Planned>& planned,
-           WorkPool& pool)
+           WorkPool& pool, Progress& progress)
         : list(planned),
+          progress_(progress),
           x_(extraction),
           job_(job),
-          check_(extraction.options_.archive),
+          check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
           files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers())),
           budget_(FILE_BYTES_PER_WORKER * pool.workers()) {}
 
     bool begin(const ChainMember& member) override;
     bool write(const uint8_t* data, size_t size) override {
+        progress_.add(size);  // unpacked bytes, as create counts them
         if (current_->directory >= 0) {
             if (direct_) {
                 current_->put(data, size);
@@ -389,6 +392,7 @@ class Extraction::Writer final : public MemberHandler {
     }
     void conclude(FileTask& task);
 
+    Progress& progress_;
     Extraction& x_;
     const Job& job_;
     MemberCheck check_;
@@ -431,7 +435,8 @@ bool Extraction::Writer::begin(const ChainMember& member) {
     if (problem.empty() && exists && !options.overwrite) {
         problem = "appeared during the extraction: not replaced";
     }
-    if (problem.empty() && exists && place.entry != Entry::FILE) {
+    if (problem.empty() && exists && place.entry != Entry::FILE &&
+        place.entry != Entry::READ_ONLY_FILE) {
         problem = "not a writable regular file any more: not replaced";
     }
     if (!problem.empty()) {
@@ -533,16 +538,30 @@ void Extraction::Writer::conclude(FileTask& task) {
         return;
     }
     if (verbosity == Verbosity::VERBOSE) {
-        Progress::clearActive();
-        std::printf("%s\n", safeText(shown).c_str());
+        listMember(job_.pack->number, memberName(task.member));
     }
 }
 
-bool Extraction::write(const Job& job, const std::vector<Planned>& planned, WorkPool& pool,
+bool Extraction::write(const Job& job, std::vector<Planned>& planned, WorkPool& pool,
                        Progress& progress, int& failures) {
-    Writer writer(*this, job, planned, pool);
-    DecodeEnd end =
-        decodeMembers(archive_.archiveFile, writer.list, pool, writer, countOnProgress, &progress);
+    if (options_.skipExisting) {
+        // What is kept is not decoded at all; one that appears meanwhile is kept too.
+        for (Planned& entry : planned) {
+            if (entry.superseded) {
+                continue;
+            }
+            ExtractTree::Place place = looking_.locate(entry.components, false);
+            if (place.problem == Problem::NONE && place.entry != Entry::MISSING) {
+                entry.kept = true;
+                progress.add(static_cast<uint32_t>(entry.member.header.unpackedSize));
+                if (verbosity == Verbosity::VERBOSE) {
+                    note(shown(place.path), "exists: kept");
+                }
+            }
+        }
+    }
+    Writer writer(*this, job, planned, pool, progress);
+    DecodeEnd end = decodeMembers(archive_.archiveFile, writer.list, pool, writer);
     writer.drain();
     failures += writer.failures;
     return end == DecodeEnd::DONE;
@@ -566,10 +585,7 @@ std::string checkOptions(const ExtractOptions& options) {
     if (options.all && !options.pack.empty()) {
         return "--all: it contradicts --pack " + options.pack;
     }
-    if (!options.all && options.pack.empty()) {
-        return "--pack: give the pack to extract (--pack NUMBER), or --all for every pack";
-    }
-    if (!options.all && !parsePackNumber(options.pack, number)) {
+    if (!options.all && !options.pack.empty() && !parsePackNumber(options.pack, number)) {
         return "--pack " + options.pack +
                ": the pack number must be a whole number from -32768 to 32767";
     }
@@ -581,7 +597,21 @@ std::string checkOptions(const ExtractOptions& options) {
 
 int runExtract(const ExtractOptions& options) {
     std::error_code error;
+    TLArchive archive;
+    if (openArchive(options.archive, archive) != Opened::SOUND) {
+        return EXIT_FAILED;
+    }
     fs::file_status status = fs::status(options.directory, error);
+    // Not through a link to nothing: that would make a directory elsewhere.
+    if (!fs::exists(status) && !fs::is_symlink(fs::symlink_status(options.directory, error))) {
+        // As 7z's -o and unzip's -d do: the directory is made, with its parents.
+        fs::create_directories(options.directory, error);
+        if (error) {
+            report(options.directory, "cannot be made: %s", error.message().c_str());
+            return EXIT_FAILED;
+        }
+        status = fs::status(options.directory, error);
+    }
     if (!fs::exists(status)) {
         report(options.directory, "no such directory");
         return EXIT_FAILED;
@@ -600,13 +630,16 @@ int runExtract(const ExtractOptions& options) {
         report(options.directory, "cannot be opened: %s", std::strerror(rc));
         return EXIT_FAILED;
     }
-    TLArchive archive;
-    if (openArchive(options.archive, archive) != Opened::SOUND) {
-        return EXIT_FAILED;
-    }
 
     std::vector<Job> jobs;
-    if (options.all) {
+    // No selection takes everything, as tar, 7z and unzip do: a single pack straight into
+    // the directory, several each into a folder of its number, as --all does.
+    std::set<int16_t> numbers;
+    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+        numbers.insert((*it)->record->number);
+    }
+    bool all = options.all || (options.pack.empty() && numbers.size() != 1);
+    if (all) {
         std::set<int16_t> seen;
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
             const PackHeader* pack = (*it)->record;
@@ -618,8 +651,10 @@ int runExtract(const ExtractOptions& options) {
             jobs.push_back(Job{pack, {std::to_string(pack->number)}});
         }
     } else {
-        int16_t number = 0;
-        parsePackNumber(options.pack, number);
+        int16_t number = *numbers.begin();
+        if (!options.pack.empty()) {
+            parsePackNumber(options.pack, number);
+        }
         const PackHeader* pack = archive.findPack(number);
         if (pack == nullptr) {
             report(options.archive, "no pack %d: %s", number,
@@ -633,7 +668,7 @@ int runExtract(const ExtractOptions& options) {
     Extraction extraction(options, archive, looking, writing);
     std::vector<Planned> planned;  // of one pack at a time
     bool sound = true;
-    uint64_t packed = 0;
+    uint64_t unpacked = 0;
     for (const Job& job : jobs) {
         if (!extraction.plan(job, planned, true)) {
             sound = false;
@@ -647,7 +682,7 @@ int runExtract(const ExtractOptions& options) {
         }
         for (const Planned& entry : planned) {
             if (!entry.superseded) {
-                packed += static_cast<uint32_t>(entry.member.header.packedSize);
+                unpacked += static_cast<uint32_t>(entry.member.header.unpackedSize);
             }
         }
     }
@@ -664,7 +699,7 @@ int runExtract(const ExtractOptions& options) {
     int failures = 0;
     size_t total = 0;
     {
-        Progress progress("extracting", packed);
+        Progress progress("extracting", unpacked);
         for (const Job& job : jobs) {
             extraction.plan(job, planned, false);
             total += planned.size();

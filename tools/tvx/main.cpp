@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr const char* VERSION = "tvx 1.0";
-
 constexpr const char* CREATE_HELP =
     "Creates a Tolvex archive with one pack per --pack NUMBER=DIR.\n"
     "\n"
@@ -262,7 +260,7 @@ std::string unknownWord(int argc, char** argv) {
 void addCommon(CLI::App* command, bool& quiet, bool& verbose) {
     command->add_flag("-q,--quiet", quiet, "Print errors only");
     command->add_flag("-v,--verbose", verbose, "Print every file as it is handled");
-    command->set_version_flag("--version", VERSION);
+    command->set_version_flag("--version", tvx::VERSION_TEXT);
 }
 
 // Adds -j N, --jobs N: the workers of a command that compresses or decompresses.
@@ -308,7 +306,7 @@ int run(int argc, char** argv) {
     app.footer(
         "create, test and extract work on every processor tvx may use; -j N (--jobs N) sets\n"
         "the number of threads, 1 for one. 'tvx COMMAND --help' tells more.");
-    app.set_version_flag("--version", VERSION);
+    app.set_version_flag("--version", tvx::VERSION_TEXT);
     app.require_subcommand(1);
     bool quiet = false;
     bool verbose = false;

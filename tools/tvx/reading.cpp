@@ -234,12 +234,15 @@ namespace {
 // Says what each member decoded to, in archive order, as test reports it.
 class TestHandler final : public MemberHandler {
   public:
-    TestHandler(const std::string& path, const std::string& prefix)
-        : path_(path), prefix_(prefix), check_(path) {}
+    TestHandler(const std::string& path, const std::string& prefix, bool ours)
+        : path_(path), prefix_(prefix), check_(path, ours) {}
     void startPack(const PackHeader& pack) { pack_ = &pack; }
 
     bool begin(const ChainMember&) override { return true; }
-    bool write(const uint8_t*, size_t) override { return true; }
+    bool write(const uint8_t*, size_t size) override {
+        progress->add(size);  // unpacked bytes, as create and extract count them
+        return true;
+    }
     bool end(const ChainMember& member, const MemberVerdict& verdict) override {
         const PackHeader& pack = *pack_;
         tested++;
@@ -254,22 +257,22 @@ class TestHandler final : public MemberHandler {
             failures++;
             return true;
         }
-        if (member.header.method == METHOD_STORED) {
-            stored++;
+        // Other writers leave 0 in stored members: nothing to check them against.
+        bool unchecked = member.header.crc == 0;
+        if (unchecked) {
+            this->unchecked++;
         }
         if (verbosity == Verbosity::VERBOSE) {
-            Progress::clearActive();
-            std::printf(
-                "%s: %s: ok%s\n", safeText(packLabel(pack)).c_str(),
-                safeText(memberName(member)).c_str(),
-                member.header.method == METHOD_STORED ? " (stored: read, no check value)" : "");
+            listMember(pack.number, memberName(member),
+                       unchecked ? ": ok (no check value: read whole, not checked)" : ": ok");
         }
         return true;
     }
 
+    Progress* progress = nullptr;
     int failures = 0;
     int tested = 0;
-    int stored = 0;
+    int unchecked = 0;
 
   private:
     const std::string& path_;
@@ -290,18 +293,24 @@ int runTest(const std::string& path, unsigned jobs) {
         return EXIT_FAILED;
     }
     std::string prefix = pathPrefix(archive.header);
-    TestHandler handler(path, prefix);
+    TestHandler handler(path, prefix, writtenByTvx(archive.header));
     int packs = 0;
     {
-        std::error_code error;
-        uintmax_t length = std::filesystem::file_size(path, error);
-        Progress progress("testing", error ? 0 : static_cast<uint64_t>(length));
+        uint64_t unpacked = 0;
+        for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+            CheckedChain chain(archive.archiveFile, *(*it)->record);
+            ChainMember member;
+            while (chain.next(member)) {
+                unpacked += static_cast<uint32_t>(member.header.unpackedSize);
+            }
+        }
+        Progress progress("testing", unpacked);
+        handler.progress = &progress;
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, packs++) {
             const PackHeader& pack = *(*it)->record;
             CheckedChain chain(archive.archiveFile, pack);
             handler.startPack(pack);
-            if (decodeMembers(archive.archiveFile, chain, pool, handler, countOnProgress,
-                              &progress) != DecodeEnd::DONE) {
+            if (decodeMembers(archive.archiveFile, chain, pool, handler) != DecodeEnd::DONE) {
                 report(path, "not enough memory to test it");
                 return EXIT_FAILED;
             }
@@ -319,13 +328,13 @@ int runTest(const std::string& path, unsigned jobs) {
     }
     if (verbosity != Verbosity::QUIET) {
         int tested = handler.tested;
-        int stored = handler.stored;
+        int unchecked = handler.unchecked;
         std::string line = path + ": " + std::to_string(tested) +
                            (tested == 1 ? " file" : " files") + " in " + std::to_string(packs) +
                            (packs == 1 ? " pack" : " packs") + " tested, no errors";
-        if (stored != 0) {
-            line += "; " + std::to_string(stored) +
-                    " of them stored, without a check value: read " + "whole, but not checked";
+        if (unchecked != 0) {
+            line += "; " + std::to_string(unchecked) +
+                    " of them without a check value: read whole, but not checked";
         }
         std::printf("%s\n", safeText(line).c_str());
     }
