@@ -1054,9 +1054,9 @@ class ArchiveWriter::Members {
         // Stopped where the archive, with the trailing copy it still needs, would pass the
         // format's limit: not after compressing the rest for nothing.
         uint64_t end = static_cast<uint64_t>(headerAt_) + FILE_HEADER_SIZE + packed_ + size;
-        if (end > static_cast<uint64_t>(ARCHIVE_SIZE_MAX) ||
+        if (end > writer_.sizeLimit_ ||
             end + trailerPadding(static_cast<long>(end)) + ARCHIVE_TRAILER_SIZE >
-                static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
+                writer_.sizeLimit_) {
             return writer_.fail(
                 ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB with %s",
                 current_->sourcePath != nullptr ? current_->sourcePath.get() : current_->name);
@@ -1324,7 +1324,7 @@ uint32_t ArchiveWriter::writePacksOnPool(ReplacingFile& out, uint8_t* table) {
         if (position < 0) {
             return ioFailure();
         }
-        if (position > ARCHIVE_SIZE_MAX) {
+        if (static_cast<uint64_t>(position) > sizeLimit_) {
             return fail(ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB");
         }
         record.position = static_cast<int32_t>(position);
@@ -1441,7 +1441,7 @@ uint32_t ArchiveWriter::writeTo(ReplacingFile& out, const uint8_t* packedScript,
         return ioFailure();
     }
     size_t padding = trailerPadding(end);
-    if (end + static_cast<long>(padding + ARCHIVE_TRAILER_SIZE) > ARCHIVE_SIZE_MAX) {
+    if (static_cast<uint64_t>(end) + padding + ARCHIVE_TRAILER_SIZE > sizeLimit_) {
         return fail(ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB");
     }
     header.revision = REVISION_TRAILING;

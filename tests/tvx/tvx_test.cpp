@@ -593,6 +593,23 @@ TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
     }
 }
 
+// Compressed input meets the limit as it is written: create stops at the file that crosses
+// it, not after compressing the rest. The test build of tvx takes a limit of 3 MiB.
+TEST_F(TvxFixture, TheSizeLimitStopsCreateAtTheFileThatCrossesIt) {
+    put("src/a.bin", fixtures::randomData(2u << 20, 1));
+    put("src/b.bin", fixtures::randomData(2u << 20, 2));
+    put("src/c.bin", fixtures::randomData(2u << 20, 3));
+    Started started({TVX_HOOKED_PATH, "create", "o.tvx", "--pack", "1=src", "-j", "1"},
+                    scratch_.path(), {"TVX_TEST_SIZE_LIMIT=3145728"}, dir_.path());
+    Result run = started.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tvx: o.tvx: not written: the archive grows beyond 2 GB with src/b.bin\n");
+    EXPECT_FALSE(fs::exists(path("o.tvx")));
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+    }
+}
+
 TEST_F(TvxFixture, ACutShortArchiveListsWhatItHoldsAndWhereItEnds) {
     put("src/a.txt", fixtures::textData(3000, 1));
     put("src/b.txt", fixtures::randomData(3000, 2));

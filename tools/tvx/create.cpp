@@ -371,6 +371,7 @@ int runCreate(const CreateOptions& options) {
     ArchiveWriter writer;
     writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);
+    writer.setSizeLimit(archiveSizeLimit());
     if (!options.prefix.empty() && writer.setPathPrefix(options.prefix.c_str()) != 0) {
         report("--prefix " + options.prefix, "%s", writer.message());
         return EXIT_FAILED;
