@@ -1485,6 +1485,10 @@ uint32_t ArchiveWriter::write(const char* outputPath) {
         if (out.temporary() == nullptr) {
             return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for the output path");
         }
+        if (out.step() == ReplacingFile::Step::REFUSED) {
+            return fail(ERROR_ACCESS_DENIED, "%s is %s: only a regular file is replaced",
+                        outputPath, out.standing());
+        }
         return fail(errorFromErrno(out.error(), ERROR_OPEN_FAILED), "cannot create %s: %s",
                     out.temporary(), std::strerror(out.error()));
     }

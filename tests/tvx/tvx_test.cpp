@@ -593,6 +593,55 @@ TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
     }
 }
 
+// An output that stands and is not a regular file is never replaced: a device is written
+// into, a link or a block device refused before any work; a replaced archive keeps its mode.
+TEST_F(TvxFixture, OutputsRespectWhatTheyReplace) {
+    put("src/a.txt", fixtures::textData(3000, 1));
+    putStub("stub.exe", 4000, 3);
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    ASSERT_EQ(::chmod(path("a.tvx").c_str(), 0600), 0);
+    put("src/b.txt", fixtures::textData(3000, 2));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path("a.tvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"create", "/dev/null", "--pack", "1=src"},
+          std::vector<std::string>{"sfx", "--stub", "stub.exe", "a.tvx", "/dev/null"}}) {
+        Result run = tvx(command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(::stat("/dev/null", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    if (::access("/dev/full", W_OK) == 0) {
+        Result run = tvx({"create", "/dev/full", "--pack", "1=src"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  "tvx: /dev/full: not written: cannot write /dev/full: No space left on "
+                  "device\n");
+    }
+    // Written to standard output through /dev/stdout, the archive is whole.
+    Result run = tvx({"create", "/dev/stdout", "--pack", "1=src"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    put("piped.tvx", fixtures::toBytes(run.out));
+    EXPECT_EQ(tvx({"test", "piped.tvx"}).status, 0);
+
+    fs::create_symlink("a.tvx", path("link.tvx"));
+    Bytes before = fixtures::readFile(path("a.tvx"));
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"create", "link.tvx", "--pack", "1=src"},
+          std::vector<std::string>{"sfx", "--stub", "stub.exe", "a.tvx", "link.tvx"}}) {
+        run = tvx(command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  "tvx: link.tvx: a symbolic link: not replaced (tvx replaces only a "
+                  "regular file)\n");
+        EXPECT_TRUE(fs::is_symlink(path("link.tvx")));
+        EXPECT_EQ(fixtures::readFile(path("a.tvx")), before);
+    }
+}
+
 // Compressed input meets the limit as it is written: create stops at the file that crosses
 // it, not after compressing the rest. The test build of tvx takes a limit of 3 MiB.
 TEST_F(TvxFixture, TheSizeLimitStopsCreateAtTheFileThatCrossesIt) {

@@ -1,5 +1,7 @@
 #include "tools/tvx/common.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -271,6 +273,26 @@ std::string describeChainBreak(const ChainBreak& broken) {
                    std::to_string(broken.missing) + " bytes before its data";
     }
     return "";
+}
+
+std::string outputInTheWay(const std::string& path) {
+    struct stat standing;
+    if (::lstat(path.c_str(), &standing) != 0 || S_ISREG(standing.st_mode)) {
+        return "";
+    }
+    struct stat target;
+    bool descriptor = path == "/dev/stdout" || path == "/dev/stderr" ||
+                      path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/self/fd/", 0) == 0;
+    if (::stat(path.c_str(), &target) == 0 &&
+        (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode) ||
+         (descriptor && S_ISREG(target.st_mode)))) {
+        return "";
+    }
+    return S_ISLNK(standing.st_mode)    ? "a symbolic link"
+           : S_ISDIR(standing.st_mode)  ? "a directory"
+           : S_ISBLK(standing.st_mode)  ? "a block device"
+           : S_ISSOCK(standing.st_mode) ? "a socket"
+                                        : "not a regular file";
 }
 
 void listMember(int16_t pack, const std::string& name, const char* what) {

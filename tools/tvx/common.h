@@ -70,6 +70,11 @@ inline std::string memberName(const ChainMember& member) {
     return member.header.name;
 }
 
+// Why tvx would not write an output at `path`, checked before any work: "" when nothing
+// stands there, a regular file does (it is replaced), or a device or FIFO (written into);
+// otherwise what stands there, as "a symbolic link".
+std::string outputInTheWay(const std::string& path);
+
 // Whether tvx wrote the archive (its creator text begins with "tvx "): its writer puts the
 // check register in every member.
 bool writtenByTvx(const ArchiveHeader& header);

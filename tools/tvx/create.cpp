@@ -364,6 +364,12 @@ int runCreate(const CreateOptions& options) {
         report(options.archive, "is a directory; give the archive's file name");
         return EXIT_FAILED;
     }
+    std::string inTheWay = outputInTheWay(options.archive);
+    if (!inTheWay.empty()) {
+        report(options.archive, "%s: not replaced (tvx replaces only a regular file)",
+               inTheWay.c_str());
+        return EXIT_FAILED;
+    }
     if (!options.stub.empty() && !checkStubFile(options.stub)) {
         return EXIT_FAILED;
     }

@@ -23,6 +23,8 @@ std::string outputProblem(const ReplacingFile& output) {
     switch (output.step()) {
         case ReplacingFile::Step::NONE:
             break;
+        case ReplacingFile::Step::REFUSED:
+            return std::string("it is ") + output.standing() + ": only a regular file is replaced";
         case ReplacingFile::Step::CREATE:
             if (output.namesTaken()) {
                 return "cannot create a temporary file beside it: " + error;
@@ -107,6 +109,11 @@ int runSfx(const std::string& stub, const std::string& archivePath, const std::s
     std::error_code error;
     if (fs::is_directory(output, error)) {
         report(output, "is a directory; give the self-extracting file's name");
+        return EXIT_FAILED;
+    }
+    std::string inTheWay = outputInTheWay(output);
+    if (!inTheWay.empty()) {
+        report(output, "%s: not replaced (tvx replaces only a regular file)", inTheWay.c_str());
         return EXIT_FAILED;
     }
     if (!checkStubFile(stub)) {
