@@ -99,6 +99,14 @@ TEST_P(Errors, ReportTheFileAndWhatWentWrong) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err.rfind("tvx", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.status == 2) {
+        // Every usage error in one style: "tvx[ COMMAND]: SUBJECT: what", then where to look.
+        size_t end = run.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.substr(end + 1).rfind("Run 'tvx", 0), 0u) << run.err;
+        const std::string tail = "--help' for more information.\n";
+        EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+    }
     expectNothingLeftBehind();
 }
 
@@ -266,14 +274,38 @@ const ErrorCase ERROR_CASES[] = {
      "tvx: broken.tvx: pack 1, file 2 of 2"},
     // Usage errors: every one exits with 2 and names the option at fault.
     {"NoCommand", {}, 2, "tvx: a command is required: create, sfx, list, test, extract or script"},
-    {"UnknownCommand", {"frobnicate"}, 2, "tvx: unknown command 'frobnicate'; did you mean"},
+    {"UnknownCommand", {"frobnicate"}, 2, "tvx: frobnicate: unknown command; did you mean"},
     {"MisspeltCommand", {"extarct", "good.tvx"}, 2, "did you mean 'extract'?"},
     {"UnknownTopLevelOption",
      {"--verison"},
      2,
-     "tvx: unknown option '--verison'; did you mean "
+     "tvx: --verison: unknown option; did you mean "
      "'--version'?"},
-    {"CreateWithoutPack", {"create", "o.tvx"}, 2, "tvx create: --pack is required"},
+    {"CreateWithoutPack",
+     {"create", "o.tvx"},
+     2,
+     "tvx create: --pack: missing\nRun 'tvx create --help'"},
+    {"ListTwoArchives",
+     {"list", "good.tvx", "b.tvx"},
+     2,
+     "tvx list: b.tvx: not expected (more arguments than the command takes)\nRun 'tvx list "
+     "--help'"},
+    {"ExtractPackWithoutNumber",
+     {"extract", "good.tvx", "--pack"},
+     2,
+     "tvx extract: --pack: a value is missing"},
+    {"JobsBeforeACommandWithoutThreads",
+     {"-j", "2", "list", "good.tvx"},
+     2,
+     "tvx list: -j: list has no threads to set"},
+    {"JobsTwice",
+     {"-j", "2", "test", "good.tvx", "-j", "3"},
+     2,
+     "tvx test: -j 3: given twice (also -j 2 before the command)"},
+    {"UnknownOptionBeforeTheCommand",
+     {"-j", "2", "--frob", "test", "good.tvx"},
+     2,
+     "tvx: --frob: unknown option; did you mean"},
     {"ExtractPackAndAll",
      {"extract", "good.tvx", "--pack", "1", "--all"},
      2,
@@ -286,15 +318,15 @@ const ErrorCase ERROR_CASES[] = {
     {"UnknownOption",
      {"list", "--frob", "good.tvx"},
      2,
-     "tvx list: unknown option '--frob'; did you mean '--"},
+     "tvx list: --frob: unknown option; did you mean '--"},
     {"MisspeltCreateOption",
      {"create", "o.tvx", "--pack", "1=src", "--stord"},
      2,
-     "tvx create: unknown option '--stord'; did you mean '--stored'?"},
+     "tvx create: --stord: unknown option; did you mean '--stored'?"},
     {"MisspeltExtractOption",
      {"extract", "good.tvx", "--pack", "1", "--overwirte"},
      2,
-     "tvx extract: unknown option '--overwirte'; did you mean '--overwrite'?"},
+     "tvx extract: --overwirte: unknown option; did you mean '--overwrite'?"},
     {"MisspeltSkip",
      {"extract", "good.tvx", "--pack", "1", "--skip-exist"},
      2,
@@ -314,20 +346,20 @@ const ErrorCase ERROR_CASES[] = {
     {"NoThreadsForSfx",
      {"sfx", "--stub", "stub.exe", "good.tvx", "o.exe", "-j", "4"},
      2,
-     "tvx sfx: unknown option '-j'"},
+     "tvx sfx: -j: sfx has no threads to set"},
     {"MisspeltListOption", {"list", "good.tvx", "--jsno"}, 2, "did you mean '--json'?"},
     {"MisspeltTestOption", {"test", "good.tvx", "--quite"}, 2, "did you mean '--quiet'?"},
     {"MisspeltSfxOption",
      {"sfx", "--stbu", "stub.exe", "good.tvx", "o.exe"},
      2,
-     "tvx sfx: unknown option '--stbu'; did you mean '--stub'?"},
+     "tvx sfx: --stbu: unknown option; did you mean '--stub'?"},
     {"MisspeltScriptOption", {"script", "good.tvx", "--verbos"}, 2, "did you mean '--verbose'?"},
     {"NegativePackValueIsNoOption",
      {"create", "o.tvx", "--pack", "-5=src", "--exlude", "x"},
      2,
-     "unknown option '--exlude'; did you mean '--exclude'?"},
+     "--exlude: unknown option; did you mean '--exclude'?"},
     {"ExtraArgument", {"list", "good.tvx", "more"}, 2, "more"},
-    {"SfxWithoutStub", {"sfx", "good.tvx", "o.exe"}, 2, "tvx sfx: --stub is required"},
+    {"SfxWithoutOutput", {"sfx", "good.tvx"}, 2, "tvx sfx: OUT: missing"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES), caseName<ErrorCase>);

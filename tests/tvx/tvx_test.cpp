@@ -339,6 +339,29 @@ TEST_F(TvxFixture, StubAndSfxMakeTheSameSelfExtractingFile) {
     EXPECT_EQ(readTree(path("out")), readTree(path("src")));
 }
 
+// Without --stub, sfx takes the os2stub beside tvx (the build's, here); -v names it.
+TEST_F(TvxFixture, SfxTakesTheStubInstalledBesideTvx) {
+    put("src/a.txt", fixtures::textData(3000, 1));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    Result run = tvx({"sfx", "a.tvx", "default.exe", "-v"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string stub = (fs::path(TVX_PATH).parent_path() / "os2stub").string();
+    EXPECT_EQ(run.err, "tvx: sfx: the stub: " + stub + "\n");
+    ASSERT_EQ(tvx({"sfx", "--stub", OS2STUB_PATH, "a.tvx", "given.exe"}).status, 0);
+    EXPECT_EQ(fixtures::readFile(path("default.exe")), fixtures::readFile(path("given.exe")));
+
+    // A tvx alone in its directory says what is missing.
+    fs::create_directory(path("alone"));
+    fs::copy_file(TVX_PATH, path("alone/tvx"));
+    Started started({path("alone/tvx"), "sfx", "a.tvx", "other.exe"}, scratch_.path(), {},
+                    dir_.path());
+    run = started.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tvx: sfx: no --stub given, and no os2stub beside tvx at " +
+                           path("alone/os2stub") + "\n");
+    EXPECT_FALSE(fs::exists(path("other.exe")));
+}
+
 TEST_F(TvxFixture, SfxGivesARevision3ArchiveItsExtensionAndTrailingCopy) {
     fixtures::RawArchive raw;
     raw.frontExtension = false;
@@ -517,7 +540,11 @@ TEST_F(TvxFixture, QuietAndVerboseOnTheOtherCommands) {
     run = tvx({"test", "a.tvx", "--quiet"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out + run.err, "");
-    run = tvx({"test", "a.tvx", "-v"});
+    // The options every command shares may stand before it, too.
+    run = tvx({"-q", "-j", "2", "test", "a.tvx"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    run = tvx({"-v", "test", "a.tvx"});
     EXPECT_NE(run.out.find("pack 1: a.txt: ok\npack 1: sub\\b.bin: ok\n"), std::string::npos)
         << run.out;
     fs::create_directory(path("out"));

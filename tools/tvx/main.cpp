@@ -50,8 +50,10 @@ constexpr const char* CREATE_HELP =
 constexpr const char* SFX_HELP =
     "Joins a Tolvex stub and an archive into a self-extracting file OUT.\n"
     "\n"
-    "EXE must be a stub of ours (it carries the stub's module description) without an\n"
-    "archive. Every pack position moves by the stub's size, the stub size is set in both\n"
+    "Without --stub, the os2stub installed with tvx (in tvx's own directory) is taken;\n"
+    "--verbose says which. EXE must be a stub of ours (it carries the stub's module\n"
+    "description) without an archive. Every pack position moves by the stub's size, the stub size "
+    "is set in both\n"
     "header copies (the front copy keeps revision 3, the trailing copy revision 4), the\n"
     "padding before the trailing copy is made anew; all else is copied byte for byte. A\n"
     "revision-3 archive without extension and trailing copy gets both. An ARCHIVE that is\n"
@@ -193,32 +195,68 @@ const CommandSpec* findCommand(const std::string& name) {
     return nullptr;
 }
 
-// The first word of the command line that names no command or option, as a usage error in
-// words; "" when every word is known (CLI11's own message is then used).
-std::string unknownWord(int argc, char** argv) {
-    if (argc < 2) {
+// Options every command shares, which may also stand before the command.
+const std::vector<OptionName> SHARED = {
+    {"-q,--quiet", false}, {"-v,--verbose", false}, {"-j,--jobs", true}};
+
+// Where the command stands: behind the shared options that may come first; argc when there
+// is none.
+int commandIndex(int argc, char** argv) {
+    int i = 1;
+    while (i < argc) {
+        std::string word = argv[i];
+        std::string name = word.substr(0, word.find('='));
+        bool takesValue = false;
+        bool found = false;
+        for (const OptionName& option : SHARED) {
+            for (const std::string& known : split(option.names)) {
+                if (known == name) {
+                    found = true;
+                    takesValue = option.value;
+                }
+            }
+        }
+        if (!found && word.size() > 2 && word.rfind("-j", 0) == 0) {
+            found = true;  // -j4
+        } else if (!found) {
+            return i;
+        }
+        // "-j 2" and "--jobs 2" take the next word; "-j2" and "--jobs=2" hold their value.
+        i += takesValue && word == name ? 2 : 1;
+    }
+    return argc;
+}
+
+// The first word of the command line that names no command or option, as a usage error
+// ("SUBJECT: what is wrong"); "" when every word is known (CLI11's error is then put in
+// the same words).
+std::string unknownWord(int argc, char** argv, std::string& command) {
+    int at = commandIndex(argc, argv);
+    if (at >= argc) {
         return "";
     }
     std::vector<std::string> commandNames;
-    for (const CommandSpec& command : COMMANDS) {
-        commandNames.push_back(command.name);
+    for (const CommandSpec& spec : COMMANDS) {
+        commandNames.push_back(spec.name);
     }
-    std::string first = argv[1];
-    const CommandSpec* command = findCommand(first);
-    if (command == nullptr) {
+    std::string first = argv[at];
+    const CommandSpec* spec = findCommand(first);
+    if (spec == nullptr) {
         if (first.rfind('-', 0) == 0) {
             std::string name = first.substr(0, first.find('='));
-            std::vector<std::string> own = {"-h", "--help", "--version"};
+            std::vector<std::string> own = {"-h", "--help",    "--version", "-q",    "--quiet",
+                                            "-v", "--verbose", "-j",        "--jobs"};
             if (std::find(own.begin(), own.end(), name) != own.end()) {
                 return "";
             }
-            return "tvx: unknown option '" + name + "'; did you mean '" + closest(name, own) +
+            return name + ": unknown option; did you mean '" + closest(name, own) +
                    "'? (or a command: create, sfx, list, test, extract, script)";
         }
-        return "tvx: unknown command '" + first + "'; did you mean '" +
-               closest(first, commandNames) + "'?";
+        return first + ": unknown command; did you mean '" + closest(first, commandNames) + "'?";
     }
-    std::vector<OptionName> options = command->options;
+    command = spec->name;
+    const CommandSpec* command_ = spec;
+    std::vector<OptionName> options = command_->options;
     options.insert(options.end(), COMMON.begin(), COMMON.end());
     std::vector<std::string> known;
     for (const OptionName& option : options) {
@@ -226,7 +264,7 @@ std::string unknownWord(int argc, char** argv) {
             known.push_back(name);
         }
     }
-    for (int i = 2; i < argc; i++) {
+    for (int i = at + 1; i < argc; i++) {
         std::string word = argv[i];
         if (word == "--") {
             break;
@@ -245,9 +283,14 @@ std::string unknownWord(int argc, char** argv) {
                 }
             }
         }
+        bool jobs = name == "-j" || name == "--jobs" ||
+                    (name.size() > 2 && name.rfind("-j", 0) == 0 &&
+                     name.find_first_not_of("0123456789", 2) == std::string::npos);
+        if (!found && jobs) {
+            return "-j: " + command + " has no threads to set";
+        }
         if (!found) {
-            return "tvx " + std::string(command->name) + ": unknown option '" + name +
-                   "'; did you mean '" + closest(name, known) + "'?";
+            return name + ": unknown option; did you mean '" + closest(name, known) + "'?";
         }
         if (takesValue && word.find('=') == std::string::npos) {
             i++;  // its value, whatever it looks like
@@ -289,6 +332,29 @@ std::string parseJobs(const std::string& text, unsigned& workers) {
     }
     workers = value;
     return "";
+}
+
+// CLI11's parse error as "SUBJECT: what is wrong", as tvx says its own usage errors.
+std::string inOurWords(const CLI::ParseError& error) {
+    std::string name = error.get_name();
+    std::string message = error.what();
+    if (message == "A subcommand is required") {
+        return "a command is required: create, sfx, list, test, extract or script";
+    }
+    const std::string required = " is required";
+    if (name == "RequiredError" && message.size() > required.size() &&
+        message.compare(message.size() - required.size(), required.size(), required) == 0) {
+        return message.substr(0, message.size() - required.size()) + ": missing";
+    }
+    size_t colon = message.find(": ");
+    if ((name == "ExtrasError" || message.rfind("The following argument", 0) == 0) &&
+        colon != std::string::npos) {
+        return message.substr(colon + 2) + ": not expected (more arguments than the command takes)";
+    }
+    if (name == "ArgumentMismatch" && colon != std::string::npos) {
+        return message.substr(0, colon) + ": a value is missing";
+    }
+    return message;
 }
 
 int usage(const std::string& command, const std::string& message) {
@@ -347,9 +413,10 @@ int run(int argc, char** argv) {
     std::string output;
     CLI::App* sfxCommand = app.add_subcommand("sfx", "Join a stub and an archive");
     sfxCommand->footer(SFX_HELP);
-    sfxCommand->add_option("--stub", stub, "The Tolvex stub to put in front")
-        ->type_name("EXE")
-        ->required();
+    sfxCommand
+        ->add_option("--stub", stub,
+                     "The Tolvex stub to put in front (default: the os2stub beside tvx)")
+        ->type_name("EXE");
     sfxCommand->add_option("ARCHIVE", archive, "The archive")->required();
     sfxCommand->add_option("OUT", output, "The self-extracting file to write")->required();
     addCommon(sfxCommand, quiet, verbose);
@@ -392,7 +459,19 @@ int run(int argc, char** argv) {
     scriptCommand->add_option("ARCHIVE", archive, "The archive")->required();
     addCommon(scriptCommand, quiet, verbose);
 
-    std::string commandName = argc > 1 && findCommand(argv[1]) != nullptr ? argv[1] : "";
+    // Shared options before the command, as in `tvx -j 2 test a.tvx`.
+    bool quietFirst = false;
+    bool verboseFirst = false;
+    std::string jobsFirst;
+    app.add_flag("-q,--quiet", quietFirst, "Print errors only");
+    app.add_flag("-v,--verbose", verboseFirst, "Print every file as it is handled");
+    app.add_option("-j,--jobs", jobsFirst,
+                   "Work on N threads (create, test, extract; default: the processors tvx "
+                   "may use)")
+        ->type_name("N");
+
+    int at = commandIndex(argc, argv);
+    std::string commandName = at < argc && findCommand(argv[at]) != nullptr ? argv[at] : "";
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -400,16 +479,24 @@ int run(int argc, char** argv) {
             int status = app.exit(error);  // --help, --version
             return tvx::outputFlushed() ? status : tvx::EXIT_FAILED;
         }
-        std::string word = unknownWord(argc, argv);
+        std::string command;
+        std::string word = unknownWord(argc, argv, command);
         if (!word.empty()) {
-            std::fprintf(stderr, "%s\n", tvx::safeText(word).c_str());
-            return tvx::EXIT_USAGE;
+            return usage(command, tvx::safeText(word));
         }
-        std::string message = error.what();
-        if (message == "A subcommand is required") {
-            message = "a command is required: create, sfx, list, test, extract or script";
+        return usage(commandName, tvx::safeText(inOurWords(error)));
+    }
+    quiet = quiet || quietFirst;
+    verbose = verbose || verboseFirst;
+    if (!jobsFirst.empty()) {
+        if (!jobs.empty()) {
+            return usage(commandName, "-j " + jobs + ": given twice (also -j " + jobsFirst +
+                                          " before the command)");
         }
-        return usage(commandName, tvx::safeText(message));
+        if (*sfxCommand || *listCommand || *scriptCommand) {
+            return usage(commandName, "-j: " + commandName + " has no threads to set");
+        }
+        jobs = jobsFirst;
     }
     if (quiet && verbose) {
         return usage(commandName, "--quiet: it contradicts --verbose");
