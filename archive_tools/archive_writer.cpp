@@ -1257,7 +1257,11 @@ class ArchiveWriter::Members {
         header.method = method_;
         header.packNumber = packNumber_;
         std::memcpy(header.name, current_->name, sizeof header.name);
-        header.time1 = header.time2 = current_->time;
+        uint32_t time = current_->time;
+        if (writer_.timeClamp_ != 0 && time > writer_.timeClamp_) {
+            time = writer_.timeClamp_;  // nothing newer than the build's own time
+        }
+        header.time1 = header.time2 = time;
         header.unpackedSize = static_cast<int32_t>(unpacked);
         header.packedSize = static_cast<int32_t>(packed);
         // Stored members carry the register too, so that a reader can check every member.

@@ -90,6 +90,10 @@ class ArchiveWriter {
         sizeLimit_ = bytes < static_cast<uint64_t>(ARCHIVE_SIZE_MAX) ? bytes : ARCHIVE_SIZE_MAX;
     }
 
+    // Time stamps later than `seconds` are written as `seconds` (SOURCE_DATE_EPOCH, as
+    // reproducible builds set it); 0 (the default) leaves them as they are.
+    void setTimeClamp(uint32_t seconds) { timeClamp_ = seconds; }
+
     // Worker threads of write(); 0 (the default) means the processors this process may use.
     void setWorkers(unsigned workers) { workers_ = workers; }
 
@@ -153,6 +157,7 @@ class ArchiveWriter {
     int blockSize_;
     unsigned workers_;
     uint64_t sizeLimit_ = ARCHIVE_SIZE_MAX;
+    uint32_t timeClamp_ = 0;
     ProgressFn progress_;
     void* progressContext_;
     OwningList<Pack> packs_;

@@ -1,4 +1,5 @@
 // tvx as its users run it: round trips, self-extracting files, scripts, help, progress.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -618,6 +619,37 @@ TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
     }
+}
+
+// SOURCE_DATE_EPOCH clamps the times written, as reproducible builds expect: the same tree
+// gives the same bytes however recently its files were touched; older times stay.
+TEST_F(TvxFixture, SourceDateEpochMakesArchivesReproducible) {
+    put("src/old.txt", fixtures::textData(3000, 1));
+    put("src/sub/new.txt", fixtures::textData(3000, 2));
+    auto stamp = [&](const std::string& name, long seconds) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+    };
+    const std::vector<std::string> env = {"SOURCE_DATE_EPOCH=1600000000"};
+    stamp("src/old.txt", 1500000000);
+    stamp("src/sub/new.txt", 1700000000);
+    ASSERT_EQ(tvx({"create", "one.tvx", "--pack", "1=src"}, env).status, 0);
+    stamp("src/sub/new.txt", 1800000000);
+    ASSERT_EQ(tvx({"create", "two.tvx", "--pack", "1=src"}, env).status, 0);
+    EXPECT_EQ(fixtures::readFile(path("one.tvx")), fixtures::readFile(path("two.tvx")));
+    Result run = tvx({"list", "--json", "one.tvx"});
+    EXPECT_NE(run.out.find("\"mtime\":1500000000"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"mtime\":1600000000"), std::string::npos) << run.out;
+    // Without it the file's own time is written.
+    ASSERT_EQ(tvx({"create", "three.tvx", "--pack", "1=src"}).status, 0);
+    run = tvx({"list", "--json", "three.tvx"});
+    EXPECT_NE(run.out.find("\"mtime\":1800000000"), std::string::npos) << run.out;
+
+    run = tvx({"create", "bad.tvx", "--pack", "1=src"}, {"SOURCE_DATE_EPOCH=yesterday"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "tvx: SOURCE_DATE_EPOCH: yesterday: not a time in seconds since 1970 (1 "
+              "to 4294967295)\n");
 }
 
 // An output that stands and is not a regular file is never replaced: a device is written

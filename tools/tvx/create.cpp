@@ -378,6 +378,19 @@ int runCreate(const CreateOptions& options) {
     writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);
     writer.setSizeLimit(archiveSizeLimit());
+    // As reproducible builds expect: no time stamp later than the source's date.
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long seconds = std::strtoull(epoch, &end, 10);
+        if (errno != 0 || *end != '\0' || epoch[0] == '-' || seconds == 0 ||
+            seconds > 0xFFFFFFFFull) {
+            report("SOURCE_DATE_EPOCH", "%s: not a time in seconds since 1970 (1 to 4294967295)",
+                   epoch);
+            return EXIT_FAILED;
+        }
+        writer.setTimeClamp(static_cast<uint32_t>(seconds));
+    }
     if (!options.prefix.empty() && writer.setPathPrefix(options.prefix.c_str()) != 0) {
         report("--prefix " + options.prefix, "%s", writer.message());
         return EXIT_FAILED;
