@@ -745,8 +745,7 @@ class ArchiveWriter::Members {
     Members(ArchiveWriter& writer, ReplacingFile& out, WorkPool& pool)
         : writer_(writer),
           out_(out),
-          queue_(pool, TASKS_PER_WORKER * pool.workers()),
-          budget_(BYTES_PER_WORKER * pool.workers()),
+          queue_(pool, TASKS_PER_WORKER * pool.workers(), BYTES_PER_WORKER * pool.workers()),
           joiner_(writer.blockSize_) {}
 
     bool start() {
@@ -1036,17 +1035,16 @@ class ArchiveWriter::Members {
                            ? compressedBound(100000 * static_cast<size_t>(task->level))
                        : task->kind == PieceTask::Kind::COPY ? task->inputSize
                                                              : 2 * task->inputSize;
-        while (queue_.full() || (!queue_.empty() && inFlight_ + task->weight > budget_)) {
+        while (!queue_.roomFor(task->weight)) {
             uint32_t rc = writeNext();
             if (rc != 0) {
                 return rc;
             }
         }
         size_t weight = task->weight;
-        if (!queue_.submit(std::move(task))) {
+        if (!queue_.submit(std::move(task), weight)) {
             return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
         }
-        inFlight_ += weight;
         return 0;
     }
 
@@ -1069,7 +1067,6 @@ class ArchiveWriter::Members {
     uint32_t writeNext() {
         std::unique_ptr<WorkTask> next = queue_.takeNext();
         auto& task = static_cast<PieceTask&>(*next);
-        inFlight_ -= task.weight;
         struct GiveBack {
             Members& members;
             PieceTask& task;
@@ -1274,8 +1271,6 @@ class ArchiveWriter::Members {
     KeptBuffers keptInputs_{MAX_PIECE};
     KeptBuffers keptOutputs_{compressedBound(MAX_PIECE)};
     OrderedQueue queue_;
-    size_t budget_;        // bytes the tasks in flight may hold
-    size_t inFlight_ = 0;  // ... and hold now, as weighed
     HeapBlock<uint8_t> staging_;
     uint8_t carry_[255];  // the run held back from a full block, for the next piece
     size_t carried_ = 0;

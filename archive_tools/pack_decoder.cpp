@@ -155,8 +155,7 @@ class Decoder {
           handler_(handler),
           counted_(counted),
           context_(context),
-          queue_(pool, TASKS_PER_WORKER * pool.workers()),
-          budget_(bytesPerWorker * pool.workers()) {}
+          queue_(pool, TASKS_PER_WORKER * pool.workers(), bytesPerWorker * pool.workers()) {}
 
     DecodeEnd run() {
         ChainMember member;
@@ -174,8 +173,7 @@ class Decoder {
     // of a member decoded block by block, or a piece of a large stored one.
     struct Entry {
         std::shared_ptr<BlockMember> blocks;  // null for a MemberTask or a StoredPiece
-        size_t weight;
-        bool stored;  // a StoredPiece
+        bool stored;                          // a StoredPiece
     };
 
     DecodeEnd drain() {
@@ -339,7 +337,7 @@ class Decoder {
 
     DecodeEnd submit(std::unique_ptr<WorkTask> task, size_t weight,
                      const std::shared_ptr<BlockMember>& blocks, bool stored = false) {
-        while (queue_.full() || (!queue_.empty() && inFlight_ + weight > budget_)) {
+        while (!queue_.roomFor(weight)) {
             DecodeEnd end = finishNext();
             if (end != DecodeEnd::DONE) {
                 return end;
@@ -348,12 +346,11 @@ class Decoder {
         if (blocks != nullptr && blocks->ended) {
             return DecodeEnd::DONE;  // its verdict came while the window made room
         }
-        entries_.push_back({blocks, weight, stored});
-        if (!queue_.submit(std::move(task))) {
+        entries_.push_back({blocks, stored});
+        if (!queue_.submit(std::move(task), weight)) {
             entries_.pop_back();
             return DecodeEnd::NO_MEMORY;
         }
-        inFlight_ += weight;
         return DecodeEnd::DONE;
     }
 
@@ -361,7 +358,6 @@ class Decoder {
         std::unique_ptr<WorkTask> next = queue_.takeNext();
         Entry entry = std::move(entries_.front());
         entries_.pop_front();
-        inFlight_ -= entry.weight;
         if (entry.blocks != nullptr) {
             return finishBlock(*entry.blocks, *next);
         }
@@ -433,10 +429,8 @@ class Decoder {
     MemberSource::CountFn counted_;
     void* context_;
     OrderedQueue queue_;
-    std::deque<Entry> entries_;  // one for each task in queue_, in its order
-    size_t budget_;
-    size_t inFlight_ = 0;
-    std::vector<uint8_t> chunk_;              // packed bytes of a member decoded block by block
+    std::deque<Entry> entries_;   // one for each task in queue_, in its order
+    std::vector<uint8_t> chunk_;  // packed bytes of a member decoded block by block
     uint32_t storedCrc_ = ARCHIVE_CRC_START;  // of the large stored member being handed on
 };
 

@@ -127,9 +127,10 @@ void BM_ParallelDecompress(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        MemorySource source(stream);
+        bzip2::MemoryBytes input(stream);
         CountingSink sink;
-        bzip2::DecodeResult result = bzip2::decompressParallel(source, sink, UINT64_MAX, pool);
+        bzip2::DecodeResult result =
+            bzip2::decompressParallel(input, stream.size(), sink, UINT64_MAX, pool);
         if (result.status != bzip2::Status::Ok || sink.count != DATA_SIZE) {
             state.SkipWithError("decompression failed");
             return;

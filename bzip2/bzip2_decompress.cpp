@@ -5,7 +5,7 @@
 #include <cstring>
 
 Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink) {
-    Bzip2Result result = {Bzip2End::STREAM_END, 0, 0, 0};
+    Bzip2Result result = {Bzip2End::STREAM_END, 0, 0, 0, 0};
     bz_stream stream;
     std::memset(&stream, 0, sizeof stream);  // the library's default allocation
     int init = BZ2_bzDecompressInit(&stream, 0, 0);
@@ -44,6 +44,7 @@ Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink) {
         if (rc == BZ_STREAM_END) {
             result.end = Bzip2End::STREAM_END;
             result.behind = stream.avail_in + static_cast<uint64_t>(source.left());
+            result.consumed = (uint64_t{stream.total_in_hi32} << 32) | stream.total_in_lo32;
             break;
         }
         // Neither input taken nor output given: calling again would spin.

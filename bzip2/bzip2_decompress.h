@@ -48,6 +48,7 @@ struct Bzip2Result {
     int error;          // the library's result for DATA_ERROR and INIT_FAILED; else 0
     uint64_t produced;  // bytes handed to the sink
     uint64_t behind;    // STREAM_END: packed bytes behind the end of the stream
+    uint64_t consumed;  // STREAM_END: packed bytes the stream took
 };
 
 // Decompresses from `source` to `sink` in the library's normal mode with its default

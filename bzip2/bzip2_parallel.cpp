@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bzip2/bzip2_blocks.h"
+#include "bzip2/bzip2_decompress.h"
+#include "bzip2/bzip2_testing.h"
 
 namespace bzip2 {
 namespace {
@@ -135,11 +137,52 @@ class SourceFeed : public Feed {
 struct SequentialEnd {
     bool streamEnded = false;
     uint64_t consumed = 0;  // bytes of the feed the stream took
-    size_t unusedInSpan = 0;
 };
 
-// libbz2 over the feed until the first stream ends, as tvx and the stub call it: input span
-// by span, output through a buffer, the verdict from the call that ends it.
+// The feed as the decompression loop's source.
+class FeedSource final : public Bzip2Source {
+  public:
+    explicit FeedSource(Feed& feed) : feed_(feed) {}
+    int fill(const char** data) override {
+        const uint8_t* span = nullptr;
+        size_t size = 0;
+        if (feed_.next(span, size)) {
+            *data = reinterpret_cast<const char*>(span);
+            return static_cast<int>(size);
+        }
+        if (feed_.failed()) {
+            return -1;
+        }
+        ended_ = true;
+        return 0;
+    }
+    // Its length is not known: something is left until the feed ends.
+    uint32_t left() const override { return ended_ ? 0 : 1; }
+
+  private:
+    Feed& feed_;
+    bool ended_ = false;
+};
+
+// The delivery as the decompression loop's sink, through one buffer.
+class DeliverySink final : public Bzip2Sink {
+  public:
+    DeliverySink(Delivery& delivery, uint8_t* buffer, unsigned size)
+        : delivery_(delivery), buffer_(buffer), size_(size) {}
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(buffer_);
+        *size = size_;
+    }
+    bool took(unsigned int size) override { return delivery_.put(buffer_, size); }
+
+  private:
+    Delivery& delivery_;
+    uint8_t* buffer_;
+    unsigned size_;
+};
+
+// The decompression loop over the feed until the first stream ends, as tvx and the stub run
+// it, with the verdict in this engine's words.
 void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
     DecodeResult& result = delivery.result;
     constexpr size_t OUT = 1 << 20;
@@ -148,59 +191,34 @@ void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
         result.status = Status::NoMemory;
         return;
     }
-    bz_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
-        result.status = Status::NoMemory;
-        return;
-    }
-    bool inputEnded = false;
-    bool outputFull = false;  // the library may hold more output than it gave
-    for (;;) {
-        if (stream.avail_in == 0 && !inputEnded) {
-            const uint8_t* data;
-            size_t size;
-            if (feed.next(data, size)) {
-                stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
-                stream.avail_in = static_cast<unsigned>(size);
-            } else if (feed.failed()) {
-                result.status = Status::ReadFailed;
-                break;
-            } else {
-                inputEnded = true;
-            }
-        }
-        if (stream.avail_in == 0 && inputEnded && !outputFull) {
-            result.status = Status::CutShort;
-            break;
-        }
-        stream.next_out = reinterpret_cast<char*>(output.data);
-        stream.avail_out = static_cast<unsigned>(OUT);
-        unsigned inBefore = stream.avail_in;
-        int rc = BZ2_bzDecompress(&stream);
-        size_t produced = OUT - stream.avail_out;
-        outputFull = stream.avail_out == 0;
-        if (!delivery.put(output.data, produced)) {
-            break;
-        }
-        if (rc == BZ_STREAM_END) {
+    FeedSource source(feed);
+    DeliverySink sink(delivery, output.data, static_cast<unsigned>(OUT));
+    Bzip2Result decoded = decompressBzip2(source, sink);
+    switch (decoded.end) {
+        case Bzip2End::STREAM_END:
             result.status = Status::Ok;
             end.streamEnded = true;
-            end.consumed = (uint64_t{stream.total_in_hi32} << 32) | stream.total_in_lo32;
-            end.unusedInSpan = stream.avail_in;
+            end.consumed = decoded.consumed;
             break;
-        }
-        if (rc != BZ_OK) {
-            result.status = rc == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
-            result.bzError = rc;
+        case Bzip2End::INPUT_USED_UP:
+            result.status = Status::CutShort;
             break;
-        }
-        if (produced == 0 && inBefore != 0 && stream.avail_in == inBefore) {
+        case Bzip2End::STALLED:
             result.status = Status::Internal;  // libbz2 always moves on when it can
             break;
-        }
+        case Bzip2End::DATA_ERROR:
+            result.status = decoded.error == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
+            result.bzError = decoded.error;
+            break;
+        case Bzip2End::READ_FAILED:
+            result.status = Status::ReadFailed;
+            break;
+        case Bzip2End::SINK_FAILED:
+            break;  // the delivery said why
+        case Bzip2End::INIT_FAILED:
+            result.status = Status::NoMemory;
+            break;
     }
-    BZ2_bzDecompressEnd(&stream);
 }
 
 // Reads what is left of a source; false when that fails.
@@ -229,16 +247,6 @@ class InputStore {
         chunks_.push_back(std::move(chunk));
         return true;
     }
-    uint8_t at(uint64_t offset) const {
-        uint64_t base = begin_;
-        for (const auto& chunk : chunks_) {
-            if (offset < base + chunk.size()) {
-                return chunk[static_cast<size_t>(offset - base)];
-            }
-            base += chunk.size();
-        }
-        return 0;
-    }
     // Bytes [from, to), which the store holds, into `target`.
     void copy(uint64_t from, uint64_t to, uint8_t* target) const {
         uint64_t base = begin_;
@@ -263,7 +271,6 @@ class InputStore {
             chunks_.pop_front();
         }
     }
-    const std::deque<std::vector<uint8_t>>& chunks() const { return chunks_; }
 
   private:
     std::deque<std::vector<uint8_t>> chunks_;
@@ -418,7 +425,7 @@ struct Range {
 // Turns the markers in a stream's bytes, scanned in order, into the ranges between them.
 class RangeFinder {
   public:
-    explicit RangeFinder(const std::vector<uint64_t>* falseMarkers) : falseMarkers_(falseMarkers) {}
+    RangeFinder() : falseMarkers_(testing::falseMarkers()) {}
     void setLevel(int level) { maxRangeBits_ = maxBlockBits(level); }
     void scan(const uint8_t* data, size_t size) { scanner_.scan(data, size, found_); }
     bool open() const { return open_; }
@@ -437,6 +444,11 @@ class RangeFinder {
             if (found_.size() != before) {
                 std::sort(found_.begin(), found_.end(),
                           [](const auto& a, const auto& b) { return a.bit < b.bit; });
+                // One taken where a marker was found anyway adds nothing.
+                found_.erase(
+                    std::unique(found_.begin(), found_.end(),
+                                [](const auto& a, const auto& b) { return a.bit == b.bit; }),
+                    found_.end());
             }
         }
         for (const auto& marker : found_) {
@@ -479,10 +491,11 @@ std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t o
     task->start = range.start;
     task->end = range.end;
     task->endIsStreamEnd = range.endIsStreamEnd;
-    task->decodable = range.decodable;
+    // No bits between two markers: nothing to try.
+    task->decodable = range.decodable && range.end > range.start;
     task->level = level;
     task->outputCap = outputCap;
-    if (range.decodable) {
+    if (task->decodable) {
         uint64_t from = range.start / 8;
         uint64_t to = (range.end + 7) / 8;
         task->raw.resize(static_cast<size_t>(to - from));
@@ -630,207 +643,6 @@ class HeadedFeed : public Feed {
     bool headDone_ = false;
 };
 
-class ParallelDecoder {
-  public:
-    ParallelDecoder(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
-                    const DecodeOptions& options)
-        : in_(in),
-          queue_(pool, options.window),
-          chain_(out, limit),
-          readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
-          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
-          finder_(options.falseMarkers) {}
-
-    DecodeResult run() {
-        if (!scratch_.allocate(readSize_)) {
-            return fail(Status::NoMemory);
-        }
-        while (store_.end() < 4 && !inputEnded_) {
-            if (!readChunk()) {
-                return chain_.result;
-            }
-        }
-        uint8_t header[4] = {};
-        if (store_.end() >= 4) {
-            store_.copy(0, 4, header);
-        }
-        level_ = headerLevel(header, store_.end() >= 4 ? 4 : 0);
-        if (level_ == 0) {
-            return restart();
-        }
-        finder_.setLevel(level_);
-        finder_.take(store_.end(), inputEnded_, ranges_);
-        for (;;) {
-            while (!ranges_.empty() && !queue_.full()) {
-                auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_);
-                if (task == nullptr || !queue_.submit(std::move(task))) {
-                    return fail(Status::NoMemory);
-                }
-                ranges_.pop_front();
-            }
-            if (queue_.full() || (inputEnded_ && ranges_.empty())) {
-                std::unique_ptr<WorkTask> next = queue_.takeNext();
-                if (next == nullptr) {
-                    return restart();  // no block left to try
-                }
-                if (consume(static_cast<BlockTask&>(*next))) {
-                    return chain_.result;
-                }
-                continue;
-            }
-            if (!readChunk()) {
-                return chain_.result;
-            }
-            finder_.take(store_.end(), inputEnded_, ranges_);
-        }
-    }
-
-  private:
-    DecodeResult fail(Status status) {
-        chain_.result.status = status;
-        return chain_.result;
-    }
-
-    // Reads one chunk and finds the markers in it. False when the work ends (the read
-    // fails).
-    bool readChunk() {
-        std::vector<uint8_t> chunk(readSize_);
-        long got = in_.read(chunk.data(), chunk.size());
-        if (got < 0) {
-            chain_.result.status = Status::ReadFailed;
-            return false;
-        }
-        if (got == 0) {
-            inputEnded_ = true;
-            return true;
-        }
-        chunk.resize(static_cast<size_t>(got));
-        chunk.shrink_to_fit();
-        finder_.scan(chunk.data(), chunk.size());
-        store_.append(std::move(chunk));
-        return true;
-    }
-
-    // Takes the oldest block; true when the work ends with it.
-    bool consume(BlockTask& task) {
-        switch (chain_.take(task)) {
-            case Taken::Next:
-                store_.dropBefore(chain_.position / 8);
-                return false;
-            case Taken::StreamEnd:
-                store_.dropBefore(chain_.position / 8);
-                endOfStream();
-                return true;
-            case Taken::FallBack:
-                restart();
-                return true;
-            case Taken::Stopped:
-                break;
-        }
-        return true;
-    }
-
-    // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
-    void endOfStream() {
-        uint64_t needBytes = chain_.trailerEnd();
-        while (store_.end() < needBytes && !inputEnded_) {
-            if (!readChunk()) {
-                return;
-            }
-        }
-        if (store_.end() >= needBytes) {
-            uint8_t tail[16] = {};
-            uint64_t from = chain_.position / 8;
-            store_.copy(from, needBytes, tail);
-            if (chain_.trailerMatches(tail)) {
-                chain_.result.status = Status::Ok;
-                chain_.result.consumed = needBytes;
-                finishTrailing(store_.end());
-                return;
-            }
-        }
-        restart();
-    }
-
-    void finishTrailing(uint64_t readSoFar) {
-        uint64_t total = readSoFar;
-        if (!inputEnded_ && !drain(in_, scratch_.data, scratch_.size, total)) {
-            chain_.result.status = Status::ReadFailed;
-            return;
-        }
-        chain_.result.trailing = total - chain_.result.consumed;
-    }
-
-    // Input for sequential decoding from the current position: a stream prefix (or the
-    // member's own start), the bytes the store holds, then the rest of the source.
-    class RestartFeed : public HeadedFeed {
-      public:
-        RestartFeed(const std::vector<uint8_t>& head, const InputStore& store, uint64_t from,
-                    SourceFeed& source)
-            : HeadedFeed(head), store_(store), from_(from), source_(source), base_(store.begin()) {}
-        bool rest(const uint8_t*& data, size_t& size) override {
-            const auto& chunks = store_.chunks();
-            while (chunk_ < chunks.size()) {
-                const auto& chunk = chunks[chunk_];
-                uint64_t base = base_;
-                chunk_++;
-                uint64_t chunkEnd = base + chunk.size();
-                base_ = chunkEnd;
-                if (chunkEnd <= from_) {
-                    continue;
-                }
-                uint64_t skip = from_ > base ? from_ - base : 0;
-                data = chunk.data() + skip;
-                size = static_cast<size_t>(chunk.size() - skip);
-                return true;
-            }
-            return source_.next(data, size);
-        }
-        bool failed() const override { return source_.failed(); }
-
-      private:
-        const InputStore& store_;
-        uint64_t from_;
-        SourceFeed& source_;
-        size_t chunk_ = 0;
-        uint64_t base_;  // offset of chunk chunk_
-    };
-
-    // Sequential libbz2 from the current position to the end of the stream, on a stream
-    // that leaves it in the state a decoder of the whole member has there.
-    DecodeResult restart() {
-        // Let running blocks finish; their results are not needed.
-        while (queue_.takeNext() != nullptr) {
-        }
-        Resume resume;
-        uint8_t byteAt = chain_.blocks != 0 ? store_.at(chain_.position / 8) : 0;
-        if (!chain_.resume(level_, byteAt, resume)) {
-            return fail(Status::NoMemory);
-        }
-        SourceFeed source(in_, scratch_.data, scratch_.size);
-        RestartFeed feed(resume.head, store_, resume.from, source);
-        SequentialEnd end;
-        runSequential(feed, chain_.delivery, end);
-        if (end.streamEnded) {
-            chain_.result.consumed = end.consumed - resume.headWhole + resume.at;
-            finishTrailing(store_.end() + source.read());
-        }
-        return chain_.result;
-    }
-
-    ByteSource& in_;
-    OrderedQueue queue_;
-    BlockChain chain_;
-    size_t readSize_;
-    size_t outputCap_;
-    Buffer scratch_;
-    InputStore store_;
-    RangeFinder finder_;
-    std::deque<Range> ranges_;
-    bool inputEnded_ = false;
-    int level_ = 0;
-};
-
 // Reads the stream again from an offset, for the sequential decoder.
 class RereadFeed : public HeadedFeed {
   public:
@@ -875,8 +687,7 @@ class WindowDecoder final : public StreamDecoder {
         : input_(input),
           size_(size),
           chain_(out, limit),
-          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
-          finder_(options.falseMarkers) {}
+          outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20) {}
 
     bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) override {
         if (done_ || level_ < 0 || size == 0) {
@@ -1292,18 +1103,6 @@ DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit)
     return result;
 }
 
-DecodeResult decompressParallel(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
-                                const DecodeOptions& options) {
-    try {
-        ParallelDecoder decoder(in, out, limit, pool, options);
-        return decoder.run();
-    } catch (const std::exception&) {
-        DecodeResult result;
-        result.status = Status::NoMemory;
-        return result;
-    }
-}
-
 std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
                                                  uint64_t limit, const DecodeOptions& options) {
     try {
@@ -1314,33 +1113,29 @@ std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t s
     }
 }
 
-DecodeResult decompressWindowed(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
-                                WorkPool& pool, const DecodeOptions& options) {
-    class Again : public RereadSource {
-      public:
-        Again(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-        bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
-            if (offset > size_ || size > size_ - offset) {
-                return false;
-            }
-            std::memcpy(buffer, data_ + offset, size);
-            return true;
-        }
+bool MemoryBytes::readAt(uint64_t offset, uint8_t* buffer, size_t size) {
+    if (offset > size_ || size > size_ - offset) {
+        return false;
+    }
+    if (size != 0) {
+        std::memcpy(buffer, data_ + offset, size);
+    }
+    return true;
+}
 
-      private:
-        const uint8_t* data_;
-        size_t size_;
-    };
+DecodeResult decompressParallel(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+                                WorkPool& pool, const DecodeOptions& options) {
     DecodeResult noMemory;
     noMemory.status = Status::NoMemory;
     try {
-        Again input(data, size);
         std::unique_ptr<StreamDecoder> decoder =
             makeStreamDecoder(input, size, out, limit, options);
-        if (decoder == nullptr) {
+        Buffer chunk;
+        size_t step = options.readSize != 0 ? options.readSize : 1 << 20;
+        if (decoder == nullptr || !chunk.allocate(step)) {
             return noMemory;
         }
-        OrderedQueue queue(pool, options.window != 0 ? options.window : 3);
+        OrderedQueue queue(pool, options.window);
         std::vector<StreamDecoder::Task> tasks;
         auto takeOne = [&] {
             std::unique_ptr<WorkTask> next = queue.takeNext();
@@ -1358,9 +1153,13 @@ DecodeResult decompressWindowed(const uint8_t* data, size_t size, ByteSink& out,
             tasks.clear();
             return true;
         };
-        size_t step = options.readSize != 0 ? options.readSize : 1 << 20;
-        for (size_t at = 0; at < size && !decoder->done(); at += step) {
-            if (!decoder->feed(data + at, std::min(step, size - at), tasks) || !submitAll()) {
+        for (uint64_t at = 0; at < size && !decoder->done();) {
+            size_t want = size - at < step ? static_cast<size_t>(size - at) : step;
+            if (!input.readAt(at, chunk.data, want)) {
+                break;  // the sequential decoder meets the fault where the blocks end
+            }
+            at += want;
+            if (!decoder->feed(chunk.data, want, tasks) || !submitAll()) {
                 return noMemory;
             }
         }
@@ -1392,5 +1191,18 @@ CompressResult compressParallel(ByteSource& in, ByteSink& out, WorkPool& pool,
         return result;
     }
 }
+
+namespace testing {
+namespace {
+const std::vector<uint64_t>* injectedMarkers = nullptr;
+}  // namespace
+
+void setFalseMarkers(const std::vector<uint64_t>* markers) {
+    injectedMarkers = markers;
+}
+const std::vector<uint64_t>* falseMarkers() {
+    return injectedMarkers;
+}
+}  // namespace testing
 
 }  // namespace bzip2

@@ -5,9 +5,11 @@
 // stream, the same a sequential compressor would make but for where blocks end.
 //
 // Decompression finds the block markers, decodes the blocks in parallel as streams of their
-// own and accepts a block only when it ends exactly at the next marker. Where that fails (a
-// damaged block, or a marker pattern inside block data) it carries on from that block with
-// sequential libbz2 on an equivalent stream, so the output, up to the failure, and the
+// own and accepts a block only when it ends exactly at the next marker. It runs in a window
+// its caller shares with other work (StreamDecoder, as the pack decoder drives it), or in one
+// of its own for one whole stream (decompressParallel). Where that fails (a damaged block,
+// or a marker pattern inside block data) it carries on from that block with the sequential
+// decompression loop on an equivalent stream, so the output, up to the failure, and the
 // verdict are those of sequential libbz2 on the whole stream. One thing libbz2 itself does
 // not fix: when it finds a block corrupt while writing the block's bytes, it does not count
 // the bytes of that call, so how many come before such a failure depends on the caller's
@@ -88,21 +90,14 @@ struct DecodeResult {
 
 struct DecodeOptions {
     size_t window = 0;                 // blocks in flight; 0: twice the pool's workers
-    size_t readSize = 1 << 20;         // bytes asked of the source at a time
+    size_t readSize = 1 << 20;         // bytes read of the stream at a time
     size_t outputPerBlock = 2u << 20;  // a worker holds this much of a block's output; the
                                        // rest is decoded when the block's turn comes
-    // For tests: ascending bit positions taken as block markers besides those found, as a
-    // marker pattern inside block data would be.
-    const std::vector<uint64_t>* falseMarkers = nullptr;
 };
 
-// Sequential libbz2 over the whole input, the reference for the parallel decoder: the first
-// stream, at most `limit` bytes written.
+// Sequential libbz2 over the whole input, through the one decompression loop
+// (bzip2_decompress.h): the first stream, at most `limit` bytes written.
 DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit);
-
-// The same result and the same bytes, decoded on `pool` (started).
-DecodeResult decompressParallel(ByteSource& in, ByteSink& out, uint64_t limit, WorkPool& pool,
-                                const DecodeOptions& options = {});
 
 // The bytes of a stream, read again from any offset.
 class RereadSource {
@@ -112,8 +107,21 @@ class RereadSource {
     virtual bool readAt(uint64_t offset, uint8_t* buffer, size_t size) = 0;
 };
 
+// Bytes in memory, read again.
+class MemoryBytes final : public RereadSource {
+  public:
+    MemoryBytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    explicit MemoryBytes(const std::vector<uint8_t>& bytes)
+        : MemoryBytes(bytes.data(), bytes.size()) {}
+    bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override;
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
 // One stream decoded block by block in a window the caller shares with other work, with
-// decompressParallel's bytes and result. The caller feeds the stream's bytes in order, runs
+// decompressSequential's bytes and result. The caller feeds the stream's bytes in order, runs
 // the tasks that makes on its pool and hands each back to take() in the order made, all on
 // one thread; take() writes to the sink. The sequential fallback reads the stream again
 // from where it takes over. Once done(), the tasks still to come are only dropped.
@@ -140,10 +148,10 @@ class StreamDecoder {
 std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
                                                  uint64_t limit, const DecodeOptions& options = {});
 
-// The `size` bytes at `data` through a StreamDecoder alone, driven as the pack decoder
-// drives one: fed in reads of options.readSize, its tasks through a window of
-// options.window (0: 3) on `pool`. For tests and fuzzing of that path.
-DecodeResult decompressWindowed(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+// One whole stream, the `size` bytes of `input`, decoded on `pool` (started) through a
+// StreamDecoder of its own: read in steps of options.readSize, its tasks in a window of
+// options.window. decompressSequential's result and bytes.
+DecodeResult decompressParallel(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
                                 WorkPool& pool, const DecodeOptions& options = {});
 
 struct CompressResult {

@@ -1,5 +1,5 @@
-// The parallel decoder, and the windowed one that the pack decoder drives, against
-// sequential libbz2 on any bytes. A hash of the input picks
+// The block-parallel decoder, in a window as the pack decoder drives it, against sequential
+// libbz2 on any bytes. A hash of the input picks
 // the decoder's window, read size, output per block, a size limit and positions taken as
 // false block markers. Invariants: the same status, libbz2 error, bytes written, bytes
 // consumed and bytes behind the stream, and the same output bytes; on damaged data (below)
@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "bzip2/bzip2_blocks.h"
+#include "bzip2/bzip2_testing.h"
 #include "fuzz/bzip2_fuzz_support.h"
 
 namespace {
@@ -101,22 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((hash >> 40) % 2 == 0) {
             falseMarkers.push_back(at + 48 + (hash >> 41) % 4000);
         }
-        options.falseMarkers = &falseMarkers;
     }
+    bzip2::testing::setFalseMarkers(falseMarkers.empty() ? nullptr : &falseMarkers);
 
     MemorySource source(data, size);
     MemorySink sink;
     bzip2::DecodeResult want = bzip2::decompressSequential(source, sink, limit);
 
-    MemorySource again(data, size, 1 + (hash >> 50) % 97);
+    bzip2::MemoryBytes again(data, size);
     MemorySink parallelSink;
     bzip2::DecodeResult got =
-        bzip2::decompressParallel(again, parallelSink, limit, pool(), options);
+        bzip2::decompressParallel(again, size, parallelSink, limit, pool(), options);
+    bzip2::testing::setFalseMarkers(nullptr);
     bool exact = everyBlockDecodesAlike(data, size);
     compare(want, sink.bytes, got, parallelSink.bytes, limit, exact, "parallel");
-
-    MemorySink windowedSink;
-    got = bzip2::decompressWindowed(data, size, windowedSink, limit, pool(), options);
-    compare(want, sink.bytes, got, windowedSink.bytes, limit, exact, "windowed");
     return 0;
 }

@@ -45,12 +45,12 @@ void expectDecodes(const Bytes& stream, const Bytes& data, const char* what) {
                      static_cast<unsigned long long>(result.written));
         check(false, "the joined stream decodes to the data");
     }
-    MemorySource again(stream.data(), stream.size());
+    bzip2::MemoryBytes again(stream);
     MemorySink parallelSink;
     bzip2::DecodeOptions options;
     options.outputPerBlock = 4096;
     bzip2::DecodeResult parallel =
-        bzip2::decompressParallel(again, parallelSink, UINT64_MAX, pool(), options);
+        bzip2::decompressParallel(again, stream.size(), parallelSink, UINT64_MAX, pool(), options);
     check(parallel.status == bzip2::Status::Ok && parallelSink.bytes == data,
           "the parallel decoder decodes the joined stream");
 }

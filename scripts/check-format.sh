@@ -3,9 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t files < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h' | while read -r f; do
-    [ -f "$f" ] && echo "$f"; done)
-[ ${#files[@]} -eq 0 ] && exit 0
+# Not from a process substitution: a listing that fails must fail the check.
+sources=$(scripts/list-sources.sh cpp h) || {
+    echo "check-format: cannot list the sources; nothing was checked" >&2
+    exit 1
+}
+mapfile -t files <<<"$sources"
 
 if [ "${1:-}" = "--fix" ]; then
     clang-format -i "${files[@]}"
@@ -18,4 +21,4 @@ if ! clang-format --dry-run -Werror "${files[@]}" 2>/tmp/format-check.$$; then
     exit 1
 fi
 rm -f /tmp/format-check.$$
-echo "check-format: ok"
+echo "check-format: ok (${#files[@]} files)"

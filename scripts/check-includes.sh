@@ -23,9 +23,15 @@ projectFolders="foundation host workpool bzip2 archive disk archive_tools launch
 
 posix='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?host/posix/'
 quoted='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"/]+)/'
+# Not from a process substitution: a listing that fails must fail the check.
+sources=$(scripts/list-sources.sh c cc cpp cxx h hh hpp hxx inc ipp) || {
+    echo "check-includes: cannot list the sources; nothing was checked" >&2
+    exit 1
+}
 status=0
+count=0
 while IFS= read -r file; do
-    [ -f "$file" ] || continue
+    count=$((count + 1))
     case "$file" in
         host/* | tests/host/*) ;;
         *)
@@ -50,11 +56,10 @@ while IFS= read -r file; do
         echo "$file:$hit: $folder/ does not include $target/ (allowed: ${allowed[$folder]:-none})" >&2
         status=1
     done < <(grep -nE "$quoted" "$file" || true)
-done < <(git ls-files -co --exclude-standard -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' \
-    '*.hpp' '*.hxx' '*.inc' '*.ipp')
+done <<<"$sources"
 
 if [ "$status" -ne 0 ]; then
     echo "check-includes: failed (see ARCHITECTURE.md, \"The arrows\")" >&2
     exit 1
 fi
-echo "check-includes: ok"
+echo "check-includes: ok ($count files)"

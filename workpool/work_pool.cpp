@@ -93,8 +93,10 @@ void WorkPool::serve() {
     }
 }
 
-OrderedQueue::OrderedQueue(WorkPool& pool, size_t window)
-    : pool_(pool), window_(window != 0 ? window : 2 * static_cast<size_t>(pool.workers())) {
+OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget)
+    : pool_(pool),
+      window_(window != 0 ? window : 2 * static_cast<size_t>(pool.workers())),
+      budget_(budget) {
     if (window_ == 0) {
         window_ = 1;
     }
@@ -105,13 +107,13 @@ OrderedQueue::~OrderedQueue() {
     }
 }
 
-bool OrderedQueue::submit(std::unique_ptr<WorkTask> task) {
+bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
     WorkTask* raw = task.get();
     uint64_t sequence;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
-            slots_.push_back(Slot{std::move(task), false});
+            slots_.push_back(Slot{std::move(task), weight, false});
         } catch (const std::exception&) {
             return false;  // the task went with the slot that could not be stored
         }
@@ -122,6 +124,7 @@ bool OrderedQueue::submit(std::unique_ptr<WorkTask> task) {
         slots_.pop_back();
         return false;
     }
+    held_ += weight;
     return true;
 }
 
@@ -132,6 +135,7 @@ std::unique_ptr<WorkTask> OrderedQueue::takeNext() {
     }
     done_.wait(lock, [this] { return slots_.front().done; });
     std::unique_ptr<WorkTask> task = std::move(slots_.front().task);
+    held_ -= slots_.front().weight;
     slots_.pop_front();
     first_++;
     return task;

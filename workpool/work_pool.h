@@ -4,7 +4,8 @@
 // OrderedQueue is one producer's view of a pool: it lets at most `window` of its tasks be
 // queued, running or finished but not yet taken back, and hands them back in the order they
 // were submitted. The window bounds both the work in flight and the results waiting to be
-// reordered, so memory stays a fixed amount per task whatever the size of the whole job.
+// reordered, and a byte budget bounds the memory those tasks hold (each weighed by its
+// producer when submitted), so memory stays a fixed amount whatever the size of the job.
 //
 // Nothing here throws: failures to start a thread or to queue a task are results.
 #pragma once
@@ -67,8 +68,9 @@ class WorkPool {
 
 class OrderedQueue {
   public:
-    // `window` 0 means twice the pool's workers.
-    OrderedQueue(WorkPool& pool, size_t window);
+    // `window` 0 means twice the pool's workers. `budget` bounds the weight of the tasks not
+    // yet taken back; one task alone is let in whatever its weight.
+    OrderedQueue(WorkPool& pool, size_t window, size_t budget = SIZE_MAX);
     OrderedQueue(const OrderedQueue&) = delete;
     OrderedQueue& operator=(const OrderedQueue&) = delete;
     // Waits for the tasks still running and deletes every task not taken back.
@@ -79,10 +81,18 @@ class OrderedQueue {
     size_t size() const { return slots_.size(); }
     bool full() const { return slots_.size() >= window_; }
     bool empty() const { return slots_.empty(); }
+    // The weight of the tasks not yet taken back.
+    size_t held() const { return held_; }
+    // Whether a task of `weight` may be submitted now: none is outstanding, or the window has
+    // room and the weight fits the budget beside the tasks held.
+    bool roomFor(size_t weight) const {
+        return slots_.empty() ||
+               (slots_.size() < window_ && weight <= budget_ && held_ <= budget_ - weight);
+    }
 
-    // Hands `task` to the pool; requires !full(). False when it cannot be queued: the task is
-    // then not run and is deleted.
-    bool submit(std::unique_ptr<WorkTask> task);
+    // Hands `task` to the pool, weighing `weight` until it is taken back; requires !full().
+    // False when it cannot be queued: the task is then not run and is deleted.
+    bool submit(std::unique_ptr<WorkTask> task, size_t weight = 0);
 
     // The oldest task submitted, once it has run; null when none is outstanding.
     std::unique_ptr<WorkTask> takeNext();
@@ -91,12 +101,15 @@ class OrderedQueue {
     friend class WorkPool;
     struct Slot {
         std::unique_ptr<WorkTask> task;
+        size_t weight = 0;
         bool done = false;
     };
     void finished(uint64_t sequence);
 
     WorkPool& pool_;
     size_t window_;
+    size_t budget_;
+    size_t held_ = 0;  // the producer's alone: no lock
     std::mutex mutex_;
     std::condition_variable done_;
     std::deque<Slot> slots_;  // oldest first; slots_[i] holds sequence first_ + i

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "host/posix/errors.h"
 #include "host/posix/paths.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 extern char** environ;
@@ -107,6 +109,7 @@ struct ThreadRegistry {
     std::condition_variable changed;
     std::map<TID, ThreadRecord*> records;  // running, or ended and not yet waited for
     std::deque<TID> ended;                 // in the order they ended
+    uint64_t endedCount = 0;               // threads ended since start, for tests
 };
 
 ThreadRegistry& registry() {
@@ -146,6 +149,7 @@ void* threadStart(void* raw) {
     ThreadRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     record->ended = true;
+    ++r.endedCount;
     // Without a place in the list the record is still found by its id.
     allocating([&] { r.ended.push_back(record->tid); });
     while (r.ended.size() > ENDED_RECORDS_KEPT) {
@@ -590,6 +594,19 @@ APIRET PosixProcessService::DosFreeMem(PVOID pb) {
 ProcessService& defaultProcessService() {
     static PosixProcessService service;
     return service;
+}
+
+uint64_t TestHelper::threadsEnded() {
+    ThreadRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.endedCount;
+}
+
+bool TestHelper::waitForThreadsEnded(uint64_t count, int timeoutMs) {
+    ThreadRegistry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return r.endedCount >= count; });
 }
 
 }  // namespace host::posix

@@ -100,6 +100,14 @@ class TestHelper {
     // has processed what it sent. False when there is no connection.
     static bool x11Sync();
 
+    // ---- Threads (process.cpp) -----------------------------------------------------------
+
+    // How many threads started by DosCreateThread have ended so far, each counted once its
+    // record is marked ended (and the oldest records beyond those kept are forgotten).
+    static uint64_t threadsEnded();
+    // Waits until threadsEnded() reaches `count`, `timeoutMs` at most; false when it did not.
+    static bool waitForThreadsEnded(uint64_t count, int timeoutMs);
+
     // ---- Queues and sessions (queues.cpp, sessions.cpp) ----------------------------------
 
     // The queue directory that a creation would use now (not made or checked).

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "tests/archive/archive_cases.h"
+#include "tests/support/corpus.h"
 
 namespace archive_test {
 namespace {
 
 using fixtures::RawFile;
 
-const std::string CORPUS = BZIP2_CORPUS;
+const std::string CORPUS = testsupport::corpusPart("bzip2");
 
 std::vector<std::map<std::string, std::string>> readTable(const std::string& path) {
     std::ifstream in(path);
@@ -58,10 +59,11 @@ std::string sha256(const Bytes& data) {
 }
 
 struct CorpusFile {
-    std::map<std::string, std::string> manifest;  // its MANIFEST.tsv row
+    std::map<std::string, std::string> manifest;  // its MANIFEST.tsv row; none: no corpus
     std::map<std::string, std::string> probe;     // its LIBBZ2_PROBE.tsv row
 };
 
+// Every file of the manifest; without one, a single case that says the corpus is missing.
 std::vector<CorpusFile> corpusFiles() {
     std::map<std::string, std::map<std::string, std::string>> probed;
     for (auto& row : readTable(CORPUS + "/LIBBZ2_PROBE.tsv")) {
@@ -71,6 +73,9 @@ std::vector<CorpusFile> corpusFiles() {
     for (auto& row : readTable(CORPUS + "/MANIFEST.tsv")) {
         files.push_back({row, probed[row["path"]]});
     }
+    if (files.empty()) {
+        files.emplace_back();
+    }
     return files;
 }
 
@@ -79,6 +84,9 @@ class CorpusTest : public ArchiveCase, public ::testing::WithParamInterface<Corp
 TEST_P(CorpusTest, StreamExtractsAsLibbz2DecodesItAndTheNextFileFollows) {
     auto entry = GetParam().manifest;
     auto expect = GetParam().probe;
+    if (entry.empty()) {
+        CORPUS_MISSING(CORPUS + "/MANIFEST.tsv");
+    }
     ASSERT_FALSE(expect.empty()) << "not in LIBBZ2_PROBE.tsv";
     Bytes stream = fixtures::readFile(CORPUS + "/" + entry["path"]);
     ASSERT_EQ(std::to_string(stream.size()), entry["bytes"]);
@@ -115,6 +123,9 @@ TEST_P(CorpusTest, StreamExtractsAsLibbz2DecodesItAndTheNextFileFollows) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(corpusFiles()),
                          [](const ::testing::TestParamInfo<CorpusFile>& info) {
+                             if (info.param.manifest.empty()) {
+                                 return std::string("NoCorpus");
+                             }
                              std::string name = info.param.manifest.at("path");
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) {
@@ -123,8 +134,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(corpusFiles()),
                              }
                              return name;
                          });
-// Without the corpus beside the project there is nothing to run.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTest);
 
 }  // namespace
 }  // namespace archive_test

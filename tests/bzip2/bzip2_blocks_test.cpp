@@ -17,7 +17,9 @@
 
 #include "bzip2/bzip2_blocks.h"
 #include "bzip2/bzip2_parallel.h"
+#include "bzip2/bzip2_testing.h"
 #include "tests/support/child_process.h"
+#include "tests/support/corpus.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -137,6 +139,19 @@ class FailingSource : public MemorySource {
     size_t failAt_;
 };
 
+// Memory that fails to be read again from `failAt` on.
+class FailingBytes : public RereadSource {
+  public:
+    FailingBytes(const Bytes& bytes, size_t failAt) : bytes_(bytes), failAt_(failAt) {}
+    bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
+        return offset + size <= failAt_ && MemoryBytes(bytes_).readAt(offset, buffer, size);
+    }
+
+  private:
+    const Bytes& bytes_;
+    size_t failAt_;
+};
+
 class MemorySink : public ByteSink {
   public:
     explicit MemorySink(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
@@ -167,26 +182,25 @@ Decoded sequential(const Bytes& stream, uint64_t limit = UINT64_MAX) {
     return d;
 }
 
+// The stream through a StreamDecoder in a window of its own.
 Decoded parallel(const Bytes& stream, uint64_t limit = UINT64_MAX,
-                 const DecodeOptions& options = {}, size_t readMost = SIZE_MAX) {
-    MemorySource source(stream, readMost);
-    MemorySink sink;
-    Decoded d;
-    d.result = decompressParallel(source, sink, limit, pool(), options);
-    d.bytes = std::move(sink.bytes);
-    return d;
-}
-
-// The stream through StreamDecoder as the pack decoder drives it.
-Decoded windowed(const Bytes& stream, uint64_t limit = UINT64_MAX,
                  const DecodeOptions& options = {}) {
+    MemoryBytes input(stream);
     MemorySink sink;
     Decoded d;
-    d.result = decompressWindowed(stream.data(), stream.size(), sink, limit, pool(), options);
+    d.result = decompressParallel(input, stream.size(), sink, limit, pool(), options);
     EXPECT_NE(d.result.status, Status::Internal) << "the last task ends the stream";
     d.bytes = std::move(sink.bytes);
     return d;
 }
+
+// Takes `markers` as false block markers while it lives.
+struct FalseMarkers {
+    explicit FalseMarkers(const std::vector<uint64_t>& markers) {
+        bzip2::testing::setFalseMarkers(&markers);
+    }
+    ~FalseMarkers() { bzip2::testing::setFalseMarkers(nullptr); }
+};
 
 std::string describe(const DecodeResult& r) {
     std::ostringstream text;
@@ -222,7 +236,6 @@ void expectParallelMatches(const Bytes& stream, const std::string& what,
     Decoded want = sequential(stream, limit);
     for (const auto& [name, options] : optionGrid()) {
         expectSame(want, parallel(stream, limit, options), what + ", " + name);
-        expectSame(want, windowed(stream, limit, options), what + ", windowed, " + name);
     }
 }
 
@@ -602,30 +615,45 @@ TEST_F(ParallelDecodeTest, AStreamOfTheBzip2ProgramDecodesAsSequentially) {
     }
 }
 
-TEST_F(ParallelDecodeTest, BitFlipsAnywhereGiveTheSequentialBytesAndVerdict) {
+// The flipped bits, in a fixed order: some in each marker, block check value and first coded
+// bits, some anywhere, and the header's, the combined value's and the padding's.
+std::vector<uint64_t> flippedBits(const std::vector<MarkerScanner::Marker>& markers,
+                                  uint64_t streamBits) {
     std::vector<uint64_t> bits;
-    for (const auto& marker : markers()) {
-        // In the marker, the block check value, the first coded bits.
+    for (const auto& marker : markers) {
         for (uint64_t delta : {0, 20, 47, 50, 79, 80, 130, 300}) {
             bits.push_back(marker.bit + delta);
         }
     }
     std::mt19937 random(3);
     for (int i = 0; i < 30; i++) {
-        bits.push_back(random() % (stream_->size() * 8));
+        bits.push_back(random() % streamBits);
     }
-    bits.push_back(stream_->size() * 8 - 1);  // padding
-    bits.push_back(stream_->size() * 8 - 9);  // the combined value
-    bits.push_back(27);                       // the header's digit
-    for (uint64_t bit : bits) {
-        if (bit >= stream_->size() * 8) {
-            continue;
-        }
+    bits.push_back(streamBits - 1);  // padding
+    bits.push_back(streamBits - 9);  // the combined value
+    bits.push_back(27);              // the header's digit
+    std::erase_if(bits, [&](uint64_t bit) { return bit >= streamBits; });
+    return bits;
+}
+
+// Some 1,200 decodes in all, in BIT_FLIP_SHARDS cases that each take every that many-th bit
+// of flippedBits(), so that they spread over the processors.
+constexpr int BIT_FLIP_SHARDS = 12;
+
+class ParallelDecodeBitFlipTest : public ParallelDecodeTest,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(ParallelDecodeBitFlipTest, BitFlipsAnywhereGiveTheSequentialBytesAndVerdict) {
+    std::vector<uint64_t> bits = flippedBits(markers(), stream_->size() * 8);
+    ASSERT_GT(bits.size(), static_cast<size_t>(BIT_FLIP_SHARDS) * 8);
+    for (size_t i = static_cast<size_t>(GetParam()); i < bits.size(); i += BIT_FLIP_SHARDS) {
         Bytes damaged = *stream_;
-        damaged[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-        expectParallelMatches(damaged, "bit " + std::to_string(bit) + " flipped");
+        damaged[bits[i] / 8] ^= static_cast<uint8_t>(0x80 >> (bits[i] % 8));
+        expectParallelMatches(damaged, "bit " + std::to_string(bits[i]) + " flipped");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ParallelDecodeBitFlipTest, ::testing::Range(0, BIT_FLIP_SHARDS));
 
 TEST_F(ParallelDecodeTest, CutsAndAppendedBytesGiveTheSequentialVerdict) {
     std::vector<size_t> cuts = {0,
@@ -668,23 +696,19 @@ TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksFallBackToSequential) {
     cases.push_back({found[3].bit + 5, found[3].bit + 4000, found[6].bit + 123});
     cases.push_back({found[found.size() - 2].bit + 999});  // in the last block
     cases.push_back({found[2].bit + 48});                  // right behind a real marker
+    cases.push_back({found[0].bit});  // on a real marker, the first at a byte boundary
     for (const auto& falseMarkers : cases) {
+        FalseMarkers injected(falseMarkers);
         DecodeOptions options;
-        options.falseMarkers = &falseMarkers;
         Decoded want = sequential(*stream_);
         expectSame(want, parallel(*stream_, UINT64_MAX, options), "false marker");
-        expectSame(want, windowed(*stream_, UINT64_MAX, options), "false marker, windowed");
         options.outputPerBlock = 1000;
         options.window = 2;
         expectSame(want, parallel(*stream_, UINT64_MAX, options), "false marker, small output");
-        expectSame(want, windowed(*stream_, UINT64_MAX, options),
-                   "false marker, small output, windowed");
         Bytes behind = *stream_;
         behind.push_back(0x42);
         expectSame(sequential(behind), parallel(behind, UINT64_MAX, options),
                    "false marker, a byte behind");
-        expectSame(sequential(behind), windowed(behind, UINT64_MAX, options),
-                   "false marker, a byte behind, windowed");
     }
 }
 
@@ -703,14 +727,15 @@ TEST_F(ParallelDecodeTest, TheLimitStopsWritingWhereSequentialDecodingWould) {
 
 TEST_F(ParallelDecodeTest, ReadAndWriteFailuresAreReported) {
     {
-        FailingSource source(*stream_, 1000, stream_->size() / 2);
+        FailingBytes input(*stream_, stream_->size() / 2);
         MemorySink sink;
-        EXPECT_EQ(decompressParallel(source, sink, UINT64_MAX, pool()).status, Status::ReadFailed);
+        EXPECT_EQ(decompressParallel(input, stream_->size(), sink, UINT64_MAX, pool()).status,
+                  Status::ReadFailed);
     }
     {
-        MemorySource source(*stream_);
+        MemoryBytes input(*stream_);
         MemorySink sink(300000);
-        DecodeResult result = decompressParallel(source, sink, UINT64_MAX, pool());
+        DecodeResult result = decompressParallel(input, stream_->size(), sink, UINT64_MAX, pool());
         EXPECT_EQ(result.status, Status::WriteFailed);
         EXPECT_LE(result.written, 300000u);
     }
@@ -733,8 +758,9 @@ TEST(Bzip2ParallelDecode, OddInputsGiveTheSequentialVerdict) {
 
 // ---- the shared corpus of real and damaged streams ----
 
-const std::string CORPUS = BZIP2_CORPUS;
+const std::string CORPUS = testsupport::corpusPart("bzip2");
 
+// Every stream of the manifest; without one, a single case ("") that says it is missing.
 std::vector<std::string> corpusPaths() {
     std::vector<std::string> paths;
     std::ifstream in(CORPUS + "/MANIFEST.tsv");
@@ -747,12 +773,18 @@ std::vector<std::string> corpusPaths() {
         }
         paths.push_back(line.substr(0, line.find('\t')));
     }
+    if (paths.empty()) {
+        paths.emplace_back();
+    }
     return paths;
 }
 
 class CorpusDecodeTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusDecodeTest, ParallelDecodingIsSequentialLibbz2) {
+    if (GetParam().empty()) {
+        CORPUS_MISSING(CORPUS + "/MANIFEST.tsv");
+    }
     std::ifstream in(CORPUS + "/" + GetParam(), std::ios::binary);
     Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     expectParallelMatches(stream, GetParam());
@@ -760,7 +792,7 @@ TEST_P(CorpusDecodeTest, ParallelDecodingIsSequentialLibbz2) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusDecodeTest, ::testing::ValuesIn(corpusPaths()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
+                             std::string name = info.param.empty() ? "NoCorpus" : info.param;
                              for (char& ch : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) {
                                      ch = '_';
@@ -768,7 +800,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusDecodeTest, ::testing::ValuesIn(corpusPat
                              }
                              return name;
                          });
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusDecodeTest);
 
 // ---- stream prefixes ----
 

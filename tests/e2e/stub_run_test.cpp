@@ -16,17 +16,10 @@
 #include "tests/e2e/expect.h"
 #include "tests/e2e/scenario.h"
 #include "tests/support/lx_builder.h"
+#include "tests/support/processor_time.h"
 
 namespace e2e {
 namespace {
-
-// Nanoseconds a thread has run, by the scheduler's account ("PID/task/TID").
-uint64_t cpuNanos(const std::string& task) {
-    std::ifstream in("/proc/" + task + "/schedstat");
-    uint64_t nanos = 0;
-    in >> nanos;
-    return nanos;
-}
 
 class StubRun : public ::testing::Test {
   protected:
@@ -310,35 +303,18 @@ TEST_F(StubRun, TheStubSleepsWhileItsInstallerRuns) {
     int pid = s.start(exe, {{"E2E_RUNNER_GATE", gate.string()}});
     ASSERT_TRUE(waitForFile(gate.string() + ".started"));
 
-    // The stub's main thread, and a thread of ours that spins for comparison, over the same
-    // stretch of the installer's run.
-    std::atomic<bool> stop{false};
-    std::atomic<pid_t> spinnerTid{0};
-    std::thread spinner([&] {
-        spinnerTid = static_cast<pid_t>(::syscall(SYS_gettid));
-        while (!stop) {
-        }
-    });
-    while (spinnerTid == 0) {
-        std::this_thread::yield();
-    }
+    // The stub's main thread over a stretch of the installer's run in which a thread of ours
+    // that spins runs 300 ms.
     std::string stubMain = std::to_string(pid) + "/task/" + std::to_string(pid);
-    std::string ours = "self/task/" + std::to_string(spinnerTid);
-    uint64_t stub0 = cpuNanos(stubMain), spin0 = cpuNanos(ours);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    uint64_t stubGrew = cpuNanos(stubMain) - stub0, spinGrew = cpuNanos(ours) - spin0;
-    stop = true;
-    spinner.join();
+    testsupport::RanWhileSpinning ran = testsupport::ranWhileSpinning(
+        stubMain, std::chrono::milliseconds(300), std::chrono::seconds(10));
 
     std::ofstream(gate).put('1');
     RunResult run = s.finish(pid);
     expectNoMessage(run);
-    if (spinGrew < 100'000'000) {
-        GTEST_SKIP() << "the machine is too busy to tell: a spinning thread ran only "
-                     << spinGrew / 1000000 << " ms of 400";
-    }
-    EXPECT_LT(stubGrew, 20'000'000U)
-        << "the stub ran " << stubGrew / 1000000 << " ms while its installer ran";
+    EXPECT_LT(ran.watched, 20'000'000U)
+        << "the stub ran " << ran.watched / 1000000 << " ms while a spinning thread ran "
+        << ran.spinner / 1000000 << " ms";
 }
 
 TEST_F(StubRun, TheTemporaryDirectoryIsTheFirstOfTmpTempAndTmpdir) {

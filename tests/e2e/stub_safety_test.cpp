@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "archive/archive_errors.h"
 #include "host/os2.h"
@@ -411,6 +415,26 @@ TEST(StubSafety, SharedGroupWritableAndRelativeTemporaryDirectories) {
     }
 }
 
+// The size of the file named `name` (in any case) in a run directory below `tmp`, once it
+// is there (a minute at most); nullopt when it never appears.
+std::optional<uintmax_t> sizeOnceUnpacking(const fs::path& tmp, const std::string& name) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& entry : everythingIn(tmp)) {
+            fs::path found(entry);
+            std::string leaf = found.filename().string();
+            std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::tolower);
+            std::error_code error;
+            uintmax_t size = fs::file_size(tmp / found, error);
+            if (leaf == name && !error) {
+                return size;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
 // SIGINT, SIGTERM or SIGHUP while a large copy is being unpacked: the unpack stops, nothing
 // is started, nothing of the copy is left, and the stub ends by the signal.
 TEST(StubSafety, ASignalDuringTheUnpackLeavesNothing) {
@@ -432,7 +456,13 @@ TEST(StubSafety, ASignalDuringTheUnpackLeavesNothing) {
                 bulk.header.unpackedSize = 46 * 45000000;
             },
             InstallerCopy{"1.0.13", "own archive", 1});
-        RunResult run = t.run(exe, {}, {"timeout", "--preserve-status", "-s", c.name, "1"});
+        // The signal comes as soon as the bulk file, the copy's last, is being written.
+        int pid = t.start(exe);
+        std::optional<uintmax_t> written = sizeOnceUnpacking(t.tmp, "bulk.dat");
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        RunResult run = t.finish(pid);
+        ASSERT_TRUE(written.has_value()) << "the stub never wrote the bulk file";
+        EXPECT_LT(*written, 46U * 45000000U) << "the unpack was over before the signal";
         EXPECT_EQ(run.status, 128 + c.signal);
         EXPECT_TRUE(run.events("messagebox").empty());
         EXPECT_EQ(run.events("window").size(), 1U);  // it was unpacking

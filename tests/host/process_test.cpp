@@ -184,20 +184,18 @@ TEST_F(Process, WaitingForThreads) {
 // kept for a late DosWaitThread.
 TEST_F(Process, ThreadsNobodyWaitsForAreForgotten) {
     std::atomic<int> count{0};
-    // Each batch has ended before the next starts (a record is marked just after its
-    // function returned, hence the pause): the first thread is the oldest record, the last
-    // the newest.
+    // Each batch has ended, as the host records it, before the next starts: the first thread
+    // is the oldest record, the last the newest.
+    uint64_t ended = host::posix::TestHelper::threadsEnded();
     auto start = [&](int threads, TID& tid) {
-        int target = count.load() + threads;
         for (int i = 0; i < threads; ++i) {
             ASSERT_EQ(
                 DosCreateThread(&tid, countThread, reinterpret_cast<ULONG_PTR>(&count), 0, 65536),
                 NO_ERROR);
         }
-        while (count.load() < target) {
-            usleep(1000);
-        }
-        usleep(50000);
+        ended += threads;
+        ASSERT_TRUE(host::posix::TestHelper::waitForThreadsEnded(ended, 60000))
+            << host::posix::TestHelper::threadsEnded() << " of " << ended << " ended";
     };
     TID first = 0;
     TID middle = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/result_codes.h"
+#include "tests/support/corpus.h"
 #include "tests/support/host_kit.h"
 #include "tests/support/lx_builder.h"
 #include "tests/support/temp_dir.h"
@@ -317,10 +318,10 @@ TEST(VersionThresholds, OrderFieldByField) {
 
 // The corpus: real modules, and what reading each one must give.
 TEST(ReadExeVersion, Corpus) {
-    const std::filesystem::path corpus = LX_CORPUS_DIR;
+    const std::filesystem::path corpus = testsupport::corpusPart("lx");
     std::ifstream expected(corpus / "EXPECTED.tsv");
     if (!expected) {
-        GTEST_SKIP() << "no corpus at " << corpus;
+        CORPUS_MISSING((corpus / "EXPECTED.tsv").string());
     }
     std::string line;
     std::getline(expected, line);  // the column names

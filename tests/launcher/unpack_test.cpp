@@ -33,6 +33,7 @@
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/host_kit.h"
 #include "tests/support/lx_builder.h"
+#include "tests/support/processor_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -116,14 +117,6 @@ std::string currentDrivePath() {
     char buffer[CCHMAXPATH] = {};
     EXPECT_EQ(QueryCurrentDrivePath(buffer), NO_ERROR);
     return buffer;
-}
-
-// Nanoseconds a thread of this process has run (the scheduler's own account).
-uint64_t cpuNanos(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    uint64_t nanos = 0;
-    in >> nanos;
-    return nanos;
 }
 
 // Faults of the search and the start directory that the host never makes; the fixture's
@@ -798,37 +791,21 @@ TEST_F(UnpackTest, CandidatesThatOthersCouldHavePutThereArePassedOver) {
 
 TEST_F(UnpackTest, TheMainThreadSleepsWhileTheWorkerRuns) {
     world({{"STUB/SETUP.EXE", Kind::Installer, "1.0.13", "own"}});
-    // The worker holds still at its first archive open and measures the main thread, and a
-    // thread that spins for comparison, over the same stretch.
+    // The worker holds still at its first archive open and measures the main thread over a
+    // stretch in which a thread that spins runs 300 ms.
     static pid_t mainThread;
-    static uint64_t mainGrew, spinnerGrew;
+    static testsupport::RanWhileSpinning ran;
     mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
     faults.onFirstOpen = [] {
-        std::atomic<bool> stop{false};
-        std::atomic<pid_t> spinnerTid{0};
-        std::thread spinner([&] {
-            spinnerTid = static_cast<pid_t>(::syscall(SYS_gettid));
-            while (!stop) {
-            }
-        });
-        while (spinnerTid == 0) {
-            std::this_thread::yield();
-        }
-        uint64_t main0 = cpuNanos(mainThread), spin0 = cpuNanos(spinnerTid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        mainGrew = cpuNanos(mainThread) - main0;
-        spinnerGrew = cpuNanos(spinnerTid) - spin0;
-        stop = true;
-        spinner.join();
+        ran =
+            testsupport::ranWhileSpinning("self/task/" + std::to_string(mainThread),
+                                          std::chrono::milliseconds(300), std::chrono::seconds(10));
     };
     EXPECT_EQ(unpack(), NO_ERROR);
-    if (spinnerGrew < 100'000'000) {
-        GTEST_SKIP() << "the machine is too busy to tell: a spinning thread ran only "
-                     << spinnerGrew / 1000000 << " ms of 400";
-    }
     // A waiting thread runs for next to nothing; a polling one for a good part of the time.
-    EXPECT_LT(mainGrew, 20'000'000U)
-        << "the main thread ran " << mainGrew / 1000000 << " ms while it waited";
+    EXPECT_LT(ran.watched, 20'000'000U)
+        << "the main thread ran " << ran.watched / 1000000 << " ms while a spinning thread ran "
+        << ran.spinner / 1000000 << " ms";
 }
 
 }  // namespace

@@ -18,10 +18,8 @@ std::string makeFifo(const std::string& scratch) {
     return fifo;
 }
 
-std::vector<std::string> command(const std::vector<std::string>& prefix,
-                                 const std::vector<std::string>& args) {
-    std::vector<std::string> argv = prefix;
-    argv.push_back(TVX_HOOKED_PATH);
+std::vector<std::string> command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TVX_HOOKED_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -40,13 +38,12 @@ constexpr auto PATIENCE = std::chrono::seconds(20);
 }  // namespace
 
 HookedRun::HookedRun(const std::vector<std::string>& args, const std::string& stage,
-                     const std::string& member, const std::string& scratch, const std::string& cwd,
-                     const std::vector<std::string>& prefix)
+                     const std::string& member, const std::string& scratch, const std::string& cwd)
     : fifo_(makeFifo(scratch)),
-      started_(command(prefix, args), scratch, hookEnvironment(fifo_, stage, member), cwd) {}
+      started_(command(args), scratch, hookEnvironment(fifo_, stage, member), cwd) {}
 
-std::string HookedRun::reached() {
-    int in = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+std::string awaitHook(const std::string& fifo) {
+    int in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     if (in < 0) {
         return "";
     }

@@ -9,19 +9,23 @@
 
 namespace tvxtest {
 
+// Waits (20 s at most) until a tvx_hooked run with TVX_TEST_HOOK=`fifo` is at its hook; its
+// line ("STAGE NAME"), or "" when it never got there.
+std::string awaitHook(const std::string& fifo);
+
 class HookedRun {
   public:
-    // Starts `prefix... tvx_hooked ARGS...` in `cwd`, stopping at `stage` (for `member`, when
-    // given). `prefix` is a program that runs tvx, such as `timeout -s INT 1`.
+    // Starts `tvx_hooked ARGS...` in `cwd`, stopping at `stage` (for `member`, when given).
     HookedRun(const std::vector<std::string>& args, const std::string& stage,
-              const std::string& member, const std::string& scratch, const std::string& cwd,
-              const std::vector<std::string>& prefix = {});
+              const std::string& member, const std::string& scratch, const std::string& cwd);
 
     // Waits (20 s at most) until tvx is at the hook; its line ("STAGE NAME"), or "" when it
     // never got there.
-    std::string reached();
+    std::string reached() { return awaitHook(fifo_); }
     // Lets tvx go on from the hook.
     void release();
+    // Sends tvx a signal, at the hook or wherever it is.
+    bool signal(int signal) { return started_.signal(signal); }
     Result finish() { return started_.finish(); }
 
   private:

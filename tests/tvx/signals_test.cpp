@@ -1,7 +1,9 @@
-// tvx interrupted (SIGINT, SIGTERM, SIGHUP, sent by `timeout -s`) at points of its work
-// where it has a file half written: nothing unfinished stays, an old output stays as it was,
-// the exit status says the signal, and a progress line on a terminal is ended.
+// tvx interrupted (SIGINT, SIGTERM, SIGHUP) at points of its work where it has a file half
+// written, the signal sent as soon as its hook says it is there: nothing unfinished stays, an
+// old output stays as it was, the exit status says the signal, and a progress line on a
+// terminal is ended.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -46,11 +48,10 @@ class Interrupted : public TvxFixture, public ::testing::WithParamInterface<Sign
 
 TEST_P(Interrupted, LeavesNothingUnfinished) {
     const SignalCase& c = GetParam();
-    std::vector<std::string> timeout = {"/usr/bin/timeout", "--preserve-status", "-s",
-                                        std::to_string(c.signal), "3"};
-    HookedRun run(c.args, c.stage, c.member, scratch_.path(), dir_.path(), timeout);
+    HookedRun run(c.args, c.stage, c.member, scratch_.path(), dir_.path());
     EXPECT_EQ(run.reached(), std::string(c.stage) + " " + c.member);
     // Not released: the signal comes while tvx waits there.
+    EXPECT_TRUE(run.signal(c.signal));
     Result result = run.finish();
     EXPECT_EQ(result.status, 128 + c.signal) << result.err;
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
@@ -116,13 +117,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(SIGNAL_CASES),
 
 TEST_F(TvxFixture, AnInterruptedProgressLineIsEnded) {
     put("src/big", fixtures::textData(5u << 20, 11));
-    std::vector<std::string> program = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "3",
-                                        TVX_HOOKED_PATH};
-    std::string fifo = scratch_.path() + "/never.fifo";
+    std::string fifo = scratch_.path() + "/hook.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // No one reads the hook's FIFO: tvx waits there, its bar on the line, until the signal.
-    Result run = runTvxOnTerminal({"create", path("big.tvx"), "--pack", "1=" + path("src")},
-                                  program, {"TVX_TEST_HOOK=" + fifo, "TVX_TEST_HOOK_AT=write"});
+    // Never released: tvx waits at the hook, its bar on the line, until the signal.
+    std::string reached;
+    Result run = runTvxOnTerminal(
+        {"create", path("big.tvx"), "--pack", "1=" + path("src")}, {TVX_HOOKED_PATH},
+        {"TVX_TEST_HOOK=" + fifo, "TVX_TEST_HOOK_AT=write"}, [&](pid_t pid) {
+            reached = awaitHook(fifo);
+            ::kill(pid, SIGINT);
+        });
+    EXPECT_EQ(reached, "write ");
     EXPECT_EQ(run.status, 128 + SIGINT);
     size_t bar = run.err.rfind("tvx: creating [");
     ASSERT_NE(bar, std::string::npos) << run.err;

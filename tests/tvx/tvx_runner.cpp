@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/host_kit.h"
@@ -77,6 +79,10 @@ Result Started::finish() {
     return run;
 }
 
+bool Started::signal(int signal) {
+    return pid_ > 0 && kill(pid_, signal) == 0;
+}
+
 Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
               const std::vector<std::string>& env, const std::string& cwd) {
     std::vector<std::string> argv = {TVX_PATH};
@@ -86,7 +92,8 @@ Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
 
 Result runTvxOnTerminal(const std::vector<std::string>& args,
                         const std::vector<std::string>& program,
-                        const std::vector<std::string>& env) {
+                        const std::vector<std::string>& env,
+                        const std::function<void(pid_t)>& whileRunning) {
     std::vector<std::string> all = program.empty() ? std::vector<std::string>{TVX_PATH} : program;
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv = argumentVector(all);
@@ -107,6 +114,10 @@ Result runTvxOnTerminal(const std::vector<std::string>& args,
     if (pid < 0) {
         return run;
     }
+    std::thread beside;
+    if (whileRunning) {
+        beside = std::thread(whileRunning, pid);
+    }
     char buffer[4096];
     for (;;) {
         ssize_t n = read(master, buffer, sizeof buffer);
@@ -115,6 +126,9 @@ Result runTvxOnTerminal(const std::vector<std::string>& args,
         } else if (n == 0 || errno != EINTR) {
             break;  // EIO once the child has closed the terminal
         }
+    }
+    if (beside.joinable()) {
+        beside.join();
     }
     close(master);
     run.status = exitStatus(pid);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class Started {
     Started(const std::vector<std::string>& argv, const std::string& scratch,
             const std::vector<std::string>& env, const std::string& cwd);
     Result finish();
+    // Sends it a signal; false when it is not running (or already waited for).
+    bool signal(int signal);
 
   private:
     pid_t pid_ = -1;
@@ -34,9 +37,12 @@ class Started {
 
 // The same with standard error on a pseudo terminal, whose output comes back in `err`
 // (standard output goes to /dev/null); argv[0] is TVX_PATH unless `program` is given.
+// `whileRunning`, when given, runs on a thread of its own with the child's pid while the
+// terminal is read, and is done before the child is waited for.
 Result runTvxOnTerminal(const std::vector<std::string>& args,
                         const std::vector<std::string>& program = {},
-                        const std::vector<std::string>& env = {});
+                        const std::vector<std::string>& env = {},
+                        const std::function<void(pid_t)>& whileRunning = {});
 
 // Removes OS2_DRIVE_* from the test's environment and reloads the host's drive map, so the
 // default map (C: = /) holds for the test and for the children it starts.

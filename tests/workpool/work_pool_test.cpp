@@ -77,6 +77,37 @@ TEST(WorkPool, ResultsComeBackInSubmissionOrderWithinTheWindow) {
     EXPECT_EQ(alive.load(), 0);
 }
 
+// The budget bounds the weight held until tasks are taken back; a task alone always fits,
+// however heavy, so no weight can stall the producer.
+TEST(WorkPool, TheBudgetBoundsTheWeightHeldAndLetsOneHeavyTaskIn) {
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(3));
+    OrderedQueue queue(pool, 4, 100);
+    struct Case {
+        size_t weight;
+        bool room;  // with 60 held in one task
+    };
+    ASSERT_TRUE(queue.roomFor(1000)) << "an empty queue takes any weight";
+    ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(0, 0), 60));
+    EXPECT_EQ(queue.held(), 60u);
+    for (const Case& c : {Case{0, true}, Case{40, true}, Case{41, false}, Case{SIZE_MAX, false}}) {
+        EXPECT_EQ(queue.roomFor(c.weight), c.room) << c.weight;
+    }
+    ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(1, 0), 40));
+    EXPECT_EQ(queue.held(), 100u);
+    queue.takeNext();
+    EXPECT_EQ(queue.held(), 40u);
+    EXPECT_TRUE(queue.roomFor(60));
+    queue.takeNext();
+    EXPECT_EQ(queue.held(), 0u);
+    // The window still counts: four weightless tasks fill it.
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(queue.roomFor(0));
+        ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(i, 0)));
+    }
+    EXPECT_FALSE(queue.roomFor(0));
+}
+
 TEST(WorkPool, TasksNotTakenBackAreRunAndDeletedWithTheQueue) {
     WorkPool pool;
     ASSERT_TRUE(pool.start(2));

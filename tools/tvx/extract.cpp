@@ -333,7 +333,6 @@ struct FileTask final : WorkTask {
     bool program = false;
     uint32_t mtime = 0;
     std::vector<uint8_t> bytes;
-    size_t weight = 0;  // bytes it held when it went to the pool
     MemberVerdict verdict{};
     std::unique_ptr<MemberFile> file;
     int error = 0;  // the file could not be created
@@ -357,8 +356,8 @@ class Extraction::Writer final : public MemberHandler {
           job_(job),
           check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
-          files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers())),
-          budget_(FILE_BYTES_PER_WORKER * pool.workers()) {}
+          files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()),
+                 FILE_BYTES_PER_WORKER * pool.workers()) {}
 
     bool begin(const ChainMember& member) override;
     bool write(const uint8_t* data, size_t size) override {
@@ -386,9 +385,7 @@ class Extraction::Writer final : public MemberHandler {
   private:
     void takeBack() {
         std::unique_ptr<WorkTask> done = files_.takeNext();
-        auto& task = static_cast<FileTask&>(*done);
-        inFlight_ -= task.weight;
-        conclude(task);
+        conclude(static_cast<FileTask&>(*done));
     }
     void conclude(FileTask& task);
 
@@ -398,8 +395,6 @@ class Extraction::Writer final : public MemberHandler {
     MemberCheck check_;
     bool sequential_;  // one worker: every member written as it is decoded
     OrderedQueue files_;
-    size_t budget_;
-    size_t inFlight_ = 0;  // bytes of the tasks on the pool
     bool direct_ = false;  // the current member is written as its bytes come
     std::unique_ptr<FileTask> current_;
 };
@@ -469,15 +464,13 @@ bool Extraction::Writer::end(const ChainMember&, const MemberVerdict& verdict) {
         conclude(*task);
         return true;
     }
-    task->weight = task->bytes.size();
-    while (!files_.empty() && (files_.full() || inFlight_ + task->weight > budget_)) {
+    size_t weight = task->bytes.size();
+    while (!files_.roomFor(weight)) {
         takeBack();
     }
-    size_t weight = task->weight;
-    if (!files_.submit(std::move(task))) {
+    if (!files_.submit(std::move(task), weight)) {
         return false;  // not queued: out of memory
     }
-    inFlight_ += weight;
     return true;
 }
 

@@ -1,0 +1,15 @@
+// Test hooks of the bzip2 engine; nothing the programs set.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace bzip2::testing {
+
+// Ascending bit positions the block-parallel decoders made from now on take as block markers
+// besides those they find, as a marker pattern inside block data would be; null for none.
+// The vector must outlive those decoders. Set from one thread while no decoder is made.
+void setFalseMarkers(const std::vector<uint64_t>* markers);
+const std::vector<uint64_t>* falseMarkers();
+
+}  // namespace bzip2::testing

@@ -1,0 +1,28 @@
+// The shared corpus of real-world test data (lx/, bzip2/), read in place where the build's
+// TOLVEX_CORPUS_DIR names it. A suite that draws on it has one case that says so by name and
+// path when it is missing: skipped, or failed under CI (CI=true), which always has it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace testsupport {
+
+// A part of the corpus ("bzip2", "lx"), as a path.
+std::string corpusPart(const std::string& part);
+
+// Whether a missing corpus fails the run rather than skipping (CI=true).
+bool corpusRequired();
+
+}  // namespace testsupport
+
+// Ends the running test over a missing corpus file: skipped, or failed under CI=true.
+#define CORPUS_MISSING(file)                                                          \
+    do {                                                                              \
+        if (::testsupport::corpusRequired()) {                                        \
+            FAIL() << "no corpus at " << (file) << " (CI=true needs it)";             \
+        }                                                                             \
+        GTEST_SKIP() << "no corpus at " << (file)                                     \
+                     << " (configure with -DTOLVEX_CORPUS_DIR=DIR to run its cases)"; \
+    } while (false)
