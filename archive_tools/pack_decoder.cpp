@@ -429,8 +429,8 @@ class Decoder {
     MemberSource::CountFn counted_;
     void* context_;
     OrderedQueue queue_;
-    std::deque<Entry> entries_;   // one for each task in queue_, in its order
-    std::vector<uint8_t> chunk_;  // packed bytes of a member decoded block by block
+    std::deque<Entry> entries_;               // one for each task in queue_, in its order
+    std::vector<uint8_t> chunk_;              // packed bytes of a member decoded block by block
     uint32_t storedCrc_ = ARCHIVE_CRC_START;  // of the large stored member being handed on
 };
 
