@@ -228,18 +228,20 @@ const SelectionCase SELECTION_CASES[] = {
      {"README.TXT", "docs/readme.txt", "docs/guide/intro.txt", "bin/SETUP.EXE", "bin/docs.txt"}},
     {"DirectoryPattern", {"--pack", "1", "docs\\*"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
     {"DirectoryName", {"--pack", "1", "docs"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
-    {"SlashesAndAnyCase",
-     {"--pack", "1", "DOCS/*.TXT"},
-     {"docs/readme.txt", "docs/guide/intro.txt"}},
-    {"Extension", {"--pack", "1", "*.exe"}, {"bin/SETUP.EXE"}},
-    {"OneName", {"--pack", "1", "readme.txt"}, {"README.TXT"}},
+    {"Slashes", {"--pack", "1", "docs/*.txt"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
+    // Letters match exactly, as tar's patterns do: one of two spellings can be chosen.
+    {"Extension", {"--pack", "1", "*.EXE"}, {"bin/SETUP.EXE"}},
+    {"ExactCase",
+     {"--pack", "1", "*.txt"},
+     {"docs/readme.txt", "docs/guide/intro.txt", "bin/docs.txt"}},
+    {"OneName", {"--pack", "1", "README.TXT"}, {"README.TXT"}},
     {"TwoPatterns",
      {"--pack", "1", "README.TXT", "bin\\*"},
      {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
     {"Exclude",
      {"--pack", "1", "--exclude", "docs"},
      {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
-    {"ExcludeAnyDepth", {"--pack", "1", "--exclude", "*.txt"}, {"bin/SETUP.EXE"}},
+    {"ExcludeAnyDepth", {"--pack", "1", "--exclude", "*.txt"}, {"README.TXT", "bin/SETUP.EXE"}},
     {"EveryPack",
      {"--all"},
      {"1/README.TXT", "1/docs/readme.txt", "1/docs/guide/intro.txt", "1/bin/SETUP.EXE",
@@ -479,7 +481,7 @@ TEST_P(Escapes, NoNameReachesTheTerminalRaw) {
                 "csi\x9B"
                 "31m.txt",
                 fixtures::toBytes("y"), METHOD_BZIP2);
-    raw.addFile(pack, "caf\xC3\xA9.txt", fixtures::toBytes("z"), METHOD_BZIP2);
+    raw.addFile(pack, "caf\x82.txt", fixtures::toBytes("z"), METHOD_BZIP2);  // 850's é
     raw.finalize();
     put("esc.tvx", raw.build());
     fs::create_directory(path("out"));
@@ -495,8 +497,12 @@ TEST_P(Escapes, NoNameReachesTheTerminalRaw) {
     }
     EXPECT_NE(all.find("a\\x1B]2;owned\\x07.txt"), std::string::npos) << all;
     if (args[0] == "list") {
-        EXPECT_NE(run.out.find("csi\\x9B31m.txt"), std::string::npos) << all;
-        EXPECT_NE(run.out.find("caf\xC3\xA9.txt"), std::string::npos);  // UTF-8 stays
+        // Names are in the archive's code page: 0x9B is no control there, but 850's ø.
+        EXPECT_NE(run.out.find("csi\xC3\xB8"
+                               "31m.txt"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(run.out.find("caf\xC3\xA9.txt"), std::string::npos) << all;
     }
 }
 

@@ -596,9 +596,30 @@ TEST_F(TvxFixture, ExcludeLeavesOutWhatItMatches) {
                       "--exclude", "docs\\a.txt"});
     ASSERT_EQ(run.status, 0) << run.err;
     run = tvx({"list", "a.tvx"});
-    EXPECT_NE(run.out.find("pack 1: 2 files"), std::string::npos) << run.out;
+    // Patterns match case exactly, as tar's do: CVS is not cvs.
+    EXPECT_NE(run.out.find("pack 1: 3 files"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  keep.c\n"), std::string::npos);
+    EXPECT_NE(run.out.find("  sub\\cvs\\Root\n"), std::string::npos);
     EXPECT_NE(run.out.find("  sub\\keep.h\n"), std::string::npos);
+}
+
+// Two names that differ only in case cannot both go into a pack; the message says how to
+// keep one, and that works, as patterns match case exactly.
+TEST_F(TvxFixture, OneOfTwoSpellingsCanBeKept) {
+    put("src/index.html", fixtures::toBytes("lower"));
+    put("src/Index.html", fixtures::toBytes("upper"));
+    Result run = tvx({"create", "a.tvx", "--pack", "1=src"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("OS/2 file systems would keep one of them (--exclude 'index.html' "
+                           "leaves this one out: patterns match case exactly)"),
+              std::string::npos)
+        << run.err;
+    run = tvx({"create", "a.tvx", "--pack", "1=src", "--exclude", "index.html"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    fs::create_directory(path("out"));
+    ASSERT_EQ(tvx({"extract", "a.tvx", "-C", "out"}).status, 0);
+    EXPECT_EQ(fixtures::readFile(path("out/Index.html")), fixtures::toBytes("upper"));
+    EXPECT_FALSE(fs::exists(path("out/index.html")));
 }
 
 TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
@@ -619,6 +640,63 @@ TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
     }
+}
+
+// Names go into the archive in its code page (850 unless --codepage N) and come out in the
+// locale's encoding (UTF-8 here): list, --json, extract and patterns see the same name.
+TEST_F(TvxFixture, NamesAreInTheArchivesCodePage) {
+    const std::string name =
+        "\xC3\xBCn\xC3\xAF"
+        "c\xC3\xB6"
+        "d\xC3\xA9.txt";  // ünïcödé.txt
+    put("src/" + name, fixtures::toBytes("text"));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    Bytes archive = fixtures::readFile(path("a.tvx"));
+    const Bytes cp850 = fixtures::toBytes(
+        "\x81n\x8B"
+        "c\x94"
+        "d\x82.txt");
+    EXPECT_NE(std::search(archive.begin(), archive.end(), cp850.begin(), cp850.end()),
+              archive.end());
+    Result run = tvx({"list", "a.tvx"});
+    EXPECT_NE(run.out.find("  " + name + "\n"), std::string::npos) << run.out;
+    run = tvx({"list", "--json", "a.tvx"});
+    EXPECT_NE(run.out.find("\"name\":\"" + name + "\""), std::string::npos) << run.out;
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "a.tvx", "-C", "out", "\xC3\xBC*"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fixtures::readFile(path("out/" + name)), fixtures::toBytes("text"));
+
+    // What the code page cannot hold, and names OS/2 would cut, are refused by name.
+    const struct {
+        const char* name;
+        std::string message;
+    } refused[] = {
+        {"euro \xE2\x82\xAC.txt", "the name holds '\xE2\x82\xAC', which code page 850 cannot hold"},
+        {"dot.", "the name ends in a dot, which OS/2 file systems drop"},
+        {"blank ", "the name ends in a blank, which OS/2 file systems drop"},
+        {"dir./inside.txt", "the name ends in a dot"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path("bad"));
+        put(std::string("bad/") + c.name, fixtures::toBytes("x"));
+        run = tvx({"create", "b.tvx", "--pack", "1=bad"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(path("b.tvx")));
+    }
+    // Another code page holds the euro sign.
+    fs::remove_all(path("bad"));
+    put("euro/\xE2\x82\xAC.txt", fixtures::toBytes("x"));
+    ASSERT_EQ(tvx({"create", "e.tvx", "--pack", "1=euro", "--codepage", "1252"}).status, 0);
+    run = tvx({"list", "e.tvx", "--codepage", "1252"});
+    EXPECT_NE(run.out.find("  \xE2\x82\xAC.txt\n"), std::string::npos) << run.out;
+    run = tvx({"list", "e.tvx", "--codepage", "99999"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("tvx list: --codepage 99999: iconv has no code page of that number"),
+              std::string::npos)
+        << run.err;
 }
 
 // SOURCE_DATE_EPOCH clamps the times written, as reproducible builds expect: the same tree

@@ -25,6 +25,9 @@ struct CreateOptions {
     unsigned jobs = 0;  // workers; 0: the cores this process may use
 };
 
+// The code page of names in archives, unless --codepage says another.
+constexpr int DEFAULT_CODE_PAGE = 850;
+
 struct ExtractOptions {
     std::string archive;
     std::string pack;  // NUMBER; "" with `all`

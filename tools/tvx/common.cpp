@@ -247,7 +247,7 @@ std::string packLabel(const PackHeader& pack) {
     std::string label = "pack " + std::to_string(pack.number);
     size_t length = textFieldLength(pack.name, sizeof pack.name);
     if (length != 0) {
-        label += " (" + std::string(pack.name, length) + ")";
+        label += " (" + nativeName(std::string(pack.name, length)) + ")";
     }
     return label;
 }
@@ -299,6 +299,16 @@ void listMember(int16_t pack, const std::string& name, const char* what) {
     Progress::clearActive();
     std::string line = "pack " + std::to_string(pack) + ": " + name + what;
     std::printf("%s\n", safeText(line).c_str());
+}
+
+CodePage& codePage() {
+    static CodePage page;
+    return page;
+}
+
+std::string nativeName(const std::string& archive) {
+    std::string native;
+    return codePage().toNative(archive, native) ? native : archive;
 }
 
 bool writtenByTvx(const ArchiveHeader& header) {

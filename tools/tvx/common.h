@@ -8,6 +8,7 @@
 
 #include "archive/tl_archive.h"
 #include "archive_tools/archive_check.h"
+#include "disk/code_page.h"
 #include "workpool/work_pool.h"
 
 namespace tvx {
@@ -65,9 +66,19 @@ std::string packLabel(const PackHeader& pack);
 // What breaks a pack's chain: "file 2 of 3 at offset 4096: not a file record".
 std::string describeChainBreak(const ChainBreak& broken);
 
-// The name of a member, whose record the walk found terminated.
-inline std::string memberName(const ChainMember& member) {
+// The archive's code page (850 unless --codepage N), opened before a command runs.
+CodePage& codePage();
+
+// A member's name as the archive holds it (in its code page), whose record the walk found
+// terminated.
+inline std::string archiveName(const ChainMember& member) {
     return member.header.name;
+}
+// The same as the locale spells it, for messages, listings and patterns; the archive's bytes
+// when the locale cannot spell it (safeText then shows the bytes).
+std::string nativeName(const std::string& archive);
+inline std::string memberName(const ChainMember& member) {
+    return nativeName(member.header.name);
 }
 
 // Why tvx would not write an output at `path`, checked before any work: "" when nothing

@@ -120,7 +120,7 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
     std::set<std::string> directories;     // lower-case directories of the targets
     int problems = 0;
     while (chain.next(member)) {
-        std::string name = memberName(member);
+        std::string name = memberName(member);  // as patterns and messages spell it
         bool selected = options_.patterns.empty();
         for (size_t i = 0; i < options_.patterns.size(); i++) {
             if (selects(options_.patterns[i], name)) {
@@ -131,7 +131,7 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
         if (!selected || excludesAny(options_.excludes, name)) {
             continue;
         }
-        std::string target = prefix_ + name;
+        std::string target = prefix_ + archiveName(member);  // checked as the archive holds it
         if (member.header.method != METHOD_STORED && member.header.method != METHOD_BZIP2) {
             if (speak) {
                 report(options_.archive, "%s: %s: unknown compression method %d",
@@ -141,17 +141,23 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
             continue;
         }
         std::string problem = targetProblem(target);
+        Planned entry{member, job.below, false};
+        for (const std::string& part : splitTarget(target)) {
+            // Written as the locale spells it.
+            std::string native;
+            if (problem.empty() && !codePage().toNative(part, native)) {
+                problem = "its name cannot be spelt in the locale's encoding (" +
+                          codePage().localeEncoding() + ")";
+            }
+            entry.components.push_back(native);
+        }
         if (!problem.empty()) {
             if (speak) {
                 report(options_.archive, "%s: %s: %s (--exclude it to extract the rest)",
-                       packLabel(*job.pack).c_str(), target.c_str(), problem.c_str());
+                       packLabel(*job.pack).c_str(), nativeName(target).c_str(), problem.c_str());
             }
             problems++;
             continue;
-        }
-        Planned entry{member, job.below, false};
-        for (const std::string& part : splitTarget(target)) {
-            entry.components.push_back(part);
         }
         std::string key = lowerAscii(target);
         for (char& c : key) {
@@ -162,7 +168,7 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
             // As on OS/2, where both land on one file: the later one stays.
             planned[it->second].superseded = true;
             if (speak) {
-                warn(options_.archive + ": " + packLabel(*job.pack) + ": " + target,
+                warn(options_.archive + ": " + packLabel(*job.pack) + ": " + nativeName(target),
                      "given twice (without regard to case); the later one is extracted");
             }
             it->second = planned.size();

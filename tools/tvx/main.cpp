@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -125,10 +126,11 @@ const std::vector<CommandSpec> COMMANDS = {
       {"--ext-data", true},
       {"--stub", true},
       {"--exclude", true},
+      {"--codepage", true},
       {"-j,--jobs", true}}},
     {"sfx", {{"--stub", true}}},
-    {"list", {{"--json", false}}},
-    {"test", {{"-j,--jobs", true}}},
+    {"list", {{"--json", false}, {"--codepage", true}}},
+    {"test", {{"-j,--jobs", true}, {"--codepage", true}}},
     {"extract",
      {{"--pack", true},
       {"--all", false},
@@ -137,6 +139,7 @@ const std::vector<CommandSpec> COMMANDS = {
       {"--skip-existing", false},
       {"--keep-damaged", false},
       {"--exclude", true},
+      {"--codepage", true},
       {"-j,--jobs", true}}},
     {"script", {}},
 };
@@ -314,6 +317,34 @@ void addJobs(CLI::App* command, std::string& jobs) {
         ->type_name("N");
 }
 
+// Adds --codepage N: the code page of the names in the archive.
+void addCodePage(CLI::App* command, std::string& codePage) {
+    command
+        ->add_option("--codepage", codePage, "The code page of names in the archive (default: 850)")
+        ->type_name("N");
+}
+
+// "" or the usage error of a --codepage value; opens the code page.
+std::string openCodePage(const std::string& text) {
+    int number = tvx::DEFAULT_CODE_PAGE;
+    if (!text.empty()) {
+        bool digits = text.size() <= 5;
+        number = 0;
+        for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            number = number * 10 + (c - '0');
+        }
+        if (!digits || number < 1) {
+            return "--codepage " + text + ": expected the number of a code page, such as 850";
+        }
+    }
+    if (!tvx::codePage().open(number)) {
+        return "--codepage " + std::to_string(number) +
+               ": iconv has no code page of that number (CP" + std::to_string(number) + ")";
+    }
+    return "";
+}
+
 // "" or the usage error of a -j value; `workers` 0 when none was given.
 std::string parseJobs(const std::string& text, unsigned& workers) {
     workers = 0;
@@ -405,7 +436,9 @@ int run(int argc, char** argv) {
         ->type_name("PATTERN")
         ->allow_extra_args(false);
     std::string jobs;
+    std::string codePage;
     addJobs(createCommand, jobs);
+    addCodePage(createCommand, codePage);
     addCommon(createCommand, quiet, verbose);
 
     std::string stub;
@@ -426,12 +459,14 @@ int run(int argc, char** argv) {
     listCommand->footer(LIST_HELP);
     listCommand->add_option("ARCHIVE", archive, "The archive")->required();
     listCommand->add_flag("--json", json, "Print JSON for scripts");
+    addCodePage(listCommand, codePage);
     addCommon(listCommand, quiet, verbose);
 
     CLI::App* testCommand = app.add_subcommand("test", "Test every file of an archive");
     testCommand->footer(TEST_HELP);
     testCommand->add_option("ARCHIVE", archive, "The archive")->required();
     addJobs(testCommand, jobs);
+    addCodePage(testCommand, codePage);
     addCommon(testCommand, quiet, verbose);
 
     tvx::ExtractOptions extract;
@@ -452,6 +487,7 @@ int run(int argc, char** argv) {
         ->type_name("PATTERN")
         ->allow_extra_args(false);
     addJobs(extractCommand, jobs);
+    addCodePage(extractCommand, codePage);
     addCommon(extractCommand, quiet, verbose);
 
     CLI::App* scriptCommand = app.add_subcommand("script", "Print the installation script");
@@ -508,6 +544,9 @@ int run(int argc, char** argv) {
     std::string problem = parseJobs(jobs, workers);
     create.jobs = workers;
     extract.jobs = workers;
+    if (problem.empty()) {
+        problem = openCodePage(codePage);
+    }
     if (problem.empty() && *createCommand) {
         problem = tvx::checkOptions(create);
     } else if (problem.empty() && *extractCommand) {
@@ -542,6 +581,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Names on the native side are in the locale's encoding; nothing else of it is taken.
+    std::setlocale(LC_CTYPE, "");
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

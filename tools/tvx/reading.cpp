@@ -17,10 +17,15 @@
 namespace tvx {
 namespace {
 
-// Names in JSON: each byte of the archive's code page taken as one character (U+0000 to
-// U+00FF), so that every name is valid UTF-8 and its bytes can be had back.
+// Names in JSON: from the archive's code page into UTF-8, as JSON is; every byte of a
+// code page stands for a character, so the bytes can be had back. Should iconv fail, each
+// byte is taken as one character (U+0000 to U+00FF).
 std::string jsonName(const std::string& bytes) {
     std::string text;
+    if (codePage().toUtf8(bytes, text)) {
+        return text;
+    }
+    text.clear();
     for (char c : bytes) {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x80) {
@@ -80,7 +85,7 @@ int list(const Listing& listing) {
                     header.scriptSize);
         std::printf("extended data %d bytes\n", header.extDataSize > 0 ? header.extDataSize : 0);
         if (!prefix.empty()) {
-            std::printf("path prefix %s\n", safeText(prefix).c_str());
+            std::printf("path prefix %s\n", safeText(nativeName(prefix)).c_str());
         }
         std::printf("packs %d\n", header.packCount);
     }
@@ -105,8 +110,8 @@ int list(const Listing& listing) {
             nlohmann::json files = nlohmann::json::array();
             for (const ChainMember& m : members) {
                 const FileHeader& f = m.header;
-                std::string problem = targetProblem(prefix + memberName(m));
-                files.push_back({{"name", jsonName(memberName(m))},
+                std::string problem = targetProblem(prefix + archiveName(m));
+                files.push_back({{"name", jsonName(archiveName(m))},
                                  {"method", methodName(f.method)},
                                  {"size", f.unpackedSize},
                                  {"packedSize", f.packedSize},
@@ -139,7 +144,7 @@ int list(const Listing& listing) {
             }
         }
         for (const ChainMember& m : members) {
-            std::string problem = targetProblem(prefix + memberName(m));
+            std::string problem = targetProblem(prefix + archiveName(m));
             if (!problem.empty()) {
                 warn(std::string(listing.path) + ": " + packLabel(pack) + ": " + memberName(m),
                      "%s; extraction refuses it", problem.c_str());
@@ -246,7 +251,7 @@ class TestHandler final : public MemberHandler {
     bool end(const ChainMember& member, const MemberVerdict& verdict) override {
         const PackHeader& pack = *pack_;
         tested++;
-        std::string problem = targetProblem(prefix_ + memberName(member));
+        std::string problem = targetProblem(prefix_ + archiveName(member));
         bool sound = check_.judge(pack, member, verdict);
         if (!problem.empty()) {
             report(path_, "%s: %s: %s; extraction refuses it", packLabel(pack).c_str(),
