@@ -143,6 +143,45 @@ const ExistingCase EXISTING_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingFiles, ::testing::ValuesIn(EXISTING_CASES),
                          caseName<ExistingCase>);
 
+// On a terminal an existing file is asked about, as unzip asks: [y]es, [n]o, [A]ll, [N]one;
+// the end of input stops the extraction with nothing written, as off a terminal.
+TEST_F(ExtractFixture, OnATerminalExistingFilesAreAskedAbout) {
+    const struct {
+        const char* typed;
+        int status;
+        std::map<std::string, std::string> after;
+        int questions;
+    } cases[] = {
+        {"y\nn\n", 0, {{"a.txt", "new a"}, {"sub/b.txt", "old b"}}, 2},
+        {"n\ny\n", 0, {{"a.txt", "old a"}, {"sub/b.txt", "new b"}}, 2},
+        {"A\n", 0, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}}, 1},
+        {"N\n", 0, {{"a.txt", "old a"}, {"sub/b.txt", "old b"}}, 1},
+        {"maybe\nyes\nno\n", 0, {{"a.txt", "new a"}, {"sub/b.txt", "old b"}}, 3},
+        {"\x04", 1, {{"a.txt", "old a"}, {"sub/b.txt", "old b"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fs::remove_all(path("out"));
+        put("out/a.txt", fixtures::toBytes("old a"));
+        put("out/sub/b.txt", fixtures::toBytes("old b"));
+        Result run =
+            runTvxOnTerminal({"extract", path("two.tvx"), "--pack", "1", "-C", path("out")}, {}, {},
+                             {}, std::string(c.typed));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(filesBelow(path("out")), c.after) << run.err;
+        size_t questions = 0;
+        const std::string question = "exists; replace it? [y]es, [n]o, [A]ll, [N]one: ";
+        for (size_t at = run.err.find(question); at != std::string::npos;
+             at = run.err.find(question, at + 1)) {
+            questions++;
+        }
+        EXPECT_EQ(questions, static_cast<size_t>(c.questions)) << run.err;
+        EXPECT_NE(run.err.find("tvx: " + path("out") + "/a.txt: exists; replace it?"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 // --skip-existing does not even decode what it keeps: a damaged member that exists on disk
 // goes unnoticed, as it would with tar --skip-old-files.
 TEST_F(ExtractFixture, SkipExistingDecodesNothingItKeeps) {

@@ -59,6 +59,14 @@ struct Job {
     std::vector<std::string> below;
 };
 
+std::string joined(const std::vector<std::string>& components) {
+    std::string path;
+    for (const std::string& part : components) {
+        path += (path.empty() ? "" : "/") + part;
+    }
+    return path;
+}
+
 class Extraction {
   public:
     Extraction(const ExtractOptions& options, TLArchive& archive, ExtractTree& looking,
@@ -68,7 +76,11 @@ class Extraction {
           looking_(looking),
           writing_(writing),
           prefix_(pathPrefix(archive.header)),
-          matched_(options.patterns.size(), false) {}
+          matched_(options.patterns.size(), false),
+          overwrite_(options.overwrite),
+          skipExisting_(options.skipExisting),
+          ask_(!options.overwrite && !options.skipExisting && ::isatty(STDIN_FILENO) == 1 &&
+               ::isatty(STDERR_FILENO) == 1) {}
 
     // The members of the job's pack that are to be extracted. With `speak`, reports what
     // keeps the pack from being extracted, and notes members given twice. False when the
@@ -92,6 +104,16 @@ class Extraction {
         return options_.directory == "." ? path : options_.directory + "/" + path;
     }
     std::string placeProblem(const ExtractTree::Place& place, const Planned& planned) const;
+    // Whether an existing file of `planned` is kept (not even decoded), or replaced, by the
+    // options or by the answers given on the terminal.
+    bool keeps(const Planned& planned) const {
+        return skipExisting_ || keep_.count(joined(planned.components)) != 0;
+    }
+    bool replaces(const Planned& planned) const {
+        return overwrite_ || replace_.count(joined(planned.components)) != 0;
+    }
+    enum class Answer { YES, NO, ALL, NONE, STOP };
+    Answer ask(const std::string& path);
 
     const ExtractOptions& options_;
     TLArchive& archive_;
@@ -102,14 +124,44 @@ class Extraction {
     std::string prefix_;
     std::vector<bool> matched_;
     bool clash_ = false;
+    bool overwrite_;     // --overwrite, or [A]ll
+    bool skipExisting_;  // --skip-existing, or [N]one
+    bool ask_;           // on a terminal without either: each existing file is asked about
+    std::set<std::string> replace_;  // [y]es: these targets are replaced
+    std::set<std::string> keep_;     // [n]o: these are kept
 };
 
-std::string joined(const std::vector<std::string>& components) {
-    std::string path;
-    for (const std::string& part : components) {
-        path += (path.empty() ? "" : "/") + part;
+// Asked as unzip asks; tar would replace the file and 7z ask as well. Off a terminal the
+// file stops the extraction: nothing is replaced that nobody chose to lose.
+Extraction::Answer Extraction::ask(const std::string& path) {
+    for (;;) {
+        Progress::clearActive();
+        std::fprintf(stderr, "tvx: %s: exists; replace it? [y]es, [n]o, [A]ll, [N]one: ",
+                     safeText(path).c_str());
+        std::fflush(stderr);
+        char line[64];
+        if (std::fgets(line, sizeof line, stdin) == nullptr) {
+            std::fputc('\n', stderr);
+            return Answer::STOP;
+        }
+        std::string answer = line;
+        while (!answer.empty() &&
+               (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' ')) {
+            answer.pop_back();
+        }
+        if (answer == "y" || answer == "yes") {
+            return Answer::YES;
+        }
+        if (answer == "n" || answer == "no") {
+            return Answer::NO;
+        }
+        if (answer == "A") {
+            return Answer::ALL;
+        }
+        if (answer == "N") {
+            return Answer::NONE;
+        }
     }
-    return path;
 }
 
 bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak) {
@@ -240,10 +292,28 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
             problems++;
             continue;
         }
-        if (options_.skipExisting) {
+        if (keeps(entry)) {
             continue;
         }
-        if (!options_.overwrite) {
+        if (!replaces(entry) && ask_) {
+            switch (ask(shown(place.path))) {
+                case Answer::YES:
+                    replace_.insert(joined(entry.components));
+                    break;
+                case Answer::NO:
+                    keep_.insert(joined(entry.components));
+                    continue;
+                case Answer::ALL:
+                    overwrite_ = true;
+                    break;
+                case Answer::NONE:
+                    skipExisting_ = true;
+                    continue;
+                case Answer::STOP:
+                    break;
+            }
+        }
+        if (!replaces(entry)) {
             report(shown(place.path),
                    "exists; nothing is extracted (--overwrite replaces existing files, "
                    "--skip-existing keeps them)");
@@ -333,9 +403,10 @@ struct FileTask final : WorkTask {
 
     ChainMember member;
     ExtractTree::Place place;
-    std::string problem;  // why it is not written, found before it was decoded
-    bool kept = false;    // --skip-existing keeps what stands there
-    int directory = -1;   // open while there is a file to write
+    std::string problem;   // why it is not written, found before it was decoded
+    bool kept = false;     // --skip-existing keeps what stands there
+    bool replace = false;  // what stands there may be replaced
+    int directory = -1;    // open while there is a file to write
     bool program = false;
     uint32_t mtime = 0;
     std::vector<uint8_t> bytes;
@@ -407,7 +478,6 @@ class Extraction::Writer final : public MemberHandler {
 
 bool Extraction::Writer::begin(const ChainMember& member) {
     const Planned& entry = list.take();
-    const ExtractOptions& options = x_.options_;
     auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(member.header.unpackedSize));
     auto packed = static_cast<uint64_t>(static_cast<uint32_t>(member.header.packedSize));
     direct_ = sequential_ || unpacked > SMALL_MEMBER || packed > SMALL_MEMBER;
@@ -429,11 +499,12 @@ bool Extraction::Writer::begin(const ChainMember& member) {
         problem = "a directory is in the way of the file " + joined(entry.components);
     }
     bool exists = place.entry != Entry::MISSING;
-    if (problem.empty() && exists && options.skipExisting) {
+    task.replace = x_.replaces(entry);
+    if (problem.empty() && exists && x_.keeps(entry)) {
         task.kept = true;
         return true;
     }
-    if (problem.empty() && exists && !options.overwrite) {
+    if (problem.empty() && exists && !task.replace) {
         problem = "appeared during the extraction: not replaced";
     }
     if (problem.empty() && exists && place.entry != Entry::FILE &&
@@ -513,13 +584,13 @@ void Extraction::Writer::conclude(FileTask& task) {
     }
     testHook("written", memberName(task.member));
     MemberFile::Replace replace =
-        options.overwrite ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
+        task.replace ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
     int error = task.completeError;
     if (error == 0 && !file.finish(task.place.name, task.mtime, replace)) {
         error = file.error();
     }
     if (error != 0) {
-        if (error == EEXIST && options.skipExisting) {
+        if (error == EEXIST && x_.skipExisting_) {
             return;  // appeared meanwhile; kept
         }
         report(shown, "%s",
@@ -543,10 +614,10 @@ void Extraction::Writer::conclude(FileTask& task) {
 
 bool Extraction::write(const Job& job, std::vector<Planned>& planned, WorkPool& pool,
                        Progress& progress, int& failures) {
-    if (options_.skipExisting) {
+    if (skipExisting_ || !keep_.empty()) {
         // What is kept is not decoded at all; one that appears meanwhile is kept too.
         for (Planned& entry : planned) {
-            if (entry.superseded) {
+            if (entry.superseded || !keeps(entry)) {
                 continue;
             }
             ExtractTree::Place place = looking_.locate(entry.components, false);
