@@ -46,16 +46,16 @@ class TLFileLI : public BSRoot {
 // How one member of a pack came out of an extraction. Only WHOLE is a member written whole:
 // its copy succeeded and its file holds exactly `unpackedSize` bytes.
 enum class MemberEnd {
-    WHOLE,
+    WHOLE,         // every byte of its data: a stored member's packedSize bytes, or a bzip2
+                   // stream to its end with its own check values good, all written
     NAME_REFUSED,  // the target path is too long or leads out of the directory: not created
-    NOT_CREATED,   // the target file could not be created (`error`: errno)
+    NOT_CREATED,   // the target file could not be created (`error`: errno; ENOENT or ENOTDIR
+                   // when a folder of its name does not exist)
     NO_MEMORY,     // no buffers or no decompressor for it
     WRITE_FAILED,  // a write failed or wrote less, on a full disk say (`error`: errno)
     READ_FAILED,   // reading its packed data failed (`error`: errno)
     CUT_SHORT,     // the archive file ends within its packed data
     DAMAGED,       // the data do not decompress, or their stream ends before its end
-    TOO_LONG,      // more than unpackedSize bytes; decompression stopped there
-    TOO_SHORT,     // fewer than unpackedSize bytes
     STOPPED,       // the observer asked to stop
 };
 
@@ -74,6 +74,9 @@ class ExtractObserver {
     // Asked before each member and between chunks of its data; false stops the extraction,
     // which reports the member in hand as STOPPED and returns ERROR_INTERRUPT.
     virtual bool keepGoing() { return true; }
+    // Before the target file of a member is created (or opened when it exists): its path as
+    // it will be opened. False skips the member as one whose file cannot be created.
+    virtual bool creating(const char* /*target*/) { return true; }
     // Once per member, after its file was closed (or not made).
     virtual void member(const MemberReport& report) = 0;
 
@@ -100,8 +103,9 @@ class TLArchive : public BSRoot {
 
     // Writes every file of the first pack numbered `number` relative to the current
     // directory (path prefix in front of each name), decompressing bzip2 members through
-    // fixed buffers. Decompression stops once a member passes its unpackedSize, so no stream
-    // can fill a disk. A file that cannot be created or whose target would lead out of the
+    // fixed buffers. A member's unpackedSize is not read: a stream is decoded to its end,
+    // whatever size its record declares. A file that cannot be created or whose target would
+    // lead out of the
     // directory is skipped, and a copy that fails leaves its file as far as written; neither
     // changes the result, but `observer`, when given, is told how each member came out.
     // Returns 0, ARCERR_NO_PACK, ARCERR_SEEK, ARCERR_READ, ARCERR_CORRUPT, ARCERR_BAD_METHOD
@@ -134,7 +138,7 @@ class TLArchive : public BSRoot {
     uint32_t readFileCatalogue();
     uint32_t decompressScript(uint8_t* input);
     // Copy one member from the current position of archiveFile to outputFile; true when
-    // the copy succeeded (the member may still be short or long: `report` tells).
+    // the copy succeeded (the member may still not be whole: `report` tells).
     bool copyStored(const FileHeader& file, ExtractObserver* observer, MemberReport& report);
     bool copyCompressed(const FileHeader& file, ExtractObserver* observer, MemberReport& report);
 };

@@ -12,8 +12,7 @@
 
 namespace {
 
-// Writes all `count` bytes; false when fewer were written, with errno saying why (a short
-// write without an error means the disk is full).
+// Writes all `count` bytes; false when fewer were written, with errno saying why.
 bool writeAll(int handle, const void* data, unsigned int count) {
     if (count == 0) {
         return true;
@@ -23,7 +22,9 @@ bool writeAll(int handle, const void* data, unsigned int count) {
     if (done == static_cast<int>(count)) {
         return true;
     }
-    if (done >= 0 || errno == 0) {
+    // A short count carries the error of the write that stopped it (EFBIG at a file-size
+    // limit, say); none means the disk is full.
+    if (errno == 0) {
         errno = ENOSPC;
     }
     return false;
@@ -33,14 +34,15 @@ bool stopped(ExtractObserver* observer) {
     return observer != nullptr && !observer->keepGoing();
 }
 
-// The file being extracted, written through the output buffer, and never beyond `limit`
-// bytes: a stream that gives more is damaged, and what it would give is not written.
+// The file being extracted, written through the output buffer. How much a stream gives is
+// its own affair: a record's unpackedSize is not read, so nothing is cut at it (a disk that
+// fills, or a file-size limit, ends the copy as a failed write).
 class OutputSink final : public Bzip2Sink {
   public:
-    enum class Fault { NONE, WRITE, TOO_LONG, STOPPED };
+    enum class Fault { NONE, WRITE, STOPPED };
 
-    OutputSink(int handle, char* buffer, uint64_t limit, ExtractObserver* observer)
-        : handle_(handle), buffer_(buffer), limit_(limit), observer_(observer) {}
+    OutputSink(int handle, char* buffer, ExtractObserver* observer)
+        : handle_(handle), buffer_(buffer), observer_(observer) {}
     void room(char** data, unsigned int* size) override {
         *data = buffer_;
         *size = TLArchive::CHUNK_SIZE;
@@ -50,18 +52,12 @@ class OutputSink final : public Bzip2Sink {
             fault_ = Fault::STOPPED;
             return false;
         }
-        unsigned int fits =
-            written_ + size > limit_ ? static_cast<unsigned int>(limit_ - written_) : size;
-        if (!writeAll(handle_, buffer_, fits)) {
+        if (!writeAll(handle_, buffer_, size)) {
             fault_ = Fault::WRITE;
             error_ = errno;
             return false;
         }
-        written_ += fits;
-        if (fits < size) {
-            fault_ = Fault::TOO_LONG;
-            return false;
-        }
+        written_ += size;
         return true;
     }
     Fault fault() const { return fault_; }
@@ -71,21 +67,11 @@ class OutputSink final : public Bzip2Sink {
   private:
     int handle_;
     char* buffer_;
-    uint64_t limit_;
     ExtractObserver* observer_;
     uint64_t written_ = 0;
     Fault fault_ = Fault::NONE;
     int error_ = 0;
 };
-
-// Whole, short or long: what a copy that went well came to.
-MemberEnd bySize(const FileHeader& file, uint64_t written) {
-    if (file.unpackedSize < 0 || written > static_cast<uint64_t>(file.unpackedSize)) {
-        return MemberEnd::TOO_LONG;
-    }
-    return written < static_cast<uint64_t>(file.unpackedSize) ? MemberEnd::TOO_SHORT
-                                                              : MemberEnd::WHOLE;
-}
 
 }  // namespace
 
@@ -134,8 +120,12 @@ uint32_t TLArchive::extractPack(int16_t number, ExtractObserver* observer) {
         } else if (buildTargetPath(header, file, target)) {
             report.target = target;
             errno = 0;
-            outputFile = crt::sopen(target, crt::RDWR | crt::BINARY | crt::CREAT | crt::TRUNC,
-                                    crt::DENYWR, crt::IREAD | crt::IWRITE);
+            bool refused = observer != nullptr && !observer->creating(target);
+            if (!refused) {
+                errno = 0;
+                outputFile = crt::sopen(target, crt::RDWR | crt::BINARY | crt::CREAT | crt::TRUNC,
+                                        crt::DENYWR, crt::IREAD | crt::IWRITE);
+            }
             if (outputFile >= 0) {
                 if (file.method == METHOD_STORED) {
                     copyStored(file, observer, report);
@@ -150,7 +140,7 @@ uint32_t TLArchive::extractPack(int16_t number, ExtractObserver* observer) {
                 }
             } else {
                 report.end = MemberEnd::NOT_CREATED;
-                report.error = errno;
+                report.error = errno != 0 ? errno : EACCES;
             }
             outputFile = -1;
         }
@@ -211,9 +201,6 @@ bool TLArchive::copyStored(const FileHeader& file, ExtractObserver* observer,
         }
         report.written += static_cast<uint64_t>(got);
     }
-    if (ok) {
-        report.end = bySize(file, report.written);
-    }
     std::free(buffer);
     return ok;
 }
@@ -222,7 +209,7 @@ bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer
                                MemberReport& report) {
     // An empty member has no stream at all: no decompressor is needed.
     if (file.packedSize == 0) {
-        report.end = bySize(file, 0);
+        report.end = MemberEnd::WHOLE;
         return true;
     }
     auto* input = static_cast<char*>(std::malloc(CHUNK_SIZE));
@@ -234,9 +221,7 @@ bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer
         return false;
     }
     MemberSource source(archiveFile, static_cast<uint32_t>(file.packedSize), input, CHUNK_SIZE);
-    // One byte beyond the member's size is enough to know it is too long.
-    uint64_t limit = file.unpackedSize < 0 ? 0 : static_cast<uint64_t>(file.unpackedSize);
-    OutputSink sink(outputFile, output, limit, observer);
+    OutputSink sink(outputFile, output, observer);
     errno = 0;
     Bzip2Result result = decompressBzip2(source, sink);
     report.written = sink.written();
@@ -246,7 +231,7 @@ bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer
     bool ok = result.end == Bzip2End::STREAM_END || result.end == Bzip2End::INPUT_USED_UP;
     switch (result.end) {
         case Bzip2End::STREAM_END:
-            report.end = bySize(file, report.written);
+            report.end = MemberEnd::WHOLE;  // the stream's own check values held
             break;
         case Bzip2End::INPUT_USED_UP:
             report.end = source.fileEnded() ? MemberEnd::CUT_SHORT : MemberEnd::DAMAGED;
@@ -266,9 +251,6 @@ bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer
             switch (sink.fault()) {
                 case OutputSink::Fault::STOPPED:
                     report.end = MemberEnd::STOPPED;
-                    break;
-                case OutputSink::Fault::TOO_LONG:
-                    report.end = MemberEnd::TOO_LONG;
                     break;
                 default:
                     report.end = MemberEnd::WRITE_FAILED;

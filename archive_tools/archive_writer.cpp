@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive/archive_layout.h"
-#include "bzip2/bzip2_blocks.h"
+#include "bzip2/piece_compressor.h"
 #include "host/native.h"
 #include "host/os2.h"
 #include "workpool/work_pool.h"
@@ -51,37 +51,6 @@ HeapBlock<uint8_t> copyBytes(const void* data, size_t size) {
 void setField(char* field, size_t size, const char* text) {
     std::memset(field, 0, size);
     std::memcpy(field, text, std::strlen(text));
-}
-
-// Ends a bzip2 compression at every exit.
-struct CompressorEnd {
-    bz_stream* stream = nullptr;
-    ~CompressorEnd() {
-        if (stream != nullptr) {
-            BZ2_bzCompressEnd(stream);
-        }
-    }
-};
-
-// What BZ2_bzBuffToBuffCompress does, on `stream` (zeroed, its allocator chosen): `size`
-// bytes into one stream in `out`, of at most `room` bytes. BZ_STREAM_END with *written,
-// BZ_FINISH_OK when the room is too small, or libbz2's error.
-int compressInto(bz_stream& stream, int level, const void* data, size_t size, uint8_t* out,
-                 size_t room, size_t* written) {
-    int rc = BZ2_bzCompressInit(&stream, level, 0, 0);
-    if (rc != BZ_OK) {
-        return rc;
-    }
-    CompressorEnd end{&stream};
-    stream.next_in = const_cast<char*>(static_cast<const char*>(data));
-    stream.avail_in = static_cast<unsigned int>(size);
-    stream.next_out = reinterpret_cast<char*>(out);
-    stream.avail_out = static_cast<unsigned int>(room);
-    do {
-        rc = BZ2_bzCompress(&stream, BZ_FINISH);
-    } while (rc == BZ_FINISH_OK && stream.avail_out != 0);
-    *written = room - stream.avail_out;
-    return rc;
 }
 
 struct FileClose {
@@ -373,21 +342,20 @@ uint32_t ArchiveWriter::compressScript(HeapBlock<uint8_t>& packed, size_t* packe
         return 0;
     }
     // Room for bzip2's worst case; more than 65,535 bytes will not fit the header anyway.
-    size_t room = scriptSize_ + scriptSize_ / 100 + 600;
+    size_t room = bzip2::compressedBound(scriptSize_);
     HeapBlock<uint8_t> out = allocateBlock<uint8_t>(room);
     if (out == nullptr) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to compress the script");
     }
-    bz_stream stream;
-    std::memset(&stream, 0, sizeof stream);
     size_t size = 0;
-    int result =
-        compressInto(stream, blockSize_, script_.get(), scriptSize_, out.get(), room, &size);
-    if (result == BZ_MEM_ERROR) {
+    bzip2::CompressResult result =
+        bzip2::compressBuffer(blockSize_, script_.get(), scriptSize_, out.get(), room, &size);
+    if (result.status == bzip2::Status::NoMemory) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to compress the script");
     }
-    if (result != BZ_STREAM_END) {
-        return fail(ERROR_INVALID_DATA, "the script does not compress (bzip2 error %d)", result);
+    if (result.status != bzip2::Status::Ok) {
+        return fail(ERROR_INVALID_DATA, "the script does not compress (bzip2 error %d)",
+                    result.bzError);
     }
     if (size > SCRIPT_SIZE_MAX) {
         return fail(ERROR_INVALID_PARAMETER,
@@ -440,318 +408,80 @@ uint32_t ArchiveWriter::writeStub(ReplacingFile& out) {
 
 namespace {
 
-// Bytes of a file taken from its source at a time.
-constexpr size_t READ_CHUNK = 1 << 20;
-// Input of one piece at most: runs of equal bytes shrink so much in bzip2's first stage that
-// one block could take tens of megabytes.
-constexpr size_t MAX_PIECE = 2u << 20;
-
-// The window: many tasks, for files are mostly small and one slow block must not leave the
-// other workers idle, but no more bytes than a fixed amount per worker (besides libbz2's own
-// 7.6 MB per running compression at level 9).
-constexpr size_t TASKS_PER_WORKER = 64;
-constexpr size_t BYTES_PER_WORKER = 3u << 20;
-
-// Pieces whose buffers are taken from the writer's kept ones.
-constexpr size_t KEPT_FROM = 256u << 10;
-
-// bzip2's bound for what it makes of `size` bytes.
-size_t compressedBound(size_t size) {
-    return size + size / 100 + 600;
-}
-
-// Buffers of one size that the writing thread hands out and takes back, so that they are
-// allocated once.
-class KeptBuffers {
+// A file's bytes from a stdio file.
+class FileReader final : public bzip2::PieceReader {
   public:
-    explicit KeptBuffers(size_t size) : size_(size) {}
-    HeapBlock<uint8_t> take() {
-        if (free_.empty()) {
-            return allocateBlock<uint8_t>(size_);
+    explicit FileReader(FILE* file) : file_(file) {}
+    long read(uint8_t* buffer, size_t capacity) override {
+        size_t n = std::fread(buffer, 1, capacity, file_);
+        if (n == 0 && std::ferror(file_) != 0) {
+            return -1;
         }
-        HeapBlock<uint8_t> block = std::move(free_.back());
-        free_.pop_back();
-        return block;
+        return static_cast<long>(n);
     }
-    void give(HeapBlock<uint8_t> block) {
-        if (block == nullptr) {
-            return;
-        }
-        try {
-            free_.push_back(std::move(block));
-        } catch (const std::exception&) {
-            // Not kept: freed with `block`.
-        }
+    bool seek(uint64_t offset) override {
+        return ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
     }
 
   private:
-    size_t size_;
-    std::vector<HeapBlock<uint8_t>> free_;
+    FILE* file_;
 };
 
-// What write() knows of a file until its last piece is written.
-struct MemberInfo {
+// The same, owning its file.
+class OwnedFileReader final : public bzip2::ByteSource {
+  public:
+    explicit OwnedFileReader(FileHandle file) : file_(std::move(file)), reader_(file_.get()) {}
+    long read(uint8_t* buffer, size_t capacity) override { return reader_.read(buffer, capacity); }
+
+  private:
+    FileHandle file_;
+    FileReader reader_;
+};
+
+// What write() knows of a file until it is written: the compressor holds it meanwhile.
+struct MemberInfo final : bzip2::PieceMember {
     char name[256];
     int16_t method;  // as asked for
     uint32_t time;
     HeapBlock<char> sourcePath;           // read again when AUTO falls back to stored
     const uint8_t* memoryData = nullptr;  // ... or the bytes given from memory
-};
+    size_t memorySize = 0;
 
-// libbz2's working memory (about 7.6 MB at level 9), kept by each worker thread from one
-// compression to the next: allocating and touching it afresh for every small file costs
-// more than compressing the file, and the page faults of many threads contend in the kernel.
-class KeptBlocks {
-  public:
-    ~KeptBlocks() {
-        for (Block& block : blocks_) {
-            std::free(block.data);
+    std::unique_ptr<bzip2::ByteSource> again() const override {
+        if (sourcePath == nullptr) {
+            return bzip2::MemoryMember(memoryData, memorySize).again();
         }
-    }
-    void* take(size_t size) {
-        for (Block& block : blocks_) {
-            if (!block.used && block.data != nullptr && block.size == size) {
-                block.used = true;
-                return block.data;
-            }
-        }
-        void* data = std::malloc(size);
-        if (data == nullptr) {
+        FileHandle in(std::fopen(sourcePath.get(), "rb"));
+        if (in == nullptr) {
             return nullptr;
         }
-        for (Block& block : blocks_) {
-            if (block.data == nullptr) {
-                block = Block{data, size, true};
-                return data;
-            }
-        }
-        // No room to keep it: one of another size goes.
-        for (Block& block : blocks_) {
-            if (!block.used) {
-                std::free(block.data);
-                block = Block{data, size, true};
-                return data;
-            }
-        }
-        return data;  // freed when given back
-    }
-    void give(void* data) {
-        for (Block& block : blocks_) {
-            if (block.data == data) {
-                block.used = false;
-                return;
-            }
-        }
-        std::free(data);
-    }
-
-  private:
-    struct Block {
-        void* data = nullptr;
-        size_t size = 0;
-        bool used = false;
-    };
-    Block blocks_[6];
-};
-
-thread_local KeptBlocks keptBlocks;
-
-void* takeKept(void*, int count, int size) {
-    return keptBlocks.take(static_cast<size_t>(count) * static_cast<size_t>(size));
-}
-void giveKept(void*, void* data) {
-    keptBlocks.give(data);
-}
-
-// Sets up `stream` (zeroed) to compress with the calling thread's kept memory.
-void startCompressor(bz_stream& stream) {
-    stream.bzalloc = takeKept;
-    stream.bzfree = giveKept;
-}
-
-// A file's bytes, from a stdio file or from memory.
-struct MemberSource {
-    FILE* file = nullptr;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t taken = 0;
-
-    // Up to `capacity` bytes: their count, 0 at the end, -1 when reading fails.
-    long read(uint8_t* buffer, size_t capacity) {
-        if (file == nullptr) {
-            size_t n = size - taken < capacity ? size - taken : capacity;
-            if (n != 0) {
-                std::memcpy(buffer, data + taken, n);
-            }
-            taken += n;
-            return static_cast<long>(n);
-        }
-        size_t n = std::fread(buffer, 1, capacity, file);
-        if (n == 0 && std::ferror(file) != 0) {
-            return -1;
-        }
-        return static_cast<long>(n);
-    }
-
-    bool seek(uint64_t offset) {
-        if (file == nullptr) {
-            taken = static_cast<size_t>(offset);
-            return true;
-        }
-        return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+        return std::unique_ptr<bzip2::ByteSource>(new (std::nothrow)
+                                                      OwnedFileReader(std::move(in)));
     }
 };
 
-// One piece of work: a whole file, a piece of a larger one, or bytes stored as they are.
-struct PieceTask : WorkTask {
-    enum class Kind {
-        WHOLE,   // the whole file: one stream as libbz2 makes it
-        BLOCK,   // one block of a larger file, as a stream of its own for the join
-        COPY,    // stored bytes; no work
-        STREAM,  // the whole file as one block, read by the worker (runs too long to hold)
-    };
-    Kind kind = Kind::COPY;
-    int level = 9;
-    bool mayStore = false;  // WHOLE under METHOD_AUTO
-    HeapBlock<uint8_t> input;
-    size_t inputSize = 0;
-    HeapBlock<uint8_t> output;  // given with the task when it is a kept buffer
-    size_t outputCapacity = 0;
-    size_t outputSize = 0;
-    bool keptBuffers = false;  // input and output come from the writer's kept buffers
-    bool stored = false;       // the input is written as it is
-    size_t weight = 0;         // the memory it holds in flight, as the window counts it
-    uint64_t progress = 0;     // source bytes it stands for, reported once it is written
-    int bzError = BZ_OK;
-    // The file's first and last pieces carry what the writing side needs of it.
-    std::unique_ptr<MemberInfo> info;  // first piece
-    bool last = false;
-    uint64_t unpacked = 0;  // last piece: the file's size and check value
-    uint32_t crc = ARCHIVE_CRC_START;
-    // STREAM: what the worker read.
-    uint64_t streamRead = 0;
-    uint32_t streamCrc = ARCHIVE_CRC_START;
+bzip2::Packing packingOf(int16_t method) {
+    return method == METHOD_STORED ? bzip2::Packing::STORED
+           : method == METHOD_AUTO ? bzip2::Packing::AUTO
+                                   : bzip2::Packing::BZIP2;
+}
 
-    void run() override {
-        if (kind == Kind::COPY) {
-            return;
-        }
-        if (kind == Kind::STREAM) {
-            compressStream();
-            return;
-        }
-        if (inputSize == 0) {
-            return;  // an empty file has no stream, whatever the method
-        }
-        // Under AUTO, output that ends past the input size is not worth having.
-        size_t room = mayStore ? inputSize : compressedBound(inputSize);
-        if (output == nullptr) {
-            output = allocateBlock<uint8_t>(room);
-        } else if (room > outputCapacity) {
-            room = outputCapacity;  // a kept buffer: compressedBound of the largest piece
-        }
-        if (output == nullptr) {
-            bzError = BZ_MEM_ERROR;
-            return;
-        }
-        // With the worker's kept memory.
-        bz_stream stream;
-        std::memset(&stream, 0, sizeof stream);
-        startCompressor(stream);
-        int rc =
-            compressInto(stream, level, input.get(), inputSize, output.get(), room, &outputSize);
-        if (rc == BZ_FINISH_OK && mayStore) {
-            output.reset();  // the output buffer is full: bigger than the input
-            stored = true;
-            return;
-        }
-        if (rc != BZ_STREAM_END) {
-            bzError = rc < 0 ? rc : BZ_OUTBUFF_FULL;
-            outputSize = 0;
-        }
-    }
-
-    // Streams the file (or its bytes in memory) through libbz2 into `output`, which grows.
-    void compressStream() {
-        MemberSource source;
-        FileHandle in;
-        if (info->sourcePath != nullptr) {
-            in.reset(std::fopen(info->sourcePath.get(), "rb"));
-            if (in == nullptr) {
-                bzError = BZ_IO_ERROR;
-                return;
-            }
-            source.file = in.get();
-        } else {
-            source.data = info->memoryData;
-            source.size = static_cast<size_t>(unpacked);
-        }
-        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
-        size_t room = compressedBound(100000 * static_cast<size_t>(level));
-        output = allocateBlock<uint8_t>(room);
-        bz_stream stream;
-        std::memset(&stream, 0, sizeof stream);
-        startCompressor(stream);
-        if (buffer == nullptr || output == nullptr ||
-            BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
-            bzError = BZ_MEM_ERROR;
-            return;
-        }
-        CompressorEnd end{&stream};
-        for (bool atEnd = false; !atEnd;) {
-            long got = source.read(buffer.get(), IO_CHUNK);
-            if (got < 0) {
-                bzError = BZ_IO_ERROR;
-                return;
-            }
-            atEnd = got == 0;
-            streamRead += static_cast<uint64_t>(got);
-            streamCrc = archiveCrcUpdate(streamCrc, buffer.get(), static_cast<size_t>(got));
-            stream.next_in = reinterpret_cast<char*>(buffer.get());
-            stream.avail_in = static_cast<unsigned int>(got);
-            for (;;) {
-                if (outputSize == room) {
-                    auto* grown = static_cast<uint8_t*>(std::realloc(output.get(), 2 * room));
-                    if (grown == nullptr) {
-                        bzError = BZ_MEM_ERROR;
-                        return;
-                    }
-                    output.release();
-                    output.reset(grown);
-                    room *= 2;
-                }
-                stream.next_out = reinterpret_cast<char*>(output.get() + outputSize);
-                stream.avail_out = static_cast<unsigned int>(room - outputSize);
-                int rc = BZ2_bzCompress(&stream, atEnd ? BZ_FINISH : BZ_RUN);
-                outputSize = room - stream.avail_out;
-                if (rc < 0) {
-                    bzError = rc;
-                    return;
-                }
-                if (rc == BZ_STREAM_END || (!atEnd && stream.avail_in == 0)) {
-                    break;
-                }
-            }
-        }
-    }
-};
+uint32_t updateArchiveCrc(uint32_t crc, const void* data, size_t size) {
+    return archiveCrcUpdate(crc, data, size);
+}
 
 }  // namespace
 
-// The files of the packs on their way through the pool: read and cut into pieces on the
-// calling thread, compressed by the workers, written back in order by the calling thread.
-class ArchiveWriter::Members {
+// The files of the packs on their way through the compressor, which hands them back in
+// order to be written here, on the calling thread.
+class ArchiveWriter::Members final : public bzip2::PieceOutput {
   public:
     Members(ArchiveWriter& writer, ReplacingFile& out, WorkPool& pool)
-        : writer_(writer),
-          out_(out),
-          queue_(pool, TASKS_PER_WORKER * pool.workers(), BYTES_PER_WORKER * pool.workers()),
-          joiner_(writer.blockSize_) {}
+        : writer_(writer), out_(out), compressor_(pool, *this, optionsFor(writer)) {}
 
     bool start() {
-        staging_ = allocateBlock<uint8_t>(READ_CHUNK);
         record_ = allocateBlock<uint8_t>(FILE_HEADER_SIZE);
-        return staging_ != nullptr && record_ != nullptr;
+        return record_ != nullptr && compressor_.start();
     }
 
     // Starts the totals of a pack; the files added next belong to it.
@@ -777,10 +507,9 @@ class ArchiveWriter::Members {
         info->method = file.method;
         info->time = file.time;
         info->memoryData = file.data.get();
-        MemberSource source;
-        source.data = file.data.get();
-        source.size = file.size;
-        return read(std::move(info), source, file.size);
+        info->memorySize = file.size;
+        bzip2::MemoryReader reader(file.data.get(), file.size);
+        return compress(std::move(info), reader, file.size);
     }
 
     uint32_t addPath(const char* name, const char* sourcePath, int16_t method) {
@@ -807,426 +536,181 @@ class ArchiveWriter::Members {
             expected = static_cast<uint64_t>(status.st_size);
         }
         info->sourcePath = std::move(path);
-        MemberSource source;
-        source.file = in.get();
-        return read(std::move(info), source, expected);
+        FileReader reader(in.get());
+        return compress(std::move(info), reader, expected);
     }
 
-    // Writes every piece still in flight.
-    uint32_t drain() {
-        while (!queue_.empty()) {
-            uint32_t rc = writeNext();
-            if (rc != 0) {
-                return rc;
+    // Writes every file still in flight.
+    uint32_t drain() { return failure(compressor_.drain(), ""); }
+
+    // The compressor's output: the files in order.
+    bool begin(const bzip2::PieceMember& member, const bzip2::MemberSizes* whole) override {
+        current_ = &static_cast<const MemberInfo&>(member);
+        packed_ = 0;
+        whole_ = whole != nullptr;
+        headerAt_ = out_.tell();
+        if (headerAt_ < 0) {
+            return writeFailure();
+        }
+        if (whole != nullptr) {
+            // One piece: the record goes first, complete.
+            method_ = whole->packing == bzip2::Packing::STORED ? METHOD_STORED : METHOD_BZIP2;
+            writeRecord(whole->unpacked, whole->packed, whole->check);
+        } else {
+            // The record is filled in once the sizes are known.
+            std::memset(record_.get(), 0, FILE_HEADER_SIZE);
+        }
+        return out_.put(record_.get(), FILE_HEADER_SIZE) || writeFailure();
+    }
+    bool write(const uint8_t* data, size_t size) override {
+        // Stopped where the archive, with the trailing copy it still needs, would pass the
+        // limit: not after compressing the rest for nothing.
+        uint64_t end = static_cast<uint64_t>(headerAt_) + FILE_HEADER_SIZE + packed_ + size;
+        if (end > writer_.sizeLimit_ ||
+            end + trailerPadding(static_cast<long>(end)) + ARCHIVE_TRAILER_SIZE >
+                writer_.sizeLimit_) {
+            stopped_ = writer_.fail(ERROR_INVALID_PARAMETER,
+                                    "the archive grows beyond 2 GB with %s",
+                                    current_->sourcePath != nullptr ? current_->sourcePath.get()
+                                                                    : current_->name);
+            return false;
+        }
+        packed_ += size;
+        return out_.put(data, size) || writeFailure();
+    }
+    void progressed(uint64_t bytes) override { writer_.reportProgress(static_cast<size_t>(bytes)); }
+    bool end(const bzip2::PieceMember&, const bzip2::MemberSizes& sizes,
+             bool storeInstead) override {
+        if (!whole_) {
+            method_ = sizes.packing == bzip2::Packing::STORED ? METHOD_STORED : METHOD_BZIP2;
+            if (storeInstead && !rewriteStored(sizes.unpacked)) {
+                return false;
+            }
+            if (packed_ > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
+                stopped_ = tooLarge(current_->name);
+                return false;
+            }
+            writeRecord(sizes.unpacked, packed_, sizes.check);
+            if (!out_.seek(headerAt_, SEEK_SET) || !out_.put(record_.get(), FILE_HEADER_SIZE) ||
+                !out_.seek(0, SEEK_END)) {
+                return writeFailure();
             }
         }
-        return 0;
+        files_++;
+        unpackedTotal_ += static_cast<int64_t>(sizes.unpacked);
+        packedTotal_ += static_cast<int64_t>(packed_);
+        return true;
     }
 
   private:
-    uint32_t writeFailure() {
-        return writer_.fail(errorFromErrno(out_.error(), ERROR_DISK_FULL), "cannot write: %s",
-                            std::strerror(out_.error()));
+    static bzip2::PieceOptions optionsFor(const ArchiveWriter& writer) {
+        bzip2::PieceOptions options;
+        options.level = writer.blockSize_;
+        options.maxMemberBytes = static_cast<uint64_t>(ARCHIVE_SIZE_MAX);
+        options.checksum = {ARCHIVE_CRC_START, updateArchiveCrc};
+        return options;
+    }
+
+    bool writeFailure() {
+        stopped_ = writer_.fail(errorFromErrno(out_.error(), ERROR_DISK_FULL), "cannot write: %s",
+                                std::strerror(out_.error()));
+        return false;
     }
     uint32_t tooLarge(const char* name) {
         return writer_.fail(ERROR_INVALID_PARAMETER, "\"%s\" is too large for an archive", name);
     }
 
-    // Refills the staging buffer once it is used up; false when reading fails.
-    bool stage(MemberSource& source) {
-        if (next_ < staged_ || ended_) {
-            return true;
+    uint32_t compress(std::unique_ptr<MemberInfo> info, bzip2::PieceReader& reader,
+                      uint64_t expected) {
+        char name[256];
+        std::memcpy(name, info->name, sizeof name);
+        HeapBlock<char> path;
+        if (info->sourcePath != nullptr) {
+            path = copyText(info->sourcePath.get());
         }
-        long got = source.read(staging_.get(), READ_CHUNK);
-        if (got < 0) {
+        bzip2::Packing packing = packingOf(info->method);
+        bzip2::PieceResult result = compressor_.add(std::move(info), reader, packing, expected);
+        return failure(result, name, path != nullptr ? path.get() : name);
+    }
+
+    // The writer's words for what the compressor met. `name` and `reading` name the file
+    // being read; a fault on the output side names the file being written.
+    uint32_t failure(const bzip2::PieceResult& result, const char* name, const char* reading = "") {
+        const auto* member = static_cast<const MemberInfo*>(result.member);
+        if (member != nullptr) {
+            name = member->name;
+            reading = member->sourcePath != nullptr ? member->sourcePath.get() : member->name;
+        }
+        switch (result.fault) {
+            case bzip2::PieceFault::NONE:
+                return 0;
+            case bzip2::PieceFault::NO_MEMORY:
+                return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
+            case bzip2::PieceFault::READ_FAILED:
+                return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s", reading);
+            case bzip2::PieceFault::REREAD_FAILED:
+                if (member != nullptr && member->sourcePath == nullptr) {
+                    // Bytes in memory are read again but for the memory of a reader.
+                    return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
+                }
+                return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s again", reading);
+            case bzip2::PieceFault::SEEK_FAILED:
+                return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s again", reading);
+            case bzip2::PieceFault::TOO_LARGE:
+                return tooLarge(name);
+            case bzip2::PieceFault::CHANGED:
+                return writer_.fail(ERROR_INVALID_DATA, "%s changed while it was read", reading);
+            case bzip2::PieceFault::LIBRARY:
+                if (result.bzError == BZ_MEM_ERROR) {
+                    return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to compress \"%s\"",
+                                        name);
+                }
+                return writer_.fail(ERROR_INVALID_DATA, "bzip2 fails on \"%s\" (error %d)", name,
+                                    result.bzError);
+            case bzip2::PieceFault::NOT_ONE_BLOCK:
+                return writer_.fail(ERROR_INVALID_DATA,
+                                    "bzip2 did not make one block of a piece of \"%s\"", name);
+            case bzip2::PieceFault::STOPPED:
+                return stopped_;
+            case bzip2::PieceFault::BAD_LEVEL:
+                break;
+        }
+        return writer_.fail(ERROR_INVALID_PARAMETER, "the bzip2 block size must be 1 to 9");
+    }
+
+    // A joined stream that came out bigger than the file: the file's bytes replace it.
+    bool rewriteStored(uint64_t unpacked) {
+        const long dataAt = headerAt_ + static_cast<long>(FILE_HEADER_SIZE);
+        std::unique_ptr<bzip2::ByteSource> source = current_->again();
+        if (source == nullptr && current_->sourcePath == nullptr) {
+            stopped_ =
+                writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", current_->name);
             return false;
         }
-        next_ = 0;
-        staged_ = static_cast<size_t>(got);
-        ended_ = got == 0;
-        return true;
-    }
-
-    // Cuts the file into pieces and hands them to the pool, writing finished ones whenever
-    // the window is full. `expected` (the size the file had when opened) only sizes buffers.
-    uint32_t read(std::unique_ptr<MemberInfo> info, MemberSource& source, uint64_t expected) {
-        const char* name = info->name;
-        const bool compress = info->method != METHOD_STORED;
-        char nameCopy[256];
-        std::memcpy(nameCopy, name, sizeof nameCopy);  // info goes with the first piece
-        bzip2::BlockFill fill(writer_.blockSize_);
-        carried_ = 0;
-        next_ = staged_ = 0;
-        ended_ = false;
-        uint64_t total = 0;
-        uint32_t crc = ARCHIVE_CRC_START;
-        for (bool first = true;; first = false) {
-            auto task = std::unique_ptr<PieceTask>(new (std::nothrow) PieceTask);
-            if (task == nullptr) {
-                return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", nameCopy);
-            }
-            size_t limit = compress ? MAX_PIECE : READ_CHUNK;
-            uint64_t left = expected > total ? expected - total : 0;
-            size_t capacity = left + 1 < limit ? static_cast<size_t>(left + 1) : limit;
-            if (capacity >= KEPT_FROM) {
-                // Buffers of large pieces go round: allocated and freed by different threads
-                // they would fragment the heap, and the resident set would grow with the file.
-                capacity = MAX_PIECE;
-                task->input = keptInputs_.take();
-                task->keptBuffers = true;
-                if (compress) {
-                    task->output = keptOutputs_.take();
-                    task->outputCapacity = compressedBound(MAX_PIECE);
-                    if (task->output == nullptr) {
-                        task->input.reset();
-                    }
-                }
-            } else {
-                task->input = allocateBlock<uint8_t>(capacity);
-            }
-            if (task->input == nullptr) {
-                return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", nameCopy);
-            }
-            size_t size = 0;
-            if (carried_ != 0) {
-                if (capacity < carried_) {
-                    capacity = carried_;  // the file shrank since it was opened
-                    task->input.reset(static_cast<uint8_t*>(std::malloc(capacity)));
-                    if (task->input == nullptr) {
-                        return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
-                                            nameCopy);
-                    }
-                }
-                std::memcpy(task->input.get(), carry_, carried_);
-                size = carried_;
-                carried_ = 0;
-            }
-            while (size < limit && !(compress && fill.full())) {
-                if (!stage(source)) {
-                    return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s",
-                                        info != nullptr ? info->sourcePath.get() : nameCopy);
-                }
-                if (ended_) {
-                    break;
-                }
-                size_t offer = staged_ - next_ < limit - size ? staged_ - next_ : limit - size;
-                if (compress) {
-                    offer = fill.take(staging_.get() + next_, offer);
-                }
-                if (size + offer > capacity) {
-                    // The file grew since it was opened.
-                    capacity = size + offer < limit / 2 ? 2 * (size + offer) : limit;
-                    auto* grown = static_cast<uint8_t*>(std::realloc(task->input.get(), capacity));
-                    if (grown == nullptr) {
-                        return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
-                                            nameCopy);
-                    }
-                    task->input.release();
-                    task->input.reset(grown);
-                }
-                std::memcpy(task->input.get() + size, staging_.get() + next_, offer);
-                size += offer;
-                next_ += offer;
-            }
-            // Whether the file ends here: look ahead when the piece ended full.
-            if (!stage(source)) {
-                return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s", nameCopy);
-            }
-            bool last = ended_;
-            const bool full = compress && fill.full();
-            if (full && !last) {
-                // As libbz2 does when a block fills, the pending run goes into the next
-                // block: so the joined stream is the one libbz2 makes of the whole file.
-                carried_ = fill.pendingRun();
-                size -= carried_;
-                std::memcpy(carry_, task->input.get() + size, carried_);
-                fill.nextBlock();
-            }
-            total += size;
-            if (total > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
-                return tooLarge(nameCopy);
-            }
-            crc = archiveCrcUpdate(crc, task->input.get(), size);
-            task->inputSize = size;
-            task->level = writer_.blockSize_;
-            bool oneBlock = false;
-            if (first && compress && !last && !full) {
-                // Cut short by runs: the file may still be one block, which must stay the
-                // stream libbz2 makes of it.
-                uint32_t rc = scanOneBlock(source, fill, total, crc, oneBlock, nameCopy);
-                if (rc != 0) {
-                    return rc;
-                }
-                last = oneBlock;
-            }
-            if (!full) {
-                fill.reset();  // cut short by runs: the next piece is a stream of its own
-            }
-            task->progress = oneBlock ? total : size;
-            if (oneBlock) {
-                task->kind = PieceTask::Kind::STREAM;
-                task->input.reset();
-                task->inputSize = 0;
-            } else if (!compress) {
-                task->kind = PieceTask::Kind::COPY;
-            } else if (first && last) {
-                task->kind = PieceTask::Kind::WHOLE;
-                task->mayStore = info->method == METHOD_AUTO;
-            } else {
-                task->kind = PieceTask::Kind::BLOCK;
-            }
-            if (first) {
-                task->info = std::move(info);
-            }
-            task->last = last;
-            task->unpacked = total;
-            task->crc = crc;
-            uint32_t rc = submit(std::move(task), nameCopy);
-            if (rc != 0 || last) {
-                return rc;
-            }
+        if (source == nullptr) {
+            int error = errno;
+            stopped_ =
+                writer_.fail(errorFromErrno(error, ERROR_OPEN_FAILED), "cannot open %s again: %s",
+                             current_->sourcePath.get(), std::strerror(error));
+            return false;
         }
-    }
-
-    // Reads on through the first block of a file whose first piece was cut short, counting
-    // the size and check value. When the file ends within the block, `oneBlock` is set and
-    // the totals are the file's; otherwise the source goes back to where the piece ended and
-    // the totals stay as they were.
-    uint32_t scanOneBlock(MemberSource& source, bzip2::BlockFill& fill, uint64_t& total,
-                          uint32_t& crc, bool& oneBlock, const char* name) {
-        const uint64_t pieceEnd = total;
-        uint64_t scanned = total;
-        uint32_t scannedCrc = crc;
-        oneBlock = false;
-        for (;;) {
-            if (!stage(source)) {
-                return writer_.fail(ERROR_OPEN_FAILED, "cannot read \"%s\"", name);
-            }
-            if (ended_) {
-                oneBlock = true;
-                break;
-            }
-            if (fill.full()) {
-                break;
-            }
-            size_t taken = fill.take(staging_.get() + next_, staged_ - next_);
-            scannedCrc = archiveCrcUpdate(scannedCrc, staging_.get() + next_, taken);
-            scanned += taken;
-            next_ += taken;
-            if (scanned > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
-                return tooLarge(name);
-            }
-        }
-        if (oneBlock) {
-            total = scanned;
-            crc = scannedCrc;
-            return 0;
-        }
-        if (!source.seek(pieceEnd)) {
-            return writer_.fail(ERROR_OPEN_FAILED, "cannot read \"%s\" again", name);
-        }
-        next_ = staged_ = 0;
-        ended_ = false;
-        return 0;
-    }
-
-    uint32_t submit(std::unique_ptr<PieceTask> task, const char* name) {
-        task->weight = task->kind == PieceTask::Kind::STREAM
-                           ? compressedBound(100000 * static_cast<size_t>(task->level))
-                       : task->kind == PieceTask::Kind::COPY ? task->inputSize
-                                                             : 2 * task->inputSize;
-        while (!queue_.roomFor(task->weight)) {
-            uint32_t rc = writeNext();
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        size_t weight = task->weight;
-        if (!queue_.submit(std::move(task), weight)) {
-            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
-        }
-        return 0;
-    }
-
-    uint32_t put(const uint8_t* data, size_t size) {
-        // Stopped where the archive, with the trailing copy it still needs, would pass the
-        // format's limit: not after compressing the rest for nothing.
-        uint64_t end = static_cast<uint64_t>(headerAt_) + FILE_HEADER_SIZE + packed_ + size;
-        if (end > writer_.sizeLimit_ ||
-            end + trailerPadding(static_cast<long>(end)) + ARCHIVE_TRAILER_SIZE >
-                writer_.sizeLimit_) {
-            return writer_.fail(
-                ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB with %s",
-                current_->sourcePath != nullptr ? current_->sourcePath.get() : current_->name);
-        }
-        packed_ += size;
-        return out_.put(data, size) ? 0 : writeFailure();
-    }
-
-    // Writes the oldest piece in flight once it is done.
-    uint32_t writeNext() {
-        std::unique_ptr<WorkTask> next = queue_.takeNext();
-        auto& task = static_cast<PieceTask&>(*next);
-        struct GiveBack {
-            Members& members;
-            PieceTask& task;
-            ~GiveBack() {
-                if (task.keptBuffers) {
-                    members.keptInputs_.give(std::move(task.input));
-                    members.keptOutputs_.give(std::move(task.output));
-                }
-            }
-        } giveBack{*this, task};
-        if (task.info != nullptr) {
-            current_ = std::move(task.info);
-            packed_ = 0;
-            method_ = current_->method;
-            headerAt_ = out_.tell();
-            if (headerAt_ < 0) {
-                return writeFailure();
-            }
-            if (task.kind != PieceTask::Kind::WHOLE) {
-                // The record is filled in once the sizes are known.
-                std::memset(record_.get(), 0, FILE_HEADER_SIZE);
-                if (!out_.put(record_.get(), FILE_HEADER_SIZE)) {
-                    return writeFailure();
-                }
-            }
-            if (task.kind == PieceTask::Kind::BLOCK) {
-                joiner_ = bzip2::StreamJoiner(writer_.blockSize_);
-            }
-        }
-        if (task.bzError == BZ_IO_ERROR) {
-            return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s again",
-                                current_->sourcePath.get());
-        }
-        if (task.bzError != BZ_OK) {
-            if (task.bzError == BZ_MEM_ERROR) {
-                return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to compress \"%s\"",
-                                    current_->name);
-            }
-            return writer_.fail(ERROR_INVALID_DATA, "bzip2 fails on \"%s\" (error %d)",
-                                current_->name, task.bzError);
-        }
-        uint32_t rc = 0;
-        switch (task.kind) {
-            case PieceTask::Kind::WHOLE:
-                // One piece: the record goes first, complete.
-                method_ = task.stored ? METHOD_STORED : METHOD_BZIP2;
-                writeRecord(task.unpacked, task.stored ? task.inputSize : task.outputSize,
-                            task.crc);
-                if (!out_.put(record_.get(), FILE_HEADER_SIZE)) {
-                    return writeFailure();
-                }
-                rc = task.stored ? put(task.input.get(), task.inputSize)
-                                 : put(task.output.get(), task.outputSize);
-                break;
-            case PieceTask::Kind::COPY:
-                rc = put(task.input.get(), task.inputSize);
-                break;
-            case PieceTask::Kind::BLOCK:
-                rc = join(task);
-                break;
-            case PieceTask::Kind::STREAM:
-                if (task.streamRead != task.unpacked || task.streamCrc != task.crc) {
-                    return writer_.fail(ERROR_INVALID_DATA, "%s changed while it was read",
-                                        current_->sourcePath.get());
-                }
-                rc = put(task.output.get(), task.outputSize);
-                break;
-        }
-        if (rc == 0) {
-            writer_.reportProgress(static_cast<size_t>(task.progress));
-        }
-        if (rc != 0 || !task.last) {
-            return rc;
-        }
-        if (task.kind != PieceTask::Kind::WHOLE) {
-            rc = finishMember(task);
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        files_++;
-        unpackedTotal_ += static_cast<int64_t>(task.unpacked);
-        packedTotal_ += static_cast<int64_t>(packed_);
-        current_.reset();
-        return 0;
-    }
-
-    uint32_t join(const PieceTask& task) {
-        try {
-            if (!joiner_.add(task.output.get(), task.outputSize, 1)) {
-                return writer_.fail(ERROR_INVALID_DATA,
-                                    "bzip2 did not make one block of a piece of \"%s\"",
-                                    current_->name);
-            }
-            if (task.last) {
-                joiner_.finish();
-            }
-            joiner_.takeOutput(joined_);
-        } catch (const std::exception&) {
-            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
-                                current_->name);
-        }
-        return put(joined_.data(), joined_.size());
-    }
-
-    // The record of a file written in pieces; under AUTO, a joined stream that came out
-    // bigger than the file is replaced by the file's bytes.
-    uint32_t finishMember(const PieceTask& task) {
-        if (method_ == METHOD_AUTO) {
-            method_ = METHOD_BZIP2;
-            if (packed_ > task.unpacked) {
-                uint32_t rc = rewriteStored(task.unpacked);
-                if (rc != 0) {
-                    return rc;
-                }
-            }
-        }
-        if (packed_ > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
-            return tooLarge(current_->name);
-        }
-        writeRecord(task.unpacked, packed_, task.crc);
-        if (!out_.seek(headerAt_, SEEK_SET) || !out_.put(record_.get(), FILE_HEADER_SIZE) ||
-            !out_.seek(0, SEEK_END)) {
-            return writeFailure();
-        }
-        return 0;
-    }
-
-    uint32_t rewriteStored(uint64_t unpacked) {
-        const long dataAt = headerAt_ + static_cast<long>(FILE_HEADER_SIZE);
-        MemberSource source;
-        FileHandle in;
-        if (current_->sourcePath != nullptr) {
-            in.reset(std::fopen(current_->sourcePath.get(), "rb"));
-            if (in == nullptr) {
-                int error = errno;
-                return writer_.fail(errorFromErrno(error, ERROR_OPEN_FAILED),
-                                    "cannot open %s again: %s", current_->sourcePath.get(),
-                                    std::strerror(error));
-            }
-            source.file = in.get();
-        } else {
-            source.data = current_->memoryData;
-            source.size = static_cast<size_t>(unpacked);
-        }
-        // Not the staging buffer: the file being read may still have bytes in it.
+        // Not the compressor's staging buffer: the file being read may still have bytes in it.
         HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
         if (buffer == nullptr) {
-            return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"",
-                                current_->name);
+            stopped_ =
+                writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", current_->name);
+            return false;
         }
         if (!out_.seek(dataAt, SEEK_SET)) {
             return writeFailure();
         }
         packed_ = 0;
         for (;;) {
-            long got = source.read(buffer.get(), IO_CHUNK);
+            long got = source->read(buffer.get(), IO_CHUNK);
             if (got < 0) {
-                return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s",
-                                    current_->sourcePath.get());
+                stopped_ =
+                    writer_.fail(ERROR_OPEN_FAILED, "cannot read %s", current_->sourcePath.get());
+                return false;
             }
             if (got == 0) {
                 break;
@@ -1234,17 +718,17 @@ class ArchiveWriter::Members {
             if (packed_ + static_cast<uint64_t>(got) > unpacked) {
                 break;
             }
-            uint32_t rc = put(buffer.get(), static_cast<size_t>(got));
-            if (rc != 0) {
-                return rc;
+            if (!write(buffer.get(), static_cast<size_t>(got))) {
+                return false;
             }
         }
         if (packed_ != unpacked) {
-            return writer_.fail(ERROR_INVALID_DATA, "%s changed while it was read",
-                                current_->sourcePath.get());
+            stopped_ = writer_.fail(ERROR_INVALID_DATA, "%s changed while it was read",
+                                    current_->sourcePath.get());
+            return false;
         }
         method_ = METHOD_STORED;
-        return out_.truncate(dataAt + static_cast<long>(unpacked)) ? 0 : writeFailure();
+        return out_.truncate(dataAt + static_cast<long>(unpacked)) || writeFailure();
     }
 
     void writeRecord(uint64_t unpacked, uint64_t packed, uint32_t crc) {
@@ -1268,28 +752,20 @@ class ArchiveWriter::Members {
 
     ArchiveWriter& writer_;
     ReplacingFile& out_;
-    KeptBuffers keptInputs_{MAX_PIECE};
-    KeptBuffers keptOutputs_{compressedBound(MAX_PIECE)};
-    OrderedQueue queue_;
-    HeapBlock<uint8_t> staging_;
-    uint8_t carry_[255];  // the run held back from a full block, for the next piece
-    size_t carried_ = 0;
-    size_t next_ = 0;
-    size_t staged_ = 0;
-    bool ended_ = false;
+    bzip2::PieceCompressor compressor_;
     HeapBlock<uint8_t> record_;
+    uint32_t stopped_ = 0;  // why the output stopped the compressor
     // The pack being written.
     int16_t packNumber_ = 0;
     size_t files_ = 0;
     int64_t unpackedTotal_ = 0;
     int64_t packedTotal_ = 0;
     // The file being written.
-    std::unique_ptr<MemberInfo> current_;
+    const MemberInfo* current_ = nullptr;
     int16_t method_ = METHOD_BZIP2;
+    bool whole_ = false;
     long headerAt_ = 0;
     uint64_t packed_ = 0;
-    bzip2::StreamJoiner joiner_;
-    std::vector<uint8_t> joined_;
 };
 
 uint32_t ArchiveWriter::writePacks(ReplacingFile& out, uint8_t* table) {

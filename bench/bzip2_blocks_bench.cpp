@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bzip2/bzip2_parallel.h"
+#include "bzip2/piece_compressor.h"
 
 namespace {
 
@@ -84,9 +85,8 @@ const Bytes& compressedData() {
     static const Bytes stream = [] {
         WorkPool pool;
         pool.start(0);
-        MemorySource source(mixedData());
         MemorySink sink;
-        bzip2::compressParallel(source, sink, pool, {});
+        bzip2::compressParallel(mixedData().data(), mixedData().size(), sink, pool);
         return sink.bytes;
     }();
     return stream;
@@ -105,10 +105,10 @@ void BM_ParallelCompress(benchmark::State& state) {
     }
     size_t packed = 0;
     for (auto _ : state) {
-        MemorySource source(data);
         MemorySink sink;
         sink.bytes.reserve(data.size() / 2);
-        if (bzip2::compressParallel(source, sink, pool, {}).status != bzip2::Status::Ok) {
+        if (bzip2::compressParallel(data.data(), data.size(), sink, pool).status !=
+            bzip2::Status::Ok) {
             state.SkipWithError("compression failed");
             return;
         }

@@ -1,8 +1,5 @@
-// One archive member's bzip2 stream, compressed and decompressed on a pool of workers.
-//
-// Compression splits the member's bytes into pieces that libbz2 compresses to one full
-// block each, compresses the pieces in parallel and joins the blocks into ONE standard
-// stream, the same a sequential compressor would make but for where blocks end.
+// One archive member's bzip2 stream decompressed on a pool of workers, and the sources,
+// sinks and results the bzip2 engine shares (piece_compressor.h compresses).
 //
 // Decompression finds the block markers, decodes the blocks in parallel as streams of their
 // own and accepts a block only when it ends exactly at the next marker. It runs in a window
@@ -160,17 +157,5 @@ struct CompressResult {
     uint64_t read = 0;     // input bytes compressed
     uint64_t written = 0;  // stream bytes handed to the sink
 };
-
-struct CompressOptions {
-    int level = 9;                    // block size in 100k, 1..9
-    size_t window = 0;                // pieces in flight; 0: twice the pool's workers
-    size_t maxPieceBytes = 2u << 20;  // input of one piece at most (runs of equal bytes
-                                      // shrink so much that a block could take 45 MB)
-    size_t readSize = 1 << 20;        // bytes asked of the source at a time
-};
-
-// Compresses all of `in` into one bzip2 stream (also for no input: the empty stream).
-CompressResult compressParallel(ByteSource& in, ByteSink& out, WorkPool& pool,
-                                const CompressOptions& options = {});
 
 }  // namespace bzip2

@@ -27,12 +27,11 @@ Bytes runs(size_t size, uint32_t seed) {
 }
 
 Bytes joined(const Bytes& data, int level, size_t piece) {
-    bzip2fuzz::MemorySource source(data.data(), data.size());
     bzip2fuzz::MemorySink sink;
-    bzip2::CompressOptions options;
+    bzip2::PieceOptions options;
     options.level = level;
     options.maxPieceBytes = piece;
-    bzip2::compressParallel(source, sink, bzip2fuzz::pool(), options);
+    bzip2::compressParallel(data.data(), data.size(), sink, bzip2fuzz::pool(), options);
     return sink.bytes;
 }
 

@@ -15,6 +15,7 @@
 #include <bzlib.h>
 
 #include "bzip2/bzip2_parallel.h"
+#include "bzip2/piece_compressor.h"
 
 namespace bzip2fuzz {
 

@@ -69,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     maxPiece = std::max(maxPiece, data.size() / 12 + 1);
 
     // The parallel compressor.
-    bzip2::CompressOptions options;
+    bzip2::PieceOptions options;
     options.level = level;
     options.maxPieceBytes = maxPiece;
     options.readSize = 1 + cutSeed;
-    options.window = 1 + cutSeed % 4;
-    MemorySource source(data.data(), data.size(), 1 + static_cast<size_t>(cutSeed) * 3);
+    options.tasksPerWorker = 1 + cutSeed % 4;
     MemorySink sink;
-    bzip2::CompressResult result = bzip2::compressParallel(source, sink, pool(), options);
+    bzip2::CompressResult result = bzip2::compressParallel(
+        data.data(), data.size(), sink, pool(), options, 1 + static_cast<size_t>(cutSeed) * 3);
     check(result.status == bzip2::Status::Ok, "the parallel compressor succeeds");
     check(result.read == data.size() && result.written == sink.bytes.size(), "counts");
     expectDecodes(sink.bytes, data, "parallel compressor");

@@ -59,7 +59,8 @@ void ComposeUnhandled(char** text, ULONG result) {
 }
 
 // Whether the registered directory can hold no usable installer: no such directory or file,
-// or a file that is not an executable of the right format. A passing fault (the file held
+// or a file that is not an executable of the right format (whatever in it points out of
+// reach included). A passing fault (the file held
 // open by another process, a drive not mapped in this session, no memory, ...) says nothing
 // about the entry, which stays.
 bool EntryIsInvalid(ULONG result) {
@@ -72,6 +73,7 @@ bool EntryIsInvalid(ULONG result) {
         case ERROR_INVALID_DATA:
         case ERROR_INVALID_EXE_SIGNATURE:
         case ERROR_BAD_EXE_FORMAT:
+        case ERROR_NEGATIVE_SEEK:  // a header offset of 2 GiB or more: no such executable
             return true;
         default:
             return false;
@@ -84,7 +86,7 @@ bool EntryIsInvalid(ULONG result) {
 // run holds the copy; on failure nothing of it is left. *final is set when the failure
 // must be reported even though a registered installer could be started instead.
 ULONG UnpackCopy(const char* tempDir, RunDirectory* run, bool* final) {
-    run->owner = NULLHANDLE;
+    run->area = nullptr;
     ULONG result = CheckLaunchNames(nullptr);
     if (result == NO_ERROR) {
         result = ReserveCompletionQueue();

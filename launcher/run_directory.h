@@ -1,43 +1,37 @@
-// The private run directory: one fresh directory inside the temporary directory for each run
-// that unpacks a copy of the installer, so that the copy is the stub's alone even when the
-// temporary directory is shared (/tmp), and two stubs never write into the same place.
-//
-// Each run directory holds an owner marker, RUN_OWNER_FILE, that its stub keeps open with
-// every other open denied for as long as it runs; the host lets go of it when the process
-// ends, however it ends. A later run removes the run directories whose marker it can open
-// that way and that are its own (the marker belongs to the user it runs as): those of stubs
-// killed before they could clean up. A directory without a marker, one whose marker is held,
-// or one of another user, stays.
+// The private run directory: one fresh directory for each run that unpacks a copy of the
+// installer, so that the copy is the stub's alone even when the temporary directory is shared
+// (/tmp), and two stubs never write into the same place. The host makes it, holds it by a
+// handle and takes it away again (host/run_area.h): where it lies, what its marker lists and
+// how the runs of killed stubs are swept are said there.
 #pragma once
 
 #include "host/os2.h"
-
-// Run directories are TEMPDIR\TVXnnnnn.RUN, five hex digits (a name that FAT holds too).
-extern const char RUN_DIRECTORY_PATTERN[];  // "TVX*.RUN", for the search
-extern const char RUN_OWNER_FILE[];         // "TVXRUN.LCK"
+#include "host/run_area.h"
 
 struct RunDirectory {
-    char tempDir[CCHMAXPATH];  // the temporary directory, fully qualified
-    char path[CCHMAXPATH];     // the run directory in it, fully qualified
-    HFILE owner;               // the marker, held; 0 when none
+    RunArea* area;          // null when none
+    char path[CCHMAXPATH];  // the run directory, fully qualified
 };
 
-// Makes tempDir fully qualified (a relative one against the current directory, once),
-// removes the run directories that killed stubs left there (SweepRunDirectories), and makes
-// a fresh run directory in it with its marker; an existing entry is never used. 0, or the
-// host's code: ERROR_PATH_NOT_FOUND when the temporary directory does not exist (an empty
-// name included), ERROR_ACCESS_DENIED when no fresh directory can be made there. On failure
-// nothing is left and run->owner is 0.
+// Makes the run directory for tempDir (the setting as given) and makes it the current one of
+// this run: the files an unpack writes are noted in its marker (RecordRunFile). 0, or the
+// host's code, explained on standard error: ERROR_PATH_NOT_FOUND when the temporary directory
+// does not exist (an empty name included), ERROR_ACCESS_DENIED when nothing can be made there,
+// ERROR_DISK_FULL. On failure run->area is null.
 APIRET CreateRunDirectory(const char* tempDir, RunDirectory* run);
 
-// Deletes every file of the directory dir but an owner marker: what an unpack wrote there.
-// Best effort; nothing behind a symbolic link is touched (the host follows none there).
-void EmptyRunDirectory(const char* dir);
+// Notes that the current run directory is about to get the file `name` (relative to it): its
+// removal will take it. 0 when there is no current run directory.
+APIRET RecordRunFile(const char* name);
 
-// Removes the run directory and everything in it, the marker last. When it is the current
-// directory, the temporary directory becomes current first. Nothing to do when run->owner is
-// 0. Best effort: what cannot be removed stays for a later run to take away.
+// Removes what was written into the current run directory (a copy that will not be started):
+// every file noted. False when there is no current run directory.
+bool ClearRunDirectory();
+
+// One line on standard error for a file of the copy that could not be written.
+void ExplainRunFile(const char* name, int errnoValue);
+
+// Removes exactly the files noted, the marker, and the directory when nothing else is left;
+// what the installer left stays, and one line names the directory. Nothing to do when
+// run->area is null.
 void RemoveRunDirectory(RunDirectory* run);
-
-// Removes the run directories of this user in tempDir (fully qualified) whose stub is gone.
-void SweepRunDirectories(const char* tempDir);

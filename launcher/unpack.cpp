@@ -1,6 +1,8 @@
 #include "launcher/unpack.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "archive/tl_archive.h"
 #include "host/crt.h"
@@ -78,9 +80,25 @@ ULONG codeOfErrno(int error, ULONG otherwise) {
     }
 }
 
+// Whether a member that was not written is one that the name rules pass over: a name that
+// leads out of the directory, or one in a folder that does not exist there (the stub makes
+// none). Such a member was never the installer's, and fails nothing.
+bool skipped(const MemberReport& report) {
+    if (report.end == MemberEnd::NAME_REFUSED) {
+        return true;
+    }
+    return report.end == MemberEnd::NOT_CREATED && report.target != nullptr &&
+           std::strchr(report.target, '\\') != nullptr &&
+           (report.error == ENOENT || report.error == ENOTDIR);
+}
+
 ULONG codeOfMember(const MemberReport& report) {
+    if (skipped(report)) {
+        return NO_ERROR;
+    }
     switch (report.end) {
         case MemberEnd::WHOLE:
+        case MemberEnd::NAME_REFUSED:
             return NO_ERROR;
         case MemberEnd::NOT_CREATED:
             return codeOfErrno(report.error, ERROR_OPEN_FAILED);
@@ -93,27 +111,95 @@ ULONG codeOfMember(const MemberReport& report) {
             return ARCERR_READ;
         case MemberEnd::STOPPED:
             return ERROR_INTERRUPT;
-        case MemberEnd::NAME_REFUSED:
         case MemberEnd::DAMAGED:
-        case MemberEnd::TOO_LONG:
-        case MemberEnd::TOO_SHORT:
             return ARCERR_CORRUPT;
     }
     return ARCERR_CORRUPT;
 }
 
+bool sameName(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; a++, b++) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+        if (x != y) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
 // Judges the copy as extraction writes it: the first member that is not whole gives the
-// result. Stops the extraction when the stub is asked to end.
+// result, and each of the installer's files must be there, whole. Notes every file in the
+// run directory's marker before it is written, so that exactly those are taken away again.
+// Stops the extraction when the stub is asked to end.
 class CopyJudge final : public ExtractObserver {
   public:
     bool keepGoing() override { return EndSignal() == 0; }
+    bool creating(const char* target) override {
+        if (names.size() < MAX_NAMES) {
+            names.push_back(target);
+        }
+        errno = 0;
+        if (RecordRunFile(target) != NO_ERROR) {
+            if (errno == 0) {
+                errno = EIO;
+            }
+            return false;  // a file that could not be noted is not written: nothing removes it
+        }
+        return true;
+    }
     void member(const MemberReport& report) override {
+        ULONG code = codeOfMember(report);
+        if (code != NO_ERROR && report.target != nullptr &&
+            (report.end == MemberEnd::NOT_CREATED || report.end == MemberEnd::WRITE_FAILED)) {
+            ExplainRunFile(report.target, report.error);
+        }
         if (result == NO_ERROR) {
-            result = codeOfMember(report);
+            result = code;
+        }
+        if (report.end == MemberEnd::WHOLE && report.target != nullptr) {
+            for (ULONG i = 0; i < INSTALLER_FILE_COUNT; i++) {
+                whole[i] = whole[i] || sameName(report.target, InstallerFiles[i]);
+            }
         }
     }
+    // The first installer file that is not there, whole; null when all are.
+    const char* missing() const {
+        for (ULONG i = 0; i < INSTALLER_FILE_COUNT; i++) {
+            if (!whole[i]) {
+                return InstallerFiles[i];
+            }
+        }
+        return nullptr;
+    }
+    // Every file written, for a directory without a marker (a test's): at most so many.
+    static constexpr size_t MAX_NAMES = 64;
+    struct Names {
+        char text[MAX_NAMES][CCHMAXPATH];
+        size_t count = 0;
+        size_t size() const { return count; }
+        void push_back(const char* name) {
+            std::strncpy(text[count], name, CCHMAXPATH - 1);
+            text[count][CCHMAXPATH - 1] = '\0';
+            count++;
+        }
+    } names;
     ULONG result = NO_ERROR;
+    bool whole[INSTALLER_FILE_COUNT] = {};
 };
+
+// Takes a copy that will not be started away again: what the run directory's marker lists,
+// or, in a directory without one, every file that was written.
+void removeCopy(const CopyJudge& judge, const char* targetDir) {
+    if (ClearRunDirectory()) {
+        return;
+    }
+    for (size_t i = 0; i < judge.names.size(); i++) {
+        char path[CCHMAXPATH];
+        BuildPath(path, targetDir, judge.names.text[i]);
+        DosDelete(path);
+    }
+}
 
 // Whether the archive file the reader has open could only have been put there by the user
 // the stub runs as (or by the system): its owner is one of them, and nobody else may write
@@ -163,7 +249,9 @@ ULONG UnpackInstaller(const char* targetDir) {
             DosWaitThread(&worker, DCWW_WAIT);
             if (!arrived) {
                 // Whatever the worker made will not be started: take the copy away again.
-                EmptyRunDirectory(targetDir);
+                if (!ClearRunDirectory()) {
+                    DeleteFilesIn(targetDir, InstallerFiles, INSTALLER_FILE_COUNT);
+                }
                 result = ERROR_INTERRUPT;
             }
         }
@@ -211,6 +299,13 @@ ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir, bool cand
     if (result == NO_ERROR) {
         result = judge.result;
     }
+    if (result == NO_ERROR && judge.missing() != nullptr) {
+        // A pack without one of the installer's files is not the installer.
+        std::fprintf(stderr,
+                     "os2stub: the installer pack of \"%s\" has no %s; its copy is not used\n",
+                     sourcePath, judge.missing());
+        result = ARCERR_CORRUPT;
+    }
     if (result == NO_ERROR) {
         // The bare name means targetDir, the current directory now.
         VersionInfo version = {};
@@ -218,7 +313,7 @@ ULONG UnpackFromArchive(const char* sourcePath, const char* targetDir, bool cand
     }
     if (result != NO_ERROR && result != ARCERR_NO_PACK) {
         // A copy that is not whole, or fails the check, is never started: none of it stays.
-        EmptyRunDirectory(targetDir);
+        removeCopy(judge, targetDir);
     }
     archive.close();
     return result;
@@ -229,13 +324,24 @@ namespace {
 struct Search {
     const char* startDir;
     const char* targetDir;
-    ULONG result;  // of the candidate that ended the search
+    ULONG result;               // of the candidate that ended the search
+    char previous[CCHMAXPATH];  // the name before, to tell two spellings of one
 };
 
 // One candidate of the search: false, and so the end of the search, once it gave a copy or
 // the stub was asked to end.
 bool tryCandidate(void* context, const char* name) {
     auto* search = static_cast<Search*>(context);
+    // Names come in order without regard to case, so two spellings of one name come
+    // together: neither can be opened as that name, and the person is told why.
+    if (sameName(name, search->previous)) {
+        std::fprintf(stderr,
+                     "os2stub: \"%s\" and \"%s\" in \"%s\" differ only in case, so neither is "
+                     "used; remove the one you do not want\n",
+                     search->previous, name, search->startDir);
+        return true;
+    }
+    std::strncpy(search->previous, name, sizeof search->previous - 1);
     char path[CCHMAXPATH];
     BuildPath(path, search->startDir, name);
     if (UnpackFromArchive(path, search->targetDir, true) == NO_ERROR) {
@@ -252,7 +358,7 @@ bool tryCandidate(void* context, const char* name) {
 }  // namespace
 
 ULONG SearchAndUnpack(const char* startDir, const char* pattern, const char* targetDir) {
-    Search search = {startDir, targetDir, ERROR_NO_MORE_FILES};
+    Search search = {startDir, targetDir, ERROR_NO_MORE_FILES, {}};
     ULONG rc = ForEachMatch(startDir, pattern, FILE_NORMAL, tryCandidate, &search);
     if (rc == NO_ERROR) {
         return search.result;

@@ -935,9 +935,12 @@ int PosixFileService::crtWrite(int handle, const void* buffer, unsigned int coun
         return failWith(EINVAL);
     }
     size_t done = 0;
+    errno = 0;
     APIRET rc = writeAll(file->fd, buffer, count > INT_MAX ? INT_MAX : count, done);
+    // The native errno says more than the OS/2 number (EFBIG at a file-size limit is not
+    // ENOSPC); a short count keeps it too.
     if (rc != NO_ERROR) {
-        return failWith(apiretToErrno(rc));
+        return failWith(errno != 0 ? errno : apiretToErrno(rc));
     }
     return static_cast<int>(done);
 }

@@ -218,6 +218,8 @@ class Index {
         return NO_ERROR;
     }
 
+    APIRET held(int fd, DirectoryRef& out) { return open(fd, ".", out); }
+
     APIRET matches(Directory& directory, const std::string& name,
                    std::vector<std::string>& spellings) {
         spellings.clear();
@@ -672,6 +674,10 @@ APIRET NameLookup::root(const std::string& native, bool fresh, DirectoryRef& out
 APIRET NameLookup::child(const DirectoryRef& parent, const std::string& name, bool fresh,
                          DirectoryRef& out) {
     return Index::instance().child(*parent, name, fresh, out);
+}
+
+APIRET NameLookup::held(int fd, DirectoryRef& out) {
+    return Index::instance().held(fd, out);
 }
 
 APIRET NameLookup::matches(const DirectoryRef& directory, const std::string& name,

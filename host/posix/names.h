@@ -61,6 +61,8 @@ class NameLookup {
     // symbolic link followed; ERROR_PATH_NOT_FOUND when it is none. `fresh` as for root.
     APIRET child(const DirectoryRef& parent, const std::string& name, bool fresh,
                  DirectoryRef& out);
+    // The directory that descriptor `fd` has open (the caller keeps its own descriptor).
+    APIRET held(int fd, DirectoryRef& out);
     // Every entry of `directory` that equals `name` without regard to ASCII case, as
     // spelled there (the rule that picks one is chooseEntry, paths.h). ERROR_ACCESS_DENIED
     // when the directory cannot be read and `name` is not spelled as an entry is.

@@ -53,6 +53,19 @@ DriveState& state() {
     return s;
 }
 
+// The pinned directory (pinDirectory), under the drive state's lock.
+struct Pin {
+    ULONG drive = 0;  // 0: none
+    std::vector<std::string> components;
+    DirectoryRef parent;
+    DirectoryRef directory;
+};
+
+Pin& pin() {
+    static Pin p;
+    return p;
+}
+
 // Native absolute path without repeated, trailing or "." components; ".." is kept (only
 // realpath can apply it correctly across symbolic links).
 std::string normalizeNative(const std::string& path) {
@@ -265,15 +278,24 @@ struct Walk {
     std::string leaf;
 };
 
+// `from` components of `parts` lead to `start` when it is given (a pinned directory); the
+// walk then begins there instead of at the root.
 APIRET walk(const std::string& root, std::vector<std::string>& parts, Need need,
-            bool allowWildcards, bool fresh, Walk& out) {
+            bool allowWildcards, bool fresh, Walk& out, const DirectoryRef& start = nullptr,
+            size_t from = 0) {
     NameLookup lookup;
-    APIRET rc = lookup.root(root, fresh, out.directory);
+    APIRET rc = NO_ERROR;
+    if (start != nullptr) {
+        out.directory = start;
+        out.depth = from;
+    } else {
+        rc = lookup.root(root, fresh, out.directory);
+    }
     if (rc != NO_ERROR) {
         return rc;
     }
     std::vector<std::string> spellings;
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (size_t i = from; i < parts.size(); ++i) {
         bool last = i + 1 == parts.size();
         if (last && allowWildcards && hasWildcard(parts[i])) {
             out.exists = false;
@@ -402,8 +424,38 @@ APIRET resolveImpl(PCSZ path, Need need, Resolution& out, bool allowWildcards) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
 
+    // A path into the pinned directory goes through its descriptor from there on.
+    Pin pinned;
+    {
+        DriveState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const Pin& p = pin();
+        bool inside = p.drive == drive && parts.size() >= p.components.size();
+        for (size_t i = 0; inside && i < p.components.size(); ++i) {
+            inside = equalNoCase(parts[i], p.components[i]);
+        }
+        if (inside) {
+            pinned = p;
+        }
+    }
     Walk found;
-    if (!parts.empty()) {
+    if (pinned.drive != 0) {
+        size_t depth = pinned.components.size();
+        for (size_t i = 0; i < depth; ++i) {
+            parts[i] = pinned.components[i];
+        }
+        if (parts.size() == depth) {
+            found.directory = pinned.parent;
+            found.depth = depth - 1;
+            found.leaf = parts.back();
+        } else {
+            APIRET rc = walk(snapshot.root, parts, need, allowWildcards, false, found,
+                             pinned.directory, depth);
+            if (rc != NO_ERROR) {
+                return rc;
+            }
+        }
+    } else if (!parts.empty()) {
         // A directory kept open may no longer be the one its native path leads to (a symbolic
         // link or a mount on the way changed): then the walk is made again, each opened anew.
         std::vector<std::string> given = parts;
@@ -600,6 +652,45 @@ APIRET setCurrentDirectory(const Resolution& directory) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     return NO_ERROR;
+}
+
+APIRET pinDirectory(ULONG drive, const std::vector<std::string>& components, int parentFd, int fd) {
+    if (drive < 1 || drive > DRIVES || components.empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    Pin p;
+    APIRET rc = allocating(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
+        NameLookup lookup;
+        APIRET held = lookup.held(parentFd, p.parent);
+        if (held == NO_ERROR) {
+            held = lookup.held(fd, p.directory);
+        }
+        p.components = components;
+        return held;
+    });
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    p.drive = drive;
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ensureLoaded(s);
+    if (!s.drives[drive - 1].mapped) {
+        return ERROR_INVALID_DRIVE;
+    }
+    pin() = std::move(p);
+    return NO_ERROR;
+}
+
+void unpinDirectory() {
+    Pin gone;
+    DriveState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::swap(gone, pin());
+    // A directory about to go is current no longer: its parent is.
+    if (gone.drive != 0 && s.drives[gone.drive - 1].cwd == gone.components) {
+        s.drives[gone.drive - 1].cwd.pop_back();
+    }
 }
 
 bool isCurrentDirectory(const struct stat& st) {

@@ -66,6 +66,17 @@ APIRET resolveDetailed(PCSZ path, Need need, Resolution& out, bool allowWildcard
 // Makes a resolved directory the current directory of its drive (not the current drive).
 APIRET setCurrentDirectory(const Resolution& directory);
 
+// Pins the directory that `fd` has open, which stands at `components` (as its entries are
+// spelled) below the root of `drive`, inside the directory that `parentFd` has open: from now
+// on every path that leads into it, or names it, is resolved from those descriptors, never by
+// the names on its path again, so that nothing another user renames or adds there (a twin of
+// its name) changes what it stands for. One directory at a time; the descriptors are the
+// caller's.
+APIRET pinDirectory(ULONG drive, const std::vector<std::string>& components, int parentFd, int fd);
+// Ends the pin; paths into the directory are looked up by name again. When it was the current
+// directory of its drive, its parent is now.
+void unpinDirectory();
+
 // True when the directory of status `st` is the current directory of a mapped drive.
 bool isCurrentDirectory(const struct stat& st);
 

@@ -288,6 +288,10 @@ APIRET ensurePrivateDirectory(const std::string& path) {
     return NO_ERROR;
 }
 
+}  // namespace
+
+// ---- Shared with the other areas ---------------------------------------------------------
+
 // The per-user temporary directory of the host, created on demand as above:
 // $XDG_RUNTIME_DIR/os2-tmp, else $HOME/.cache/os2/tmp (parents made with mode 0700 if
 // missing). Native path; non-zero when neither can be had.
@@ -320,20 +324,18 @@ APIRET privateTempDirectory(std::string& native) {
     });
 }
 
-}  // namespace
-
-// ---- Shared with the other areas ---------------------------------------------------------
-
 void ensureTempVariable() {
     std::lock_guard<std::mutex> lock(environmentMutex());
     if (anyTempVariable()) {
         return;
     }
-    // No default then; the program has its own fallback.
+    // Without a private one, /tmp as POSIX programs take it; never the program's own
+    // fallback, the root of drive C:, which is the root of the file system here.
     allocating([&] {
         std::string native;
         std::string os2;
-        if (privateTempDirectory(native) == NO_ERROR && nativeToOs2(native, os2) == NO_ERROR) {
+        if ((privateTempDirectory(native) == NO_ERROR && nativeToOs2(native, os2) == NO_ERROR) ||
+            nativeToOs2("/tmp", os2) == NO_ERROR) {
             ::setenv("TMP", os2.c_str(), 0);
         }
     });

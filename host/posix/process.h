@@ -2,6 +2,8 @@
 // memory) and the helpers other areas of the host share with it.
 #pragma once
 
+#include <string>
+
 #include "host/os2.h"
 #include "host/services.h"
 
@@ -26,5 +28,10 @@ class PosixProcessService : public ProcessService {
 // afterwards see it. Does nothing when one is set or the directory cannot be had (or is not
 // on the drive map). Call before starting a child process; DosScanEnv calls it too.
 void ensureTempVariable();
+
+// The per-user temporary directory of the host, made with mode 0700 when missing:
+// $XDG_RUNTIME_DIR/os2-tmp, else $HOME/.cache/os2/tmp. Native path; non-zero when neither can
+// be had.
+APIRET privateTempDirectory(std::string& native);
 
 }  // namespace host::posix

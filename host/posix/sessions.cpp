@@ -26,6 +26,7 @@
 #include "host/posix/paths.h"
 #include "host/posix/process.h"
 #include "host/posix/queues.h"
+#include "host/posix/run_area_internal.h"
 #include "host/posix/syscall.h"
 #include "host/posix/testing.h"
 #include "host/posix/trace.h"
@@ -469,7 +470,13 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The run directory's marker goes along as descriptor 3: its lock then lives as long as
+    // the installer, whose copy no later run may take away meanwhile, even if the stub dies.
+    int marker = runAreaMarkerForSessions();
+    if (marker >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, marker, 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, marker >= 0 ? 4 : 3);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);

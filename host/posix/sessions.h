@@ -16,7 +16,8 @@
 //   or owned by another user than the caller or root. Each refusal, and a program without a
 //   runner that is no native executable (ERROR_BAD_EXE_FORMAT), prints one line on standard
 //   error naming the program, the reason and the remedy.
-// - Only descriptors 0-2 reach the child; its signal mask and dispositions are the defaults.
+// - Only descriptors 0-2 reach the child, and, while a run directory lives (run_area.h), its
+//   marker as descriptor 3; its signal mask and dispositions are the defaults.
 // - A related child (Related 1) with a TermQ naming a queue of this process: when the child
 //   ends, one element goes into that queue, request word 0, 4 bytes {USHORT session id,
 //   USHORT exit status} from DosAllocMem (the reader frees them with DosFreeMem). A TermQ

@@ -1,6 +1,7 @@
 #include "host/posix/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +17,47 @@ namespace {
 
 struct TraceFile {
     int fd = -1;
-    std::string path;  // what OS2_TRACE said when fd was opened
+    std::string path;   // what OS2_TRACE said when fd was opened
+    std::string noted;  // the setting last refused with a note
     std::mutex mutex;
 };
 
 TraceFile& traceFile() {
     static TraceFile file;
     return file;
+}
+
+// The trace is kept only as a plain file of the user's, reached without a link and opened
+// without waiting: a link planted there would have the host append to a file it leads to,
+// and a FIFO would block it for ever. Anything else gets one note and no trace.
+int openTrace(const std::string& path, std::string& noted) {
+    int fd = retryOnEintr([&] {
+        return ::open(
+            path.c_str(),
+            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    });
+    struct stat st;
+    std::string why;
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    } else if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is no plain file";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if (why.empty()) {
+        return fd;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (noted != path) {
+        notice("OS2_TRACE " + path + " is not used: " + why + "; name a file of your own");
+        noted = path;
+    }
+    return -1;
 }
 
 // Reopened when OS2_TRACE changes (tests point it at a new file); O_APPEND keeps each line
@@ -37,7 +72,7 @@ int traceFd(TraceFile& file) {
         }
         file.path = path;
         if (!path.empty()) {
-            file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            file.fd = openTrace(path, file.noted);
         }
     }
     return file.fd;

@@ -373,17 +373,19 @@ TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
         {"bzip2, whole", "b", METHOD_BZIP2, packed, own, MemberEnd::WHOLE, 0, text.size()},
         {"bzip2, empty", "c", METHOD_BZIP2, {}, 0, MemberEnd::WHOLE, 0, 0},
         {"stored, empty", "d", METHOD_STORED, {}, 0, MemberEnd::WHOLE, 0, 0},
-        // More than the header says: decompression stops at its size, nothing beyond it.
-        {"bzip2, longer than said", "e", METHOD_BZIP2, packed, 1000, MemberEnd::TOO_LONG, 0, 1000},
+        // The declared size is not read: whatever it says, the data are whole by their own
+        // evidence, every byte written.
+        {"bzip2, longer than said", "e", METHOD_BZIP2, packed, 1000, MemberEnd::WHOLE, 0,
+         text.size()},
         {"bzip2, shorter than said", "f", METHOD_BZIP2, packed,
-         static_cast<int32_t>(text.size() + 1), MemberEnd::TOO_SHORT, 0, text.size()},
-        {"bzip2, a negative size", "g", METHOD_BZIP2, packed, -1, MemberEnd::TOO_LONG, 0, 0},
-        {"bzip2, no size", "h", METHOD_BZIP2, packed, 0, MemberEnd::TOO_LONG, 0, 0},
-        {"stored, longer than said", "i", METHOD_STORED, text, 10, MemberEnd::TOO_LONG, 0,
+         static_cast<int32_t>(text.size() + 1), MemberEnd::WHOLE, 0, text.size()},
+        {"bzip2, a negative size", "g", METHOD_BZIP2, packed, -1, MemberEnd::WHOLE, 0, text.size()},
+        {"bzip2, no size", "h", METHOD_BZIP2, packed, 0, MemberEnd::WHOLE, 0, text.size()},
+        {"stored, longer than said", "i", METHOD_STORED, text, 10, MemberEnd::WHOLE, 0,
          text.size()},
-        {"stored, shorter than said", "j", METHOD_STORED, text, 1 << 20, MemberEnd::TOO_SHORT, 0,
+        {"stored, shorter than said", "j", METHOD_STORED, text, 1 << 20, MemberEnd::WHOLE, 0,
          text.size()},
-        // Damage may show as an error or as output of another length; never as whole.
+        // Damage shows in the stream's own check values; never as whole.
         {"bzip2, damaged", "k", METHOD_BZIP2, damaged, own, MemberEnd::WHOLE, 0, 0},
         {"bzip2, the stream cut short", "l", METHOD_BZIP2,
          Bytes(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2)), own,
@@ -413,9 +415,7 @@ TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
         const Reported& got = report.members[0];
         EXPECT_EQ(got.name, c.name);
         if (c.data == damaged) {
-            EXPECT_TRUE(got.end == MemberEnd::DAMAGED || got.end == MemberEnd::TOO_LONG ||
-                        got.end == MemberEnd::TOO_SHORT)
-                << static_cast<int>(got.end);
+            EXPECT_EQ(got.end, MemberEnd::DAMAGED);
         } else {
             EXPECT_EQ(got.end, c.end);
         }
@@ -432,8 +432,9 @@ TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
         if (c.end != MemberEnd::NAME_REFUSED && c.end != MemberEnd::NOT_CREATED) {
             EXPECT_EQ(files[c.name].size(), got.written);  // what it says is what is there
         }
-        if (c.end == MemberEnd::TOO_LONG && c.method == METHOD_BZIP2) {
-            EXPECT_TRUE(std::equal(files[c.name].begin(), files[c.name].end(), text.begin()));
+        if (c.end == MemberEnd::WHOLE && c.method == METHOD_BZIP2 && !c.data.empty() &&
+            c.data != damaged) {
+            EXPECT_EQ(files[c.name], text);
         }
         EXPECT_EQ(report.members[1].name, "next");
         EXPECT_EQ(report.members[1].end, MemberEnd::WHOLE);
@@ -441,44 +442,23 @@ TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
     }
 }
 
-// A small stream that would expand far beyond its member's size is not decompressed on:
-// the copy stops at the first output beyond the size, having read a few chunks of its
-// packed bytes, not all of them.
-TEST_F(ExtractTest, DecompressionStopsOnceAMemberPassesItsSize) {
-    // Blocks of 100,000 bytes: output begins once the first block is in.
+// A stream that expands far beyond what its member declares is decoded to its end all the
+// same: the declared size cuts nothing, and the file holds every byte of the stream.
+TEST_F(ExtractTest, ADeclaredSizeNeverCutsAStream) {
     const Bytes data = fixtures::randomData(40 * CHUNK, 22);
     const Bytes packed = fixtures::bzip2Compress(data.data(), data.size(), 1);
-    ASSERT_GT(packed.size(), 30 * CHUNK);
     RawArchive raw;
     RawPack& pack = raw.addPack(1);
-    fixtures::RawFile& member = raw.addFile(pack, "bomb", {}, METHOD_BZIP2);
+    fixtures::RawFile& member = raw.addFile(pack, "large", {}, METHOD_BZIP2);
     member.data = packed;
     member.header.unpackedSize = 100;
     raw.addFile(pack, "next", fixtures::toBytes("next"), METHOD_STORED);
-    std::string path = putArchive(raw);
-    enterOutput();
-    TLArchive archive;
-    ASSERT_EQ(archive.open(path.c_str()), 0u);
-    testsupport::RecordingFiles files(host::fileService());
-    uint64_t packedRead = 0;
-    files.hook = [&](testsupport::FileCall& call) {
-        long rc = call.proceed();
-        if (call.op == testsupport::FileOp::CrtRead && call.value == static_cast<long>(CHUNK) &&
-            rc > 0) {
-            packedRead += static_cast<uint64_t>(rc);
-        }
-        return rc;
-    };
     RecordedMembers report;
-    {
-        host::ScopedService<host::FileService> guard(files);
-        EXPECT_EQ(archive.extractPack(1, &report), 0u);
-    }
+    EXPECT_EQ(openAndExtract(raw, 1, &report), std::make_pair(0u, 0u));
     ASSERT_EQ(report.members.size(), 2u);
-    EXPECT_EQ(report.members[0].end, MemberEnd::TOO_LONG);
-    EXPECT_EQ(report.members[0].written, 100u);
-    EXPECT_LT(packedRead, 8 * CHUNK);
-    EXPECT_EQ(extracted()["bomb"], Bytes(data.begin(), data.begin() + 100));
+    EXPECT_EQ(report.members[0].end, MemberEnd::WHOLE);
+    EXPECT_EQ(report.members[0].written, data.size());
+    EXPECT_EQ(extracted()["large"], data);
     EXPECT_EQ(report.members[1].end, MemberEnd::WHOLE);
 }
 

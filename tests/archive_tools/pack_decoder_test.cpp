@@ -8,6 +8,7 @@
 #include "archive_tools/pack_decoder.h"
 #include "bzip2/bzip2_blocks.h"
 #include "bzip2/bzip2_parallel.h"
+#include "bzip2/piece_compressor.h"
 #include "tests/archive/archive_cases.h"
 
 namespace archive_test {
@@ -40,13 +41,13 @@ class Collect : public MemberHandler {
 };
 
 Bytes bzip2Of(const Bytes& data, int level = 9) {
-    bzip2::MemorySource source(data);
     bzip2::VectorSink sink;
     WorkPool pool;
     EXPECT_TRUE(pool.start(2));
-    bzip2::CompressOptions options;
+    bzip2::PieceOptions options;
     options.level = level;
-    EXPECT_EQ(bzip2::compressParallel(source, sink, pool, options).status, bzip2::Status::Ok);
+    EXPECT_EQ(bzip2::compressParallel(data.data(), data.size(), sink, pool, options).status,
+              bzip2::Status::Ok);
     return sink.bytes;
 }
 

@@ -18,6 +18,7 @@
 #include "bzip2/bzip2_blocks.h"
 #include "bzip2/bzip2_parallel.h"
 #include "bzip2/bzip2_testing.h"
+#include "bzip2/piece_compressor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/corpus.h"
 #include "tests/support/temp_dir.h"
@@ -126,12 +127,12 @@ size_t blockMarkers(const Bytes& stream) {
 // ---- source and sink ----
 
 // Memory that fails to be read from `failAt` on.
-class FailingSource : public MemorySource {
+class FailingReader : public MemoryReader {
   public:
-    FailingSource(const Bytes& bytes, size_t most, size_t failAt)
-        : MemorySource(bytes.data(), std::min(bytes.size(), failAt), most), failAt_(failAt) {}
+    FailingReader(const Bytes& bytes, size_t most, size_t failAt)
+        : MemoryReader(bytes.data(), std::min(bytes.size(), failAt), most), failAt_(failAt) {}
     long read(uint8_t* buffer, size_t capacity) override {
-        long got = MemorySource::read(buffer, capacity);
+        long got = MemoryReader::read(buffer, capacity);
         return got == 0 && offset() >= failAt_ ? -1 : got;
     }
 
@@ -239,10 +240,10 @@ void expectParallelMatches(const Bytes& stream, const std::string& what,
     }
 }
 
-Bytes compressed(const Bytes& data, CompressOptions options = {}, size_t readMost = SIZE_MAX) {
-    MemorySource source(data, readMost);
+Bytes compressed(const Bytes& data, PieceOptions options = {}, size_t readMost = SIZE_MAX) {
     MemorySink sink;
-    CompressResult result = compressParallel(source, sink, pool(), options);
+    CompressResult result =
+        compressParallel(data.data(), data.size(), sink, pool(), options, readMost);
     EXPECT_EQ(result.status, Status::Ok) << statusText(result.status);
     EXPECT_EQ(result.read, data.size());
     EXPECT_EQ(result.written, sink.bytes.size());
@@ -431,7 +432,7 @@ std::pair<int, Bytes> bzip2Program(const Bytes& stream) {
 struct JoinCase {
     std::string name;
     Bytes data;
-    CompressOptions options;
+    PieceOptions options;
 };
 
 size_t onePiece(const Bytes& data, int level) {
@@ -442,7 +443,7 @@ size_t onePiece(const Bytes& data, int level) {
 std::vector<JoinCase> joinCases() {
     std::vector<JoinCase> cases;
     auto add = [&](std::string name, Bytes data, int level, size_t maxPiece = 0) {
-        CompressOptions options;
+        PieceOptions options;
         options.level = level;
         options.readSize = 65536 + 7;
         if (maxPiece != 0) {
@@ -547,22 +548,23 @@ TEST(Bzip2Join, StreamsOfSeveralBlocksJoinWithTheirBlockCount) {
 
 TEST(Bzip2Join, ReadAndWriteFailuresStopTheWork) {
     Bytes data = mixedBytes(500000, 12);
-    CompressOptions options;
+    PieceOptions options;
     options.level = 1;
     {
-        FailingSource source(data, 4096, 300000);
+        FailingReader reader(data, 4096, 300000);
         MemorySink sink;
-        EXPECT_EQ(compressParallel(source, sink, pool(), options).status, Status::ReadFailed);
+        auto member = std::make_unique<MemoryMember>(data.data(), data.size());
+        EXPECT_EQ(compressParallel(std::move(member), reader, sink, pool(), options).status,
+                  Status::ReadFailed);
     }
     {
-        MemorySource source(data);
         MemorySink sink(1000);
-        EXPECT_EQ(compressParallel(source, sink, pool(), options).status, Status::WriteFailed);
+        EXPECT_EQ(compressParallel(data.data(), data.size(), sink, pool(), options).status,
+                  Status::WriteFailed);
     }
     options.level = 0;
-    MemorySource source(data);
     MemorySink sink;
-    EXPECT_NE(compressParallel(source, sink, pool(), options).status, Status::Ok);
+    EXPECT_NE(compressParallel(data.data(), data.size(), sink, pool(), options).status, Status::Ok);
 }
 
 // ---- the parallel decoder ----

@@ -61,8 +61,8 @@ inline void expectNoMessage(const RunResult& run) {
 
 inline const InstallerCopy OWN_COPY = {"1.0.13", "own archive"};
 
-// The run directory a copy was started from: TVXnnnnn.RUN in the temporary directory `tmp`
-// (OS/2 form), which the program path of its session names.
+// The run directory a copy was started from: TVX, 16 hexadecimal digits, .RUN in the
+// temporary directory `tmp` (OS/2 form), which the program path of its session names.
 inline std::string runDirectoryOf(const json& session, const std::string& tmp) {
     std::string program = session.value("program", "");
     const std::string tail = "\\TOLVEX.EXE";
@@ -70,7 +70,7 @@ inline std::string runDirectoryOf(const json& session, const std::string& tmp) {
     std::string dir = program.substr(0, program.size() - tail.size());
     EXPECT_TRUE(dir.starts_with(tmp + "\\TVX")) << dir;
     EXPECT_TRUE(dir.ends_with(".RUN")) << dir;
-    EXPECT_EQ(dir.size(), tmp.size() + 13) << dir;
+    EXPECT_EQ(dir.size(), tmp.size() + 24) << dir;
     return dir;
 }
 

@@ -160,6 +160,16 @@ json copySizes(const InstallerCopy& copy) {
     return sizes;
 }
 
+json runDirectorySizes(const InstallerCopy& copy) {
+    json sizes = copySizes(copy);
+    size_t listed = 0;
+    for (const auto& [name, size] : sizes.items()) {
+        listed += name.size() + 1;
+    }
+    sizes["TVXRUN.LCK"] = listed;
+    return sizes;
+}
+
 void Scenario::writeArchive(const fs::path& out, bool selfExtracting,
                             const std::optional<InstallerCopy>& installer) const {
     ArchiveWriter writer;

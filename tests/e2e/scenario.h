@@ -42,6 +42,9 @@ struct RunResult {
 std::map<std::string, fixtures::Bytes> copyFiles(const InstallerCopy& copy);
 // The sizes a whole copy's files have, as the runner records them.
 json copySizes(const InstallerCopy& copy);
+// The sizes of what a run directory holds with a whole copy: its files, and the marker that
+// lists each of their names on a line.
+json runDirectorySizes(const InstallerCopy& copy);
 
 class Scenario {
   public:

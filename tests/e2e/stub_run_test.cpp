@@ -72,8 +72,7 @@ TEST_F(StubRun, WithoutARegisteredInstallerItUnpacksStartsAndRemovesTheCopy) {
     EXPECT_EQ(run.sessions[0]["beginlibpath"], runDir);
     EXPECT_EQ(run.sessions[0]["tmp"], s.os2(s.tmp));  // the person's own value
     // The installer saw the whole copy, and only it (the owner marker aside).
-    json sizes = copySizes(OWN_COPY);
-    sizes["TVXRUN.LCK"] = 0;
+    json sizes = runDirectorySizes(OWN_COPY);
     EXPECT_EQ(run.sessions[0]["files"], sizes);
 
     // The run directory was made and removed again.
@@ -163,6 +162,18 @@ TEST_F(StubRun, ABrokenProfileEntryIsDeletedAndExplained) {
              t.setProfilePath(t.os2(t.reg) + "\\");
          }},
         {"a missing directory", [](Scenario& t) { t.setProfilePath("D:\\GONE"); }},
+        // Its new header lies 2 GiB or more into the file, beyond any position (131): the
+        // file is broken as much as one that is no LX file.
+        {"TOLVEX.EXE with a header offset of 2 GiB",
+         [](Scenario& t) {
+             std::string mz(64, '\0');
+             mz[0] = 'M';
+             mz[1] = 'Z';
+             mz[0x18] = 0x40;                     // a new-style header follows
+             mz[0x3F] = static_cast<char>(0x80);  // at 0x80000000
+             std::ofstream(t.reg / "TOLVEX.EXE", std::ios::binary) << mz;
+             t.setProfilePath(t.os2(t.reg));
+         }},
     };
     for (const Case& c : cases) {
         Scenario t;

@@ -1,9 +1,11 @@
 // The private run directory on the real host: made fresh and private in the temporary
-// directory, held by its owner marker, emptied and removed without following links, and the
-// leftovers of killed runs swept away, only this user's and only those whose run is gone.
+// directory, held by its locked marker, reached through its handle, emptied of exactly what
+// was written into it without following links, and the leftovers of killed runs swept away,
+// only this user's and only those whose run is gone.
 // Drive X: is a private directory; X:\TMP stands for the temporary directory.
 #include "launcher/run_directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,165 +54,152 @@ class RunDirectoryTest : public testing::Test {
 
     void SetUp() override {
         fs::create_directory(tmp);
+        fs::permissions(tmp, fs::perms::owner_all);
         fs::create_directory(root / "START");
         HostHooks::reloadDriveMap();
         ASSERT_EQ(ChangeDrivePath("X:\\START"), NO_ERROR);
     }
 
-    // A run directory as a killed stub leaves it: its marker and a few files.
+    // A run directory as a killed stub leaves it: its marker listing the copy's files, those
+    // files, and one the installer left.
     fs::path leftover(const std::string& name, bool marker = true) {
         fs::path dir = tmp / name;
         fs::create_directory(dir);
         fs::permissions(dir, fs::perms::owner_all);
         if (marker) {
-            writeText(dir / RUN_OWNER_FILE, "12345\n");
+            writeText(dir / RUN_MARKER_NAME, "tolvex.exe\nTVXRTL.DLL\n");
         }
-        writeText(dir / "tolvex.exe", "copy");
-        writeText(dir / ".hidden", "copy");
+        writeText(dir / "TOLVEX.EXE", "copy");
+        writeText(dir / "tvxrtl.dll", "copy");
         return dir;
     }
 };
 
+// Whether someone holds the marker's lock, as a sweep asks.
+bool held(const fs::path& marker) {
+    int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    bool taken = ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
+    ::close(fd);
+    return taken;
+}
+
 TEST_F(RunDirectoryTest, AFreshPrivateDirectoryHeldByItsMarker) {
     RunDirectory run;
     ASSERT_EQ(CreateRunDirectory("X:\\TMP", &run), NO_ERROR);
-    EXPECT_STREQ(run.tempDir, "X:\\TMP");
     std::string name = std::string(run.path).substr(7);
-    ASSERT_EQ(name.size(), 12U) << run.path;  // TVXnnnnn.RUN: a name FAT holds too
+    ASSERT_EQ(name.size(), 23U) << run.path;  // TVX, 64 random bits in hex, .RUN
     EXPECT_EQ(name.substr(0, 3), "TVX");
-    EXPECT_EQ(name.substr(8), ".RUN");
+    EXPECT_EQ(name.substr(19), ".RUN");
     EXPECT_EQ(std::string(run.path).substr(0, 7), "X:\\TMP\\");
     fs::path native = tmp / name;
     ASSERT_TRUE(fs::is_directory(native));
     struct stat st {};
-    ASSERT_EQ(::stat(native.c_str(), &st), 0);
+    ASSERT_EQ(::lstat(native.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700U);
-    EXPECT_EQ(entriesIn(native), std::vector<std::string>{RUN_OWNER_FILE});
-    EXPECT_NE(run.owner, NULLHANDLE);
+    EXPECT_EQ(entriesIn(native), std::vector<std::string>{RUN_MARKER_NAME});
+    EXPECT_TRUE(held(native / RUN_MARKER_NAME));
 
-    // Held: nobody else opens the marker, so no sweep takes the directory.
-    std::string marker = std::string(run.path) + "\\" + RUN_OWNER_FILE;
-    HFILE other = NULLHANDLE;
+    // It is reached through its handle: a twin of its name beside it changes nothing, where a
+    // path looked up by name would be ambiguous.
+    fs::path twin = tmp / ("tvx" + name.substr(3, 16) + ".run");
+    fs::create_directory(twin);
+    ASSERT_EQ(ChangeDrivePath(run.path), NO_ERROR);
+    char current[CCHMAXPATH];
+    ASSERT_EQ(QueryCurrentDrivePath(current), NO_ERROR);
+    EXPECT_STREQ(current, run.path);
+    ASSERT_EQ(RecordRunFile("TOLVEX.EXE"), NO_ERROR);
+    HFILE file = NULLHANDLE;
     ULONG action = 0;
-    EXPECT_EQ(DosOpen(marker.c_str(), &other, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                      OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, nullptr),
-              ERROR_SHARING_VIOLATION);
-    SweepRunDirectories(run.tempDir);
-    EXPECT_TRUE(fs::is_directory(native));
+    ASSERT_EQ(DosOpen("TOLVEX.EXE", &file, &action, 0, FILE_NORMAL, OPEN_ACTION_CREATE_IF_NEW,
+                      OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
+              NO_ERROR);
+    DosClose(file);
+    FILESTATUS3 status;
+    std::string full = std::string(run.path) + "\\TOLVEX.EXE";
+    EXPECT_EQ(DosQueryPathInfo(full.c_str(), FIL_STANDARD, &status, sizeof status), NO_ERROR);
+    EXPECT_TRUE(fs::exists(native / "TOLVEX.EXE"));
+    EXPECT_TRUE(entriesIn(twin).empty());
 
-    // A second run gets a directory of its own.
-    RunDirectory second;
-    ASSERT_EQ(CreateRunDirectory("X:\\TMP\\", &second), NO_ERROR);
-    EXPECT_STRNE(second.path, run.path);
-    RemoveRunDirectory(&second);
     RemoveRunDirectory(&run);
-    EXPECT_EQ(run.owner, NULLHANDLE);
-    EXPECT_TRUE(entriesIn(tmp).empty());
+    EXPECT_EQ(run.area, nullptr);
+    ASSERT_EQ(QueryCurrentDrivePath(current), NO_ERROR);
+    EXPECT_STREQ(current, "X:\\TMP");
+    EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{twin.filename().string()});
 }
 
-TEST_F(RunDirectoryTest, TheTemporaryDirectoryIsMadeAbsoluteOnce) {
+TEST_F(RunDirectoryTest, TheTemporaryDirectoryAsGivenOrAClearFailure) {
     const struct {
         const char* tempDir;
         APIRET rc;
-        const char* qualified;
     } cases[] = {
-        {"..\\TMP", NO_ERROR, "X:\\TMP"},
-        {"\\tmp", NO_ERROR, "X:\\TMP"},
-        {"x:..\\tmp\\", NO_ERROR, "X:\\TMP"},
-        {"", ERROR_PATH_NOT_FOUND, nullptr},
-        {"X:\\MISSING", ERROR_PATH_NOT_FOUND, nullptr},
-        {"X:\\MISSING\\DEEPER", ERROR_PATH_NOT_FOUND, nullptr},
-        {"Q:\\TMP", ERROR_INVALID_DRIVE, nullptr},
+        {"..\\TMP", NO_ERROR},
+        {"\\tmp", NO_ERROR},
+        {"x:..\\tmp\\", NO_ERROR},
+        {"", ERROR_PATH_NOT_FOUND},
+        {"X:\\MISSING", ERROR_PATH_NOT_FOUND},
+        {"X:\\MISSING\\DEEPER", ERROR_PATH_NOT_FOUND},
+        {"X:\\START\\FILE", ERROR_PATH_NOT_FOUND},
+        {"Q:\\TMP", ERROR_INVALID_DRIVE},
     };
+    writeText(root / "START" / "FILE", "a file");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tempDir);
         RunDirectory run;
-        ASSERT_EQ(CreateRunDirectory(c.tempDir, &run), c.rc);
-        if (c.qualified != nullptr) {
-            EXPECT_STREQ(run.tempDir, c.qualified);
-            // The directory is where the name led from the start directory, also when the
-            // current directory changes.
-            ASSERT_EQ(ChangeDrivePath(run.path), NO_ERROR);
+        testing::internal::CaptureStderr();
+        APIRET rc = CreateRunDirectory(c.tempDir, &run);
+        std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, c.rc);
+        if (rc == NO_ERROR) {
+            EXPECT_EQ(std::string(run.path).substr(0, 7), "X:\\TMP\\");
+            EXPECT_TRUE(said.empty()) << said;
             RemoveRunDirectory(&run);
             EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{});
             ASSERT_EQ(ChangeDrivePath("X:\\START"), NO_ERROR);
         } else {
-            EXPECT_EQ(run.owner, NULLHANDLE);
-            EXPECT_FALSE(fs::exists(root / "MISSING"));
+            EXPECT_EQ(run.area, nullptr);
+            // One line: the directory as given, the cause, what to do.
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find(std::string("\"") + c.tempDir + "\""), std::string::npos) << said;
+            EXPECT_NE(said.find("set TMP"), std::string::npos) << said;
         }
     }
     EXPECT_EQ(entriesIn(root), (std::vector<std::string>{"START", "TMP"}));
 }
 
-// An entry that exists under the name chosen is never used: the next name is tried, and when
-// none can be made nothing is left behind.
-TEST_F(RunDirectoryTest, AnExistingEntryIsNeverUsed) {
-    RecordingFiles files(host::fileService());
-    int refused = 0;
-    int refuse = 3;
-    files.hook = [&](FileCall& call) -> long {
-        if (call.op == FileOp::DosCreateDir && refused < refuse) {
-            ++refused;
-            // Someone else's directory under that name, planted there.
-            fs::create_directory(tmp / (std::string(call.path).substr(7)));
-            return ERROR_ACCESS_DENIED;
-        }
-        return call.proceed();
-    };
-    host::ScopedService<host::FileService> guard(files);
-    RunDirectory run;
-    ASSERT_EQ(CreateRunDirectory("X:\\TMP", &run), NO_ERROR);
-    ASSERT_EQ(files.dirsCreated.size(), 4U);
-    EXPECT_EQ(files.dirsCreated.back(), run.path);
-    std::vector<std::string> tried(files.dirsCreated.begin(), files.dirsCreated.end());
-    std::sort(tried.begin(), tried.end());
-    EXPECT_EQ(std::unique(tried.begin(), tried.end()), tried.end()) << "a name tried twice";
-    for (size_t i = 0; i + 1 < files.dirsCreated.size(); i++) {
-        EXPECT_TRUE(entriesIn(tmp / files.dirsCreated[i].substr(7)).empty());  // untouched
-    }
-    RemoveRunDirectory(&run);
-
-    // No name can be had at all: 5, and nothing of ours stays.
-    refused = 0;
-    refuse = 1000;
-    fs::remove_all(tmp);
-    fs::create_directory(tmp);
-    files.dirsCreated.clear();
-    ASSERT_EQ(CreateRunDirectory("X:\\TMP", &run), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(files.dirsCreated.size(), 32U);
-    EXPECT_EQ(run.owner, NULLHANDLE);
-    for (const std::string& name : entriesIn(tmp)) {
-        EXPECT_TRUE(entriesIn(tmp / name).empty()) << name;
-    }
-}
-
-TEST_F(RunDirectoryTest, RemovalTakesEveryFileAndFollowsNoLink) {
+// Removal takes exactly what was noted, links as links, then the marker; what else is there
+// (the installer's own files) stays with the directory.
+TEST_F(RunDirectoryTest, RemovalTakesExactlyWhatWasNotedAndFollowsNoLink) {
     RunDirectory run;
     ASSERT_EQ(CreateRunDirectory("X:\\TMP", &run), NO_ERROR);
     fs::path native = tmp / std::string(run.path).substr(7);
-    for (const char* name : {"tolvex.exe", "TVXRTL.DLL", "bulk.dat", ".dotfile", "readme"}) {
-        writeText(native / name, name);
+    for (const char* name : {"tolvex.exe", "TVXRTL.DLL", "link-to-file"}) {
+        ASSERT_EQ(RecordRunFile(name), NO_ERROR);
     }
-    fs::permissions(native / "readme", fs::perms::owner_read);  // read-only: stays
+    writeText(native / "TOLVEX.EXE", "copy");  // made in another case: the same file
+    writeText(native / "TVXRTL.DLL", "copy");
+    writeText(native / "INSTALL.LOG", "the installer's");
     fs::create_directory(root / "OUTSIDE");
     writeText(root / "OUTSIDE" / "kept", "kept");
     fs::create_symlink(root / "OUTSIDE" / "kept", native / "link-to-file");
-    fs::create_directory_symlink(root / "OUTSIDE", native / "link-to-dir");
 
-    ASSERT_EQ(ChangeDrivePath(run.path), NO_ERROR);  // as the worker leaves it
+    testing::internal::CaptureStderr();
     RemoveRunDirectory(&run);
-    char current[CCHMAXPATH];
-    ASSERT_EQ(QueryCurrentDrivePath(current), NO_ERROR);
-    EXPECT_STREQ(current, "X:\\TMP");
-    // What the host refuses to delete stays, and with it the directory; links went as links.
-    EXPECT_EQ(entriesIn(native), (std::vector<std::string>{"link-to-dir", "readme"}));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(entriesIn(native), std::vector<std::string>{"INSTALL.LOG"});
     EXPECT_EQ(entriesIn(root / "OUTSIDE"), std::vector<std::string>{"kept"});
+    EXPECT_NE(said.find(native.string()), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
-    fs::permissions(native / "readme", fs::perms::owner_all);
-    fs::remove(native / "link-to-dir");
+    // The directory left so, without a marker, is no leftover for a later run to take.
     ASSERT_EQ(CreateRunDirectory("X:\\TMP", &run), NO_ERROR);
+    ClearRunDirectory();
     RemoveRunDirectory(&run);
-    // The directory without its marker is not taken for a leftover; the new one went.
     EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{native.filename().string()});
 }
 
@@ -218,39 +207,50 @@ TEST_F(RunDirectoryTest, RemovalTakesEveryFileAndFollowsNoLink) {
 TEST_F(RunDirectoryTest, TheSweepTakesOnlyThisUsersLeftoversWhoseRunIsGone) {
     fs::path dead = leftover("TVX00001.RUN");
     fs::path deadLower = leftover("tvx00002.run");
-    fs::path held = leftover("TVX00003.RUN");
+    fs::path live = leftover("TVX00003.RUN");
     fs::path noMarker = leftover("TVX00004.RUN", false);
     fs::path otherName = leftover("TVY00005.RUN");
+    fs::path open = leftover("TVX00009.RUN");
+    fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::path leftBehind = leftover("TVX0000A.RUN");
+    writeText(leftBehind / "INSTALL.LOG", "the installer's");
     writeText(tmp / "TVX00006.RUN", "a file of that name");
     fs::path elsewhere = root / "ELSEWHERE";
     fs::create_directory(elsewhere);
+    writeText(elsewhere / RUN_MARKER_NAME, "precious\n");
     writeText(elsewhere / "precious", "p");
     fs::create_directory_symlink(elsewhere, tmp / "TVX00007.RUN");
+    fs::path linkedMarker = leftover("TVX0000B.RUN", false);
+    fs::create_symlink(elsewhere / RUN_MARKER_NAME, linkedMarker / RUN_MARKER_NAME);
     fs::path others;
     if (::geteuid() == 0) {
         others = leftover("TVX00008.RUN");
-        ASSERT_EQ(::chown((others / RUN_OWNER_FILE).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((others / RUN_MARKER_NAME).c_str(), 65534, 65534), 0);
     }
-    // A live run holds its marker.
-    HFILE holder = NULLHANDLE;
-    ULONG action = 0;
-    ASSERT_EQ(
-        DosOpen("X:\\TMP\\TVX00003.RUN\\TVXRUN.LCK", &holder, &action, 0, FILE_NORMAL,
-                OPEN_ACTION_OPEN_IF_EXISTS,
-                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT, nullptr),
-        NO_ERROR);
+    // A live run, or its installer, holds its marker.
+    int holder = ::open((live / RUN_MARKER_NAME).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
 
-    SweepRunDirectories("X:\\TMP");
-    DosClose(holder);
+    RunDirectory run;
+    ASSERT_EQ(CreateRunDirectory("X:\\TMP", &run), NO_ERROR);
+    RemoveRunDirectory(&run);
+    ::close(holder);
 
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_FALSE(fs::exists(deadLower));
-    EXPECT_EQ(entriesIn(held).size(), 3U);
+    EXPECT_EQ(entriesIn(leftBehind), std::vector<std::string>{"INSTALL.LOG"});
+    EXPECT_EQ(entriesIn(live).size(), 3U);
     EXPECT_EQ(entriesIn(noMarker).size(), 2U);
     EXPECT_EQ(entriesIn(otherName).size(), 3U);
+    EXPECT_EQ(entriesIn(open).size(), 3U);
+    EXPECT_EQ(entriesIn(linkedMarker).size(), 3U);
     EXPECT_TRUE(fs::is_regular_file(tmp / "TVX00006.RUN"));
     EXPECT_TRUE(fs::is_symlink(tmp / "TVX00007.RUN"));
-    EXPECT_EQ(entriesIn(elsewhere), std::vector<std::string>{"precious"});
+    EXPECT_EQ(entriesIn(elsewhere), (std::vector<std::string>{"TVXRUN.LCK", "precious"}));
     if (!others.empty()) {
         EXPECT_EQ(entriesIn(others).size(), 3U) << "another user's leftover was touched";
     } else {

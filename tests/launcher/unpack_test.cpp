@@ -470,7 +470,7 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
          {},
          {stub},
          "X:\\TMP"},
-        {"its own copy too old: deleted (every file of the target), no search for archives, "
+        {"its own copy too old: deleted (every file it wrote), no search for archives, "
          "the target's drive stays current",
          {{"STUB/SETUP.EXE", Kind::Installer, "0.9.13", "old"},
           {"START/SETUP.TVX", Kind::Installer, "1.0.13", "setup"}},
@@ -478,7 +478,7 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
          "Z:\\",
          STUBERR_TOO_OLD,
          nullptr,
-         {"Z:\\*"},
+         {},
          {stub},
          "Z:\\"},
         {"the stub carries no archive; no search, nothing changed",
@@ -529,7 +529,7 @@ TEST_F(UnpackTest, WhereTheCopyComesFrom) {
          "X:\\TMP",
          ERROR_FILE_NOT_FOUND,
          nullptr,
-         {"X:\\START\\*.tvx", "X:\\TMP\\*", "X:\\START\\tolvex-*.exe"},
+         {"X:\\START\\*.tvx", "X:\\START\\tolvex-*.exe"},
          {stub, "X:\\START\\A.TVX"},
          "X:\\TMP"},
         {"nothing matches in the start directory; the stub's own directory is not searched",
@@ -598,8 +598,8 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
            {"START/USABLE.TVX", Kind::Installer, "1.0.13", "usable"}});
     ASSERT_EQ(SearchAndUnpack("X:\\START", "*.tvx", "X:\\TMP"), NO_ERROR);
     EXPECT_EQ(markerInTmp(), "usable");
-    // The archives' search, and the one that deletes the too old copy's files again.
-    ASSERT_EQ(files.firsts.size(), 2U);
+    // The archives' search only: the too old copy's files go by name, as they were written.
+    ASSERT_EQ(files.firsts.size(), 1U);
     const RecordingFiles::First& first = files.firsts[0];
     EXPECT_EQ(first.fileSpec, "X:\\START\\*.tvx");
     EXPECT_EQ(first.handleIn, HDIR_CREATE);
@@ -607,12 +607,9 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
     EXPECT_EQ(first.size, 286U);
     EXPECT_EQ(first.count, 1U);
     EXPECT_EQ(first.level, FIL_STANDARD);
-    EXPECT_EQ(files.firsts[1].fileSpec, "X:\\TMP\\*");
-    EXPECT_EQ(files.firsts[1].attributes, FILE_HIDDEN | FILE_SYSTEM);  // every file
-    // Count set again each time: two calls for the archives, five for the copy's files.
-    EXPECT_EQ(files.nexts, (std::vector<std::pair<ULONG, ULONG>>(7, {286, 1})));
-    // Each closed once: the copy's search inside the archives' one.
-    EXPECT_EQ(files.findCloses, (std::vector<HDIR>{files.handlesGiven[1], files.handlesGiven[0]}));
+    // Count set again each time: two calls for the archives.
+    EXPECT_EQ(files.nexts, (std::vector<std::pair<ULONG, ULONG>>(2, {286, 1})));
+    EXPECT_EQ(files.findCloses, (std::vector<HDIR>{files.handlesGiven[0]}));
 
     struct Case {
         const char* name;
@@ -644,10 +641,10 @@ TEST_F(UnpackTest, TheSearchCallsAndTheirOutcomes) {
     }
 }
 
-// A copy counts only when every member of the installer pack was written whole: in full and
-// of exactly the size it claims. Any other copy is taken away again, every file of it (a
-// sixth file of the pack too), and the result names why; the installer is never judged on
-// a part of it.
+// A copy counts only when every member of the installer pack that the name rules let through
+// was written whole, by the data's own evidence, and each installer file is there. Any other
+// copy is taken away again, every file of it (a sixth file of the pack too), and the result
+// names why; the installer is never judged on a part of it.
 TEST_F(UnpackTest, ACopyThatIsNotWholeIsTakenAwayAndTheResultSaysWhy) {
     const fixtures::Bytes exe = lxfixture::buildLxImage(lxfixture::installerImage("1.0.13"));
     const fixtures::Bytes bulk = fixtures::textData(5 * TLArchive::CHUNK_SIZE, 31);
@@ -657,6 +654,7 @@ TEST_F(UnpackTest, ACopyThatIsNotWholeIsTakenAwayAndTheResultSaysWhy) {
         void (*change)(fixtures::RawArchive& raw, const fixtures::Bytes& packed);
         bool cutShort;  // the file ends within the sixth member
         ULONG result;
+        bool sixth = true;  // a copy that counts holds the sixth file too
     };
     const Case cases[] = {
         {"sound, with a sixth file", nullptr, false, NO_ERROR},
@@ -667,31 +665,45 @@ TEST_F(UnpackTest, ACopyThatIsNotWholeIsTakenAwayAndTheResultSaysWhy) {
              raw.packs[0].files[5].data = damaged;
          },
          false, ARCERR_CORRUPT},
-        {"a stream that gives more than its size says (a bomb)",
+        // The size a member declares is not read: its stream, whole by its own check
+        // values, is the file.
+        {"a stream that gives more than its size says",
          [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
              raw.packs[0].files[5].header.unpackedSize = 1000;
          },
-         false, ARCERR_CORRUPT},
+         false, NO_ERROR},
         {"a stream that gives less than its size says",
          [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
              raw.packs[0].files[5].header.unpackedSize += 1;
          },
-         false, ARCERR_CORRUPT},
+         false, NO_ERROR},
         {"a stream cut short within its packed bytes",
          [](fixtures::RawArchive& raw, const fixtures::Bytes& p) {
              raw.packs[0].files[5].data.assign(p.begin(), p.begin() + p.size() / 2);
          },
          false, ARCERR_CORRUPT},
+        // What the name rules pass over stays passed over and fails nothing.
         {"a member named out of the directory",
          [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
              fixtures::setText(raw.packs[0].files[5].header.name, 256, "..\\bulk.dat");
          },
-         false, ARCERR_CORRUPT},
+         false, NO_ERROR, false},
+        {"a member with a parent component",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
+             fixtures::setText(raw.packs[0].files[5].header.name, 256, "sub\\..\\bulk.dat");
+         },
+         false, NO_ERROR, false},
         {"a member in a directory that does not exist",
          [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
              fixtures::setText(raw.packs[0].files[5].header.name, 256, "sub\\bulk.dat");
          },
-         false, ERROR_PATH_NOT_FOUND},
+         false, NO_ERROR, false},
+        // Each installer file must be there: a pack without one is not the installer.
+        {"an installer file in a directory that does not exist",
+         [](fixtures::RawArchive& raw, const fixtures::Bytes&) {
+             fixtures::setText(raw.packs[0].files[1].header.name, 256, "sub\\tvxrtl.dll");
+         },
+         false, ARCERR_CORRUPT},
         {"the archive ends within a member", nullptr, true, ARCERR_READ},
     };
     for (const Case& c : cases) {
@@ -722,10 +734,12 @@ TEST_F(UnpackTest, ACopyThatIsNotWholeIsTakenAwayAndTheResultSaysWhy) {
         EXPECT_EQ(unpack(), c.result);
         if (c.result == NO_ERROR) {
             std::vector<std::string> all = sortedCopy();
-            all.push_back("bulk.dat");
-            std::sort(all.begin(), all.end());
+            if (c.sixth) {
+                all.push_back("bulk.dat");
+                std::sort(all.begin(), all.end());
+                EXPECT_EQ(fixtures::readFile((root / "TMP" / "bulk.dat").string()), bulk);
+            }
             EXPECT_EQ(copyInTmp(), all);
-            EXPECT_EQ(fixtures::readFile((root / "TMP" / "bulk.dat").string()), bulk);
         } else {
             EXPECT_TRUE(copyInTmp().empty());
         }

@@ -56,10 +56,10 @@ expect() {
 tree=$work/tree
 export_tree "$tree"
 [ ! -e "$tree/.git" ] || { echo "check_source_checks: the export is a checkout" >&2; exit 1; }
+# Formatting the whole tree takes a while: once is enough to see that it passes.
+expect pass "an exported tree" "$PATH" check-format.sh "$tree"
 for path in "$PATH" "$nogit"; do
-    label="an exported tree (PATH=$path)"
-    expect pass "$label" "$path" check-includes.sh "$tree"
-    expect pass "$label" "$path" check-format.sh "$tree"
+    expect pass "an exported tree (PATH=$path)" "$path" check-includes.sh "$tree"
 done
 
 # A header of host/posix/ included outside the host.

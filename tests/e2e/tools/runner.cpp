@@ -5,7 +5,9 @@
 // tell that the copy was whole). With E2E_RUNNER_GATE set it creates GATE.started and waits
 // until GATE exists, so that a test can act while the "installer" runs; the sizes are taken
 // once before and once after that wait, and the line is written after it. Exits with
-// E2E_RUNNER_EXIT (default 0).
+// E2E_RUNNER_EXIT (default 0). E2E_RUNNER_LEAVE, a comma-separated list of paths relative to
+// the working directory (a folder ends in "/"), names what it leaves there, as an installer
+// leaves its log.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,6 +75,18 @@ int main(int argc, char** argv) {
     }
     if (argc > 1) {
         record["files"] = sizesBeside(argv[1], record);
+    }
+    std::string leave = env("E2E_RUNNER_LEAVE");
+    for (size_t at = 0; at < leave.size();) {
+        size_t end = leave.find(',', at);
+        end = end == std::string::npos ? leave.size() : end;
+        std::string item = leave.substr(at, end - at);
+        if (!item.empty() && item.back() == '/') {
+            fs::create_directory(item, error);
+        } else if (!item.empty()) {
+            std::ofstream(item) << "left by the installer\n";
+        }
+        at = end + 1;
     }
     std::string line = record.dump() + "\n";
     std::string log = env("E2E_RUNNER_LOG");

@@ -1,0 +1,839 @@
+#include "bzip2/piece_compressor.h"
+
+#include <bzlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "bzip2/bzip2_blocks.h"
+
+namespace bzip2 {
+namespace {
+
+// Streaming buffer of a worker that reads a member again.
+constexpr size_t IO_CHUNK = 65536;
+// Pieces whose buffers are taken from the compressor's kept ones.
+constexpr size_t KEPT_FROM = 256u << 10;
+
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};
+template <class T>
+using HeapBlock = std::unique_ptr<T, FreeBlock>;
+template <class T>
+HeapBlock<T> allocateBlock(size_t size) {
+    return HeapBlock<T>(static_cast<T*>(std::malloc(size != 0 ? size : 1)));
+}
+
+// Ends a bzip2 compression at every exit.
+struct CompressorEnd {
+    bz_stream* stream = nullptr;
+    ~CompressorEnd() {
+        if (stream != nullptr) {
+            BZ2_bzCompressEnd(stream);
+        }
+    }
+};
+
+// What BZ2_bzBuffToBuffCompress does, on `stream` (zeroed, its allocator chosen): `size`
+// bytes into one stream in `out`, of at most `room` bytes. BZ_STREAM_END with *written,
+// BZ_FINISH_OK when the room is too small, or libbz2's error.
+int compressInto(bz_stream& stream, int level, const void* data, size_t size, uint8_t* out,
+                 size_t room, size_t* written) {
+    int rc = BZ2_bzCompressInit(&stream, level, 0, 0);
+    if (rc != BZ_OK) {
+        return rc;
+    }
+    CompressorEnd end{&stream};
+    stream.next_in = const_cast<char*>(static_cast<const char*>(data));
+    stream.avail_in = static_cast<unsigned int>(size);
+    stream.next_out = reinterpret_cast<char*>(out);
+    stream.avail_out = static_cast<unsigned int>(room);
+    do {
+        rc = BZ2_bzCompress(&stream, BZ_FINISH);
+    } while (rc == BZ_FINISH_OK && stream.avail_out != 0);
+    *written = room - stream.avail_out;
+    return rc;
+}
+
+// Buffers of one size that the calling thread hands out and takes back, so that they are
+// allocated once.
+class KeptBuffers {
+  public:
+    explicit KeptBuffers(size_t size) : size_(size) {}
+    HeapBlock<uint8_t> take() {
+        if (free_.empty()) {
+            return allocateBlock<uint8_t>(size_);
+        }
+        HeapBlock<uint8_t> block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void give(HeapBlock<uint8_t> block) {
+        if (block == nullptr) {
+            return;
+        }
+        try {
+            free_.push_back(std::move(block));
+        } catch (const std::exception&) {
+            // Not kept: freed with `block`.
+        }
+    }
+
+  private:
+    size_t size_;
+    std::vector<HeapBlock<uint8_t>> free_;
+};
+
+// libbz2's working memory (about 7.6 MB at level 9), kept by each worker thread from one
+// compression to the next: allocating and touching it afresh for every small file costs
+// more than compressing the file, and the page faults of many threads contend in the kernel.
+class KeptBlocks {
+  public:
+    ~KeptBlocks() {
+        for (Block& block : blocks_) {
+            std::free(block.data);
+        }
+    }
+    void* take(size_t size) {
+        for (Block& block : blocks_) {
+            if (!block.used && block.data != nullptr && block.size == size) {
+                block.used = true;
+                return block.data;
+            }
+        }
+        void* data = std::malloc(size);
+        if (data == nullptr) {
+            return nullptr;
+        }
+        for (Block& block : blocks_) {
+            if (block.data == nullptr) {
+                block = Block{data, size, true};
+                return data;
+            }
+        }
+        // No room to keep it: one of another size goes.
+        for (Block& block : blocks_) {
+            if (!block.used) {
+                std::free(block.data);
+                block = Block{data, size, true};
+                return data;
+            }
+        }
+        return data;  // freed when given back
+    }
+    void give(void* data) {
+        for (Block& block : blocks_) {
+            if (block.data == data) {
+                block.used = false;
+                return;
+            }
+        }
+        std::free(data);
+    }
+
+  private:
+    struct Block {
+        void* data = nullptr;
+        size_t size = 0;
+        bool used = false;
+    };
+    Block blocks_[6];
+};
+
+thread_local KeptBlocks keptBlocks;
+
+void* takeKept(void*, int count, int size) {
+    return keptBlocks.take(static_cast<size_t>(count) * static_cast<size_t>(size));
+}
+void giveKept(void*, void* data) {
+    keptBlocks.give(data);
+}
+
+// Sets up `stream` (zeroed) to compress with the calling thread's kept memory.
+void startCompressor(bz_stream& stream) {
+    stream.bzalloc = takeKept;
+    stream.bzfree = giveKept;
+}
+
+uint32_t checksumOf(const Checksum& checksum, uint32_t sum, const void* data, size_t size) {
+    return checksum.update != nullptr ? checksum.update(sum, data, size) : sum;
+}
+
+// One piece of work: a whole member, a piece of a larger one, or bytes stored as they are.
+struct PieceTask : WorkTask {
+    enum class Kind {
+        WHOLE,   // the whole member: one stream as libbz2 makes it
+        BLOCK,   // one block of a larger member, as a stream of its own for the join
+        COPY,    // stored bytes; no work
+        STREAM,  // the whole member as one block, read by the worker (runs too long to hold)
+    };
+    Kind kind = Kind::COPY;
+    int level = 9;
+    bool mayStore = false;  // WHOLE under AUTO
+    HeapBlock<uint8_t> input;
+    size_t inputSize = 0;
+    HeapBlock<uint8_t> output;  // given with the task when it is a kept buffer
+    size_t outputCapacity = 0;
+    size_t outputSize = 0;
+    bool keptBuffers = false;  // input and output come from the compressor's kept buffers
+    bool stored = false;       // the input is written as it is
+    uint64_t progress = 0;     // member bytes it stands for, reported once it is written
+    int bzError = BZ_OK;
+    // The member's first and last pieces carry what the writing side needs of it.
+    std::unique_ptr<PieceMember> member;  // first piece
+    Packing packing = Packing::BZIP2;     // first piece
+    bool last = false;
+    uint64_t unpacked = 0;  // last piece: the member's size and checksum
+    uint32_t crc = 0;
+    // STREAM: what the worker read.
+    Checksum checksum;
+    uint64_t streamRead = 0;
+    uint32_t streamCrc = 0;
+
+    void run() override {
+        if (kind == Kind::COPY) {
+            return;
+        }
+        if (kind == Kind::STREAM) {
+            compressStream();
+            return;
+        }
+        if (inputSize == 0) {
+            return;  // an empty member has no stream, whatever the packing
+        }
+        // Under AUTO, output that ends past the input size is not worth having.
+        size_t room = mayStore ? inputSize : compressedBound(inputSize);
+        if (output == nullptr) {
+            output = allocateBlock<uint8_t>(room);
+        } else if (room > outputCapacity) {
+            room = outputCapacity;  // a kept buffer: compressedBound of the largest piece
+        }
+        if (output == nullptr) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        // With the worker's kept memory.
+        bz_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        startCompressor(stream);
+        int rc =
+            compressInto(stream, level, input.get(), inputSize, output.get(), room, &outputSize);
+        if (rc == BZ_FINISH_OK && mayStore) {
+            output.reset();  // the output buffer is full: bigger than the input
+            stored = true;
+            return;
+        }
+        if (rc != BZ_STREAM_END) {
+            bzError = rc < 0 ? rc : BZ_OUTBUFF_FULL;
+            outputSize = 0;
+        }
+    }
+
+    // Streams the member, read again, through libbz2 into `output`, which grows.
+    void compressStream() {
+        std::unique_ptr<ByteSource> source = member->again();
+        if (source == nullptr) {
+            bzError = BZ_IO_ERROR;
+            return;
+        }
+        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
+        size_t room = compressedBound(100000 * static_cast<size_t>(level));
+        output = allocateBlock<uint8_t>(room);
+        bz_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        startCompressor(stream);
+        if (buffer == nullptr || output == nullptr ||
+            BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        CompressorEnd end{&stream};
+        streamCrc = checksum.start;
+        for (bool atEnd = false; !atEnd;) {
+            long got = source->read(buffer.get(), IO_CHUNK);
+            if (got < 0) {
+                bzError = BZ_IO_ERROR;
+                return;
+            }
+            atEnd = got == 0;
+            streamRead += static_cast<uint64_t>(got);
+            streamCrc = checksumOf(checksum, streamCrc, buffer.get(), static_cast<size_t>(got));
+            stream.next_in = reinterpret_cast<char*>(buffer.get());
+            stream.avail_in = static_cast<unsigned int>(got);
+            for (;;) {
+                if (outputSize == room) {
+                    auto* grown = static_cast<uint8_t*>(std::realloc(output.get(), 2 * room));
+                    if (grown == nullptr) {
+                        bzError = BZ_MEM_ERROR;
+                        return;
+                    }
+                    output.release();
+                    output.reset(grown);
+                    room *= 2;
+                }
+                stream.next_out = reinterpret_cast<char*>(output.get() + outputSize);
+                stream.avail_out = static_cast<unsigned int>(room - outputSize);
+                int rc = BZ2_bzCompress(&stream, atEnd ? BZ_FINISH : BZ_RUN);
+                outputSize = room - stream.avail_out;
+                if (rc < 0) {
+                    bzError = rc;
+                    return;
+                }
+                if (rc == BZ_STREAM_END || (!atEnd && stream.avail_in == 0)) {
+                    break;
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+// The members on their way through the pool: read and cut into pieces on the calling
+// thread, compressed by the workers, handed to the output in order by the calling thread.
+class PieceCompressor::Members {
+  public:
+    Members(WorkPool& pool, PieceOutput& output, const PieceOptions& options)
+        : output_(output),
+          options_(options),
+          maxPiece_(options.maxPieceBytes != 0 ? options.maxPieceBytes : MAX_PIECE),
+          readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
+          keptInputs_(maxPiece_),
+          keptOutputs_(compressedBound(maxPiece_)),
+          queue_(pool, options.tasksPerWorker * pool.workers(),
+                 options.bytesPerWorker * pool.workers()),
+          joiner_(options.level) {}
+
+    bool start() {
+        staging_ = allocateBlock<uint8_t>(readSize_);
+        return staging_ != nullptr;
+    }
+
+    PieceResult add(std::unique_ptr<PieceMember> member, PieceReader& reader, Packing packing,
+                    uint64_t expected) {
+        if (options_.level < 1 || options_.level > 9) {
+            return fault(PieceFault::BAD_LEVEL);
+        }
+        return read(std::move(member), reader, packing, expected);
+    }
+
+    // Writes every piece still in flight.
+    PieceResult drain() {
+        while (!queue_.empty()) {
+            PieceResult result = writeNext();
+            if (result.fault != PieceFault::NONE) {
+                return result;
+            }
+        }
+        return {};
+    }
+
+  private:
+    static PieceResult fault(PieceFault fault, int bzError = 0,
+                             const PieceMember* member = nullptr) {
+        return {fault, bzError, member};
+    }
+
+    // Refills the staging buffer once it is used up; false when reading fails.
+    bool stage(PieceReader& reader) {
+        if (next_ < staged_ || ended_) {
+            return true;
+        }
+        long got = reader.read(staging_.get(), readSize_);
+        if (got < 0) {
+            return false;
+        }
+        next_ = 0;
+        staged_ = static_cast<size_t>(got);
+        ended_ = got == 0;
+        return true;
+    }
+
+    // Cuts the member into pieces and hands them to the pool, writing finished ones whenever
+    // the window is full. `expected` (the size the member had when opened) only sizes
+    // buffers.
+    PieceResult read(std::unique_ptr<PieceMember> member, PieceReader& reader, Packing packing,
+                     uint64_t expected) {
+        const bool compress = packing != Packing::STORED;
+        const Checksum& checksum = options_.checksum;
+        BlockFill fill(options_.level);
+        carried_ = 0;
+        next_ = staged_ = 0;
+        ended_ = false;
+        uint64_t total = 0;
+        uint32_t crc = checksum.start;
+        for (bool first = true;; first = false) {
+            auto task = std::unique_ptr<PieceTask>(new (std::nothrow) PieceTask);
+            if (task == nullptr) {
+                return fault(PieceFault::NO_MEMORY);
+            }
+            size_t limit = compress ? maxPiece_ : readSize_;
+            uint64_t left = expected > total ? expected - total : 0;
+            size_t capacity = left + 1 < limit ? static_cast<size_t>(left + 1) : limit;
+            if (capacity >= KEPT_FROM) {
+                // Buffers of large pieces go round: allocated and freed by different threads
+                // they would fragment the heap, and the resident set would grow with the file.
+                capacity = maxPiece_;
+                task->input = keptInputs_.take();
+                task->keptBuffers = true;
+                if (compress) {
+                    task->output = keptOutputs_.take();
+                    task->outputCapacity = compressedBound(maxPiece_);
+                    if (task->output == nullptr) {
+                        task->input.reset();
+                    }
+                }
+            } else {
+                task->input = allocateBlock<uint8_t>(capacity);
+            }
+            if (task->input == nullptr) {
+                return fault(PieceFault::NO_MEMORY);
+            }
+            size_t size = 0;
+            if (carried_ != 0) {
+                if (capacity < carried_) {
+                    capacity = carried_;  // the file shrank since it was opened
+                    task->input.reset(static_cast<uint8_t*>(std::malloc(capacity)));
+                    if (task->input == nullptr) {
+                        return fault(PieceFault::NO_MEMORY);
+                    }
+                }
+                std::memcpy(task->input.get(), carry_, carried_);
+                size = carried_;
+                carried_ = 0;
+            }
+            while (size < limit && !(compress && fill.full())) {
+                if (!stage(reader)) {
+                    return fault(PieceFault::READ_FAILED);
+                }
+                if (ended_) {
+                    break;
+                }
+                size_t offer = staged_ - next_ < limit - size ? staged_ - next_ : limit - size;
+                if (compress) {
+                    offer = fill.take(staging_.get() + next_, offer);
+                }
+                if (size + offer > capacity) {
+                    // The file grew since it was opened.
+                    capacity = size + offer < limit / 2 ? 2 * (size + offer) : limit;
+                    auto* grown = static_cast<uint8_t*>(std::realloc(task->input.get(), capacity));
+                    if (grown == nullptr) {
+                        return fault(PieceFault::NO_MEMORY);
+                    }
+                    task->input.release();
+                    task->input.reset(grown);
+                }
+                std::memcpy(task->input.get() + size, staging_.get() + next_, offer);
+                size += offer;
+                next_ += offer;
+            }
+            // Whether the member ends here: look ahead when the piece ended full.
+            if (!stage(reader)) {
+                return fault(PieceFault::READ_FAILED);
+            }
+            bool last = ended_;
+            const bool full = compress && fill.full();
+            if (full && !last) {
+                // As libbz2 does when a block fills, the pending run goes into the next
+                // block: so the joined stream is the one libbz2 makes of the whole member.
+                carried_ = fill.pendingRun();
+                size -= carried_;
+                std::memcpy(carry_, task->input.get() + size, carried_);
+                fill.nextBlock();
+            }
+            total += size;
+            if (total > options_.maxMemberBytes) {
+                return fault(PieceFault::TOO_LARGE);
+            }
+            crc = checksumOf(checksum, crc, task->input.get(), size);
+            task->inputSize = size;
+            task->level = options_.level;
+            bool oneBlock = false;
+            if (first && compress && !last && !full) {
+                // Cut short by runs: the member may still be one block, which must stay the
+                // stream libbz2 makes of it.
+                PieceResult scan = scanOneBlock(reader, fill, total, crc, oneBlock);
+                if (scan.fault != PieceFault::NONE) {
+                    return scan;
+                }
+                last = oneBlock;
+            }
+            if (!full) {
+                fill.reset();  // cut short by runs: the next piece is a stream of its own
+            }
+            task->progress = oneBlock ? total : size;
+            if (oneBlock) {
+                task->kind = PieceTask::Kind::STREAM;
+                task->input.reset();
+                task->inputSize = 0;
+                task->checksum = checksum;
+            } else if (!compress) {
+                task->kind = PieceTask::Kind::COPY;
+            } else if (first && last) {
+                task->kind = PieceTask::Kind::WHOLE;
+                task->mayStore = packing == Packing::AUTO;
+            } else {
+                task->kind = PieceTask::Kind::BLOCK;
+            }
+            if (first) {
+                task->member = std::move(member);
+                task->packing = packing;
+            }
+            task->last = last;
+            task->unpacked = total;
+            task->crc = crc;
+            PieceResult result = submit(std::move(task));
+            if (result.fault != PieceFault::NONE || last) {
+                return result;
+            }
+        }
+    }
+
+    // Reads on through the first block of a member whose first piece was cut short, counting
+    // the size and checksum. When the member ends within the block, `oneBlock` is set and
+    // the totals are the member's; otherwise the reader goes back to where the piece ended
+    // and the totals stay as they were.
+    PieceResult scanOneBlock(PieceReader& reader, BlockFill& fill, uint64_t& total, uint32_t& crc,
+                             bool& oneBlock) {
+        const uint64_t pieceEnd = total;
+        uint64_t scanned = total;
+        uint32_t scannedCrc = crc;
+        oneBlock = false;
+        for (;;) {
+            if (!stage(reader)) {
+                return fault(PieceFault::READ_FAILED);
+            }
+            if (ended_) {
+                oneBlock = true;
+                break;
+            }
+            if (fill.full()) {
+                break;
+            }
+            size_t taken = fill.take(staging_.get() + next_, staged_ - next_);
+            scannedCrc = checksumOf(options_.checksum, scannedCrc, staging_.get() + next_, taken);
+            scanned += taken;
+            next_ += taken;
+            if (scanned > options_.maxMemberBytes) {
+                return fault(PieceFault::TOO_LARGE);
+            }
+        }
+        if (oneBlock) {
+            total = scanned;
+            crc = scannedCrc;
+            return {};
+        }
+        if (!reader.seek(pieceEnd)) {
+            return fault(PieceFault::SEEK_FAILED);
+        }
+        next_ = staged_ = 0;
+        ended_ = false;
+        return {};
+    }
+
+    PieceResult submit(std::unique_ptr<PieceTask> task) {
+        size_t weight = task->kind == PieceTask::Kind::STREAM
+                            ? compressedBound(100000 * static_cast<size_t>(task->level))
+                        : task->kind == PieceTask::Kind::COPY ? task->inputSize
+                                                              : 2 * task->inputSize;
+        while (!queue_.roomFor(weight)) {
+            PieceResult result = writeNext();
+            if (result.fault != PieceFault::NONE) {
+                return result;
+            }
+        }
+        if (!queue_.submit(std::move(task), weight)) {
+            return fault(PieceFault::NO_MEMORY);
+        }
+        return {};
+    }
+
+    bool put(const uint8_t* data, size_t size) {
+        packed_ += size;
+        return output_.write(data, size);
+    }
+
+    // Hands the oldest piece in flight to the output once it is done.
+    PieceResult writeNext() {
+        std::unique_ptr<WorkTask> next = queue_.takeNext();
+        auto& task = static_cast<PieceTask&>(*next);
+        struct GiveBack {
+            Members& members;
+            PieceTask& task;
+            ~GiveBack() {
+                if (task.keptBuffers) {
+                    members.keptInputs_.give(std::move(task.input));
+                    members.keptOutputs_.give(std::move(task.output));
+                }
+            }
+        } giveBack{*this, task};
+        if (task.member != nullptr) {
+            current_ = std::move(task.member);
+            packing_ = task.packing;
+            packed_ = 0;
+            if (task.kind != PieceTask::Kind::WHOLE && !output_.begin(*current_, nullptr)) {
+                return fault(PieceFault::STOPPED, 0, current_.get());
+            }
+            if (task.kind == PieceTask::Kind::BLOCK) {
+                joiner_ = StreamJoiner(options_.level);
+            }
+        }
+        const PieceMember* member = current_.get();
+        if (task.bzError == BZ_IO_ERROR) {
+            return fault(PieceFault::REREAD_FAILED, 0, member);
+        }
+        if (task.bzError != BZ_OK) {
+            return fault(PieceFault::LIBRARY, task.bzError, member);
+        }
+        bool written = true;
+        MemberSizes sizes;
+        sizes.packing = packing_ == Packing::STORED ? Packing::STORED : Packing::BZIP2;
+        switch (task.kind) {
+            case PieceTask::Kind::WHOLE:
+                // One piece: its sizes are known before its bytes go out.
+                sizes.packing = task.stored ? Packing::STORED : Packing::BZIP2;
+                sizes.unpacked = task.unpacked;
+                sizes.packed = task.stored ? task.inputSize : task.outputSize;
+                sizes.check = task.crc;
+                if (!output_.begin(*member, &sizes)) {
+                    return fault(PieceFault::STOPPED, 0, member);
+                }
+                written = task.stored ? put(task.input.get(), task.inputSize)
+                                      : put(task.output.get(), task.outputSize);
+                break;
+            case PieceTask::Kind::COPY:
+                written = put(task.input.get(), task.inputSize);
+                break;
+            case PieceTask::Kind::BLOCK: {
+                PieceResult joined = join(task);
+                if (joined.fault != PieceFault::NONE) {
+                    return joined;
+                }
+                break;
+            }
+            case PieceTask::Kind::STREAM:
+                if (task.streamRead != task.unpacked || task.streamCrc != task.crc) {
+                    return fault(PieceFault::CHANGED, 0, member);
+                }
+                written = put(task.output.get(), task.outputSize);
+                break;
+        }
+        if (!written) {
+            return fault(PieceFault::STOPPED, 0, member);
+        }
+        output_.progressed(task.progress);
+        if (!task.last) {
+            return {};
+        }
+        bool whole = task.kind == PieceTask::Kind::WHOLE;
+        sizes.unpacked = task.unpacked;
+        sizes.packed = packed_;
+        sizes.check = task.crc;
+        // Under AUTO, a joined stream that came out bigger than the member is not kept.
+        bool storeInstead = !whole && packing_ == Packing::AUTO && packed_ > task.unpacked;
+        if (!output_.end(*member, sizes, storeInstead)) {
+            return fault(PieceFault::STOPPED, 0, member);
+        }
+        return {};
+    }
+
+    PieceResult join(const PieceTask& task) {
+        try {
+            if (!joiner_.add(task.output.get(), task.outputSize, 1)) {
+                return fault(PieceFault::NOT_ONE_BLOCK, 0, current_.get());
+            }
+            if (task.last) {
+                joiner_.finish();
+            }
+            joiner_.takeOutput(joined_);
+        } catch (const std::exception&) {
+            return fault(PieceFault::NO_MEMORY, 0, current_.get());
+        }
+        if (!put(joined_.data(), joined_.size())) {
+            return fault(PieceFault::STOPPED, 0, current_.get());
+        }
+        return {};
+    }
+
+    PieceOutput& output_;
+    PieceOptions options_;
+    size_t maxPiece_;
+    size_t readSize_;
+    KeptBuffers keptInputs_;
+    KeptBuffers keptOutputs_;
+    OrderedQueue queue_;
+    HeapBlock<uint8_t> staging_;
+    uint8_t carry_[255];  // the run held back from a full block, for the next piece
+    size_t carried_ = 0;
+    size_t next_ = 0;
+    size_t staged_ = 0;
+    bool ended_ = false;
+    // The member being written out.
+    std::unique_ptr<PieceMember> current_;
+    Packing packing_ = Packing::BZIP2;
+    uint64_t packed_ = 0;
+    StreamJoiner joiner_;
+    std::vector<uint8_t> joined_;
+};
+
+PieceCompressor::PieceCompressor(WorkPool& pool, PieceOutput& output, const PieceOptions& options) {
+    try {
+        members_.reset(new (std::nothrow) Members(pool, output, options));
+    } catch (const std::exception&) {
+        members_.reset();
+    }
+}
+
+PieceCompressor::~PieceCompressor() = default;
+
+bool PieceCompressor::start() {
+    return members_ != nullptr && members_->start();
+}
+
+PieceResult PieceCompressor::add(std::unique_ptr<PieceMember> member, PieceReader& reader,
+                                 Packing packing, uint64_t expected) {
+    try {
+        return members_->add(std::move(member), reader, packing, expected);
+    } catch (const std::exception&) {
+        return {PieceFault::NO_MEMORY, 0, nullptr};
+    }
+}
+
+PieceResult PieceCompressor::drain() {
+    try {
+        return members_->drain();
+    } catch (const std::exception&) {
+        return {PieceFault::NO_MEMORY, 0, nullptr};
+    }
+}
+
+CompressResult compressBuffer(int level, const void* data, size_t size, uint8_t* out, size_t room,
+                              size_t* written) {
+    CompressResult result;
+    bz_stream stream;
+    std::memset(&stream, 0, sizeof stream);  // libbz2's own allocation
+    *written = 0;
+    int rc = compressInto(stream, level, data, size, out, room, written);
+    if (rc == BZ_STREAM_END) {
+        result.read = size;
+        result.written = *written;
+        return result;
+    }
+    result.status = rc == BZ_MEM_ERROR ? Status::NoMemory : Status::Internal;
+    result.bzError = rc == BZ_FINISH_OK ? BZ_OUTBUFF_FULL : rc;
+    return result;
+}
+
+std::unique_ptr<ByteSource> MemoryMember::again() const {
+    return std::unique_ptr<ByteSource>(new (std::nothrow) MemorySource(data_, size_));
+}
+
+bool MemoryReader::seek(uint64_t offset) {
+    if (offset > size_) {
+        return false;
+    }
+    source_ = MemorySource(data_ + offset, size_ - static_cast<size_t>(offset), most_);
+    return true;
+}
+
+CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader& in, ByteSink& out,
+                                WorkPool& pool, const PieceOptions& options) {
+    // The one member's stream, handed on as it comes.
+    class Output final : public PieceOutput {
+      public:
+        explicit Output(ByteSink& sink) : sink_(sink) {}
+        bool begin(const PieceMember&, const MemberSizes*) override { return true; }
+        bool write(const uint8_t* data, size_t size) override {
+            if (size != 0 && !sink_.write(data, size)) {
+                failed = true;
+                return false;
+            }
+            written += size;
+            return true;
+        }
+        void progressed(uint64_t bytes) override { read += bytes; }
+        bool end(const PieceMember&, const MemberSizes&, bool) override { return true; }
+        bool failed = false;
+        uint64_t read = 0;
+        uint64_t written = 0;
+
+      private:
+        ByteSink& sink_;
+    };
+    CompressResult result;
+    Output output(out);
+    PieceCompressor compressor(pool, output, options);
+    if (!compressor.start()) {
+        result.status = Status::NoMemory;
+        return result;
+    }
+    PieceResult added = compressor.add(std::move(member), in, Packing::BZIP2, 0);
+    if (added.fault == PieceFault::NONE) {
+        added = compressor.drain();
+    }
+    result.read = output.read;
+    result.written = output.written;
+    switch (added.fault) {
+        case PieceFault::NONE:
+            break;
+        case PieceFault::NO_MEMORY:
+            result.status = Status::NoMemory;
+            return result;
+        case PieceFault::READ_FAILED:
+        case PieceFault::SEEK_FAILED:
+        case PieceFault::REREAD_FAILED:
+        case PieceFault::CHANGED:
+            result.status = Status::ReadFailed;
+            return result;
+        case PieceFault::STOPPED:
+            result.status = Status::WriteFailed;
+            return result;
+        case PieceFault::TOO_LARGE:
+            result.status = Status::TooLarge;
+            return result;
+        case PieceFault::LIBRARY:
+        case PieceFault::NOT_ONE_BLOCK:
+        case PieceFault::BAD_LEVEL:
+            result.status = added.bzError == BZ_MEM_ERROR ? Status::NoMemory : Status::Internal;
+            result.bzError = added.fault == PieceFault::BAD_LEVEL ? BZ_PARAM_ERROR : added.bzError;
+            return result;
+    }
+    if (result.read == 0) {
+        // No bytes, no member stream: the empty stream.
+        StreamJoiner empty(options.level);
+        std::vector<uint8_t> bytes;
+        try {
+            empty.finish();
+            empty.takeOutput(bytes);
+        } catch (const std::exception&) {
+            result.status = Status::NoMemory;
+            return result;
+        }
+        if (!out.write(bytes.data(), bytes.size())) {
+            result.status = Status::WriteFailed;
+            return result;
+        }
+        result.written = bytes.size();
+    }
+    return result;
+}
+
+CompressResult compressParallel(const uint8_t* data, size_t size, ByteSink& out, WorkPool& pool,
+                                const PieceOptions& options, size_t most) {
+    MemoryReader reader(data, size, most);
+    auto member = std::unique_ptr<PieceMember>(new (std::nothrow) MemoryMember(data, size));
+    if (member == nullptr) {
+        CompressResult result;
+        result.status = Status::NoMemory;
+        return result;
+    }
+    return compressParallel(std::move(member), reader, out, pool, options);
+}
+
+}  // namespace bzip2
