@@ -569,10 +569,9 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
         if (end > writer_.sizeLimit_ ||
             end + trailerPadding(static_cast<long>(end)) + ARCHIVE_TRAILER_SIZE >
                 writer_.sizeLimit_) {
-            stopped_ = writer_.fail(ERROR_INVALID_PARAMETER,
-                                    "the archive grows beyond 2 GB with %s",
-                                    current_->sourcePath != nullptr ? current_->sourcePath.get()
-                                                                    : current_->name);
+            stopped_ = writer_.fail(
+                ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB with %s",
+                current_->sourcePath != nullptr ? current_->sourcePath.get() : current_->name);
             return false;
         }
         packed_ += size;

@@ -52,7 +52,8 @@ int sessionMarker = -1;
 
 void traceChange(const char* event, const std::string& path, APIRET rc) {
     if (traceEnabled()) {
-        allocating([&] { traceEvent(event, {{"path", path}, {"rc", rc}}); });
+        allocating(
+            [&] { traceEvent(event, TraceFields().text("path", path).unsignedNumber("rc", rc)); });
     }
 }
 

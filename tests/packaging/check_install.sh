@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What `cmake --install` lays out, and the .deb that cpack makes: the two programs, stripped,
 # with their debugging information in separate files, one version in both and in the
-# package, the stub small enough to carry (at most 200 KiB), the manual pages (rendered with
+# package (the stub's size is measured by bench/stub_size.sh), the manual pages (rendered with
 # man -l, no markup left in the text), and tvx's bash completion, which must offer each
 # command's options as `tvx COMMAND --help` lists them. Usage: check_install.sh BUILD_DIR
 set -euo pipefail
@@ -36,15 +36,13 @@ if [ "$shipped" != Debug ] && ! grep -q '^TOLVEX_SANITIZE:BOOL=ON' "$build/CMake
                 fail "$program is not stripped"
             debug=$(find "$1" -path "*/lib/debug/usr/bin/$program.debug")
             [ -n "$debug" ] || fail "no separate debugging information for $program"
-            readelf -SW "$debug" | grep -q ' \.debug_info ' ||
+            # (readelf complains of a debug file's missing interpreter, and fails)
+            sections=$(readelf -SW "$debug" 2>/dev/null || true)
+            grep -q ' \.debug_info ' <<<"$sections" ||
                 fail "$debug holds no debugging information"
             readelf -p .gnu_debuglink "$1/bin/$program" 2>/dev/null | grep -q "$program.debug" ||
                 fail "$program does not name its debugging information"
         done
-        # Every self-extracting file carries the stub.
-        local size
-        size=$(stat -c %s "$1/bin/os2stub")
-        [ "$size" -le 204800 ] || fail "os2stub has $size bytes, more than 200 KiB"
     }
     check_stripped "$prefix"
 fi
@@ -62,6 +60,15 @@ for page in tvx os2stub; do
     leaks=$(col -b <<<"$text" | grep -nE '__|_[a-z]+_|\*[A-Za-z]' || true)
     [ -z "$leaks" ] || fail "$page(1) shows markup as text: $leaks"
 done
+# The installed tvx makes a self-extracting file with the stub installed beside it.
+mkdir -p "$work/payload" && echo hello >"$work/payload/README.TXT"
+"$prefix/bin/tvx" create -q "$work/app.tvx" --pack 1="$work/payload" || fail "tvx create"
+"$prefix/bin/tvx" sfx -v "$work/app.tvx" "$work/app.exe" 2>"$work/sfx.err" ||
+    fail "tvx sfx with the installed stub: $(cat "$work/sfx.err")"
+grep -qx "tvx: sfx: the stub: $prefix/bin/os2stub" "$work/sfx.err" ||
+    fail "tvx sfx did not take the stub beside it: $(cat "$work/sfx.err")"
+"$prefix/bin/tvx" test -q "$work/app.exe" || fail "the self-extracting file does not test sound"
+
 # Every option of tvx is in its manual page.
 manual=$(MANPAGER=cat MANWIDTH=200 man -l "$prefix/share/man/man1/tvx.1.gz")
 
