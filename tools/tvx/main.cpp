@@ -40,9 +40,16 @@ constexpr const char* CREATE_HELP =
     "\n"
     "Names the format or OS/2 file systems cannot hold are errors that name the file, and\n"
     "no archive is written: more than 255 characters (with --prefix), a control character\n"
-    "or one of \" < > | * ? : \\, and two names of a pack that differ only in case. The\n"
-    "archive is written under a temporary name beside ARCHIVE and renamed when complete; an\n"
-    "interrupted run (Ctrl-C, SIGTERM, SIGHUP) leaves nothing behind.\n"
+    "or one of \" < > | * ? : \\, a name ending in a dot or a blank, a character that the\n"
+    "archive's code page (850, or --codepage N) cannot hold, and two names of a pack that\n"
+    "differ only in case (--exclude, which matches case exactly, keeps one). Every file\n"
+    "carries its check value, stored ones too; times are no later than SOURCE_DATE_EPOCH,\n"
+    "when set. The archive stops as soon as it would pass 2 GB, naming the file.\n"
+    "\n"
+    "The archive is written under a temporary name beside ARCHIVE and renamed when\n"
+    "complete; an interrupted run (Ctrl-C, SIGTERM, SIGHUP) leaves nothing behind. An\n"
+    "existing ARCHIVE is replaced only when it is a regular file, and keeps its mode; a\n"
+    "device or FIFO (/dev/stdout) is written into; anything else is refused.\n"
     "\n"
     "Files are compressed on -j N threads (default: every processor tvx may use; 1: one\n"
     "thread), a large file in pieces of one bzip2 block joined into one stream; the archive\n"
@@ -65,30 +72,37 @@ constexpr const char* LIST_HELP =
     "extended data, path prefix, and each pack with each of its files: method, packed and\n"
     "unpacked size, check value (- for none), modification time (local time) and name.\n"
     "Names that extraction refuses are warned about. A cut-short archive is listed as far\n"
-    "as it goes, with where it ends (exit status 1). --json prints one JSON object instead\n"
-    "(names: each byte as the character U+0000 to U+00FF).";
+    "as it goes, with where it ends (exit status 1). --json prints one JSON object instead.\n"
+    "Names are shown in the locale's encoding (in UTF-8 in JSON), converted from the\n"
+    "archive's code page (850, or --codepage N).";
 
 constexpr const char* TEST_HELP =
     "Decompresses every file of every pack without writing it, and checks its size and\n"
-    "check value; decompression stops at the file's size. A bzip2 file's check value (a\n"
-    "CRC with polynomial 0xEBD88320, started at 0xFFFFFFFF, not inverted) is checked unless\n"
-    "it is 0; archives leave none in their largest files, so for files over 900000 bytes a\n"
-    "mismatch is only a warning. Stored files carry no check value: they are read whole and\n"
-    "counted as not checked. Names that extraction refuses are failures. Prints each\n"
+    "check value; decompression stops at the file's size. The check value (a CRC with\n"
+    "polynomial 0xEBD88320, started at 0xFFFFFFFF, not inverted) is checked unless it is 0:\n"
+    "tvx writes it for every file, stored ones too; other writers leave 0 in stored files\n"
+    "(read whole, counted as not checked) and no true value in bzip2 files over 900000\n"
+    "bytes (a mismatch there is a warning, unless tvx wrote the archive). Names that\n"
+    "extraction refuses are failures. Prints each\n"
     "failure; the exit status is 1 if there was one. Files are decoded once each, on -j N\n"
     "threads (default: every processor tvx may use; 1: one thread).";
 
 constexpr const char* EXTRACT_HELP =
     "Extracts one pack (--pack NUMBER) into DIR (default: the working directory), or every\n"
-    "pack (--all), each into DIR/NUMBER. PATTERN... chooses members by name: * and ? as\n"
-    "wildcards, \\ or / between directories, without regard to case; a directory's name\n"
-    "takes what is below it. Quote patterns for the shell: 'docs\\*'.\n"
+    "pack (--all), each into DIR/NUMBER; without either, everything: one pack straight\n"
+    "into DIR, several as --all does. DIR is made when missing. PATTERN... chooses members\n"
+    "by name as the locale spells it: * and ? as wildcards, \\ or / between directories,\n"
+    "letters exactly; a directory's name takes what is below it. Quote patterns for the\n"
+    "shell: 'docs\\*'.\n"
     "\n"
     "Nothing is extracted when a name is refused (it would lead out of DIR, or holds what\n"
     "OS/2 refuses), a directory on the way is a symbolic link or a file, or an existing\n"
-    "file would be replaced: the first one is named. --overwrite replaces existing files\n"
-    "(not links, directories or read-only files); --skip-existing keeps them. Names match\n"
-    "existing entries without regard to case, as on OS/2.\n"
+    "file would be replaced: the first one is named. On a terminal an existing file is\n"
+    "asked about instead: [y]es, [n]o, [A]ll, [N]one. --overwrite replaces existing files\n"
+    "(read-only ones too; not links or directories); --skip-existing keeps them and does\n"
+    "not decode them. Names match existing entries without regard to case, as on OS/2.\n"
+    "Where tar, 7z and unzip differ, tvx follows the one that loses no data: nothing is\n"
+    "replaced unasked (tar would), as unzip and 7z ask.\n"
     "\n"
     "Every directory and file is opened below DIR without following links. Each file is\n"
     "written under a temporary name and renamed when whole, with its modification time;\n"
@@ -402,7 +416,9 @@ int run(int argc, char** argv) {
         "tvx"};
     app.footer(
         "create, test and extract work on every processor tvx may use; -j N (--jobs N) sets\n"
-        "the number of threads, 1 for one. 'tvx COMMAND --help' tells more.");
+        "the number of threads, 1 for one. -q, -v and -j may stand before the command too.\n"
+        "Where tar, 7z and unzip differ, tvx does what loses no data: an existing file is\n"
+        "never replaced unasked. 'tvx COMMAND --help' tells more.");
     app.set_version_flag("--version", tvx::VERSION_TEXT);
     app.require_subcommand(1);
     bool quiet = false;
