@@ -166,7 +166,7 @@ Extraction::Answer Extraction::ask(const std::string& path) {
 
 bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak) {
     planned.clear();
-    CheckedChain chain(archive_.archiveFile, *job.pack);
+    CheckedChain chain(*archive_.file(), *job.pack);
     ChainMember member;
     std::map<std::string, size_t> byName;  // lower-case target -> latest member
     std::set<std::string> directories;     // lower-case directories of the targets
@@ -631,7 +631,7 @@ bool Extraction::write(const Job& job, std::vector<Planned>& planned, WorkPool& 
         }
     }
     Writer writer(*this, job, planned, pool, progress);
-    DecodeEnd end = decodeMembers(archive_.archiveFile, writer.list, pool, writer);
+    DecodeEnd end = decodeMembers(*archive_.file(), writer.list, pool, writer);
     writer.drain();
     failures += writer.failures;
     return end == DecodeEnd::DONE;
@@ -667,8 +667,9 @@ std::string checkOptions(const ExtractOptions& options) {
 
 int runExtract(const ExtractOptions& options) {
     std::error_code error;
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(options.archive, archive) != Opened::SOUND) {
+    if (openArchive(options.archive, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     fs::file_status status = fs::status(options.directory, error);

@@ -50,7 +50,7 @@ std::string checkValue(const FileHeader& file) {
 // What list shows, from the reader's open archive or from a survey of a cut-short one.
 struct Listing {
     const char* path;
-    int file;  // the open archive file
+    ArchiveFile& file;  // the open archive file
     const ArchiveHeader* header;
     const ArchiveExtHeader* ext;
     const PackHeader* packs;
@@ -165,7 +165,7 @@ int list(const Listing& listing) {
 // A cut-short archive: its header and pack table as far as the file holds them.
 int listCutShort(const std::string& path, TLArchive& archive, bool json) {
     ArchiveSurvey survey;
-    if (!surveyArchive(archive.archiveFile, survey) || !survey.header) {
+    if (!surveyArchive(*archive.file(), survey) || !survey.header) {
         report(path, "cannot be read");
         return EXIT_FAILED;
     }
@@ -173,8 +173,8 @@ int listCutShort(const std::string& path, TLArchive& archive, bool json) {
         report(path, "the archive is cut short inside its header, at offset %ld", survey.length);
         return EXIT_FAILED;
     }
-    Listing listing{path.c_str(),       archive.archiveFile, &survey.fields, &survey.ext,
-                    survey.table.get(), survey.packs,        json,           true};
+    Listing listing{path.c_str(),       *archive.file(), &survey.fields, &survey.ext,
+                    survey.table.get(), survey.packs,    json,           true};
     int status = list(listing);
     if (survey.packs < survey.fields.packCount) {
         report(path,
@@ -194,8 +194,9 @@ int listCutShort(const std::string& path, TLArchive& archive, bool json) {
 }  // namespace
 
 int runList(const std::string& path, bool json) {
+    NativeFile file;
     TLArchive archive;
-    Opened opened = openArchive(path, archive, true);
+    Opened opened = openArchive(path, file, archive, true);
     if (opened == Opened::FAILED) {
         return EXIT_FAILED;
     }
@@ -207,7 +208,7 @@ int runList(const std::string& path, bool json) {
         packs.push_back(*(*it)->record);
     }
     Listing listing{path.c_str(),
-                    archive.archiveFile,
+                    *archive.file(),
                     &archive.header,
                     &archive.extHeader,
                     packs.data(),
@@ -218,8 +219,9 @@ int runList(const std::string& path, bool json) {
 }
 
 int runScript(const std::string& path) {
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(path, archive) != Opened::SOUND) {
+    if (openArchive(path, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     if (archive.script == nullptr) {
@@ -289,8 +291,9 @@ class TestHandler final : public MemberHandler {
 }  // namespace
 
 int runTest(const std::string& path, unsigned jobs) {
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(path, archive) != Opened::SOUND) {
+    if (openArchive(path, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     WorkPool pool;
@@ -303,7 +306,7 @@ int runTest(const std::string& path, unsigned jobs) {
     {
         uint64_t unpacked = 0;
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
-            CheckedChain chain(archive.archiveFile, *(*it)->record);
+            CheckedChain chain(*archive.file(), *(*it)->record);
             ChainMember member;
             while (chain.next(member)) {
                 unpacked += static_cast<uint32_t>(member.header.unpackedSize);
@@ -313,9 +316,9 @@ int runTest(const std::string& path, unsigned jobs) {
         handler.progress = &progress;
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, packs++) {
             const PackHeader& pack = *(*it)->record;
-            CheckedChain chain(archive.archiveFile, pack);
+            CheckedChain chain(*archive.file(), pack);
             handler.startPack(pack);
-            if (decodeMembers(archive.archiveFile, chain, pool, handler) != DecodeEnd::DONE) {
+            if (decodeMembers(*archive.file(), chain, pool, handler) != DecodeEnd::DONE) {
                 report(path, "not enough memory to test it");
                 return EXIT_FAILED;
             }

@@ -148,8 +148,9 @@ int runSfx(const std::string& givenStub, const std::string& archivePath,
         return EXIT_FAILED;
     }
 
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(archivePath, archive) != Opened::SOUND) {
+    if (openArchive(archivePath, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     StubJoin join(archive);
