@@ -372,6 +372,7 @@ int runCreate(const CreateOptions& options) {
     ArchiveWriter writer;
     writer.setCreatorText("tvx 1.0");
     writer.setWorkers(options.jobs);
+    writer.setOwnEncoder(true);
     if (!options.prefix.empty() && writer.setPathPrefix(options.prefix.c_str()) != 0) {
         report("--prefix " + options.prefix, "%s", writer.message());
         return EXIT_FAILED;
