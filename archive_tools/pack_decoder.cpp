@@ -44,12 +44,8 @@ MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& re
     }
     if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
         verdict.fault = MemberFault::SIZE_MISMATCH;
-    } else if (file.crc != 0 && file.crc != crc) {
-        if (file.unpackedSize > CRC_CHECKED_UP_TO) {
-            verdict.crcNotCarried = true;
-        } else {
-            verdict.fault = MemberFault::CRC_MISMATCH;
-        }
+    } else {
+        judgeCheckValue(file, verdict);
     }
     return verdict;
 }
@@ -60,9 +56,14 @@ struct MemberTask : WorkTask {
     std::vector<uint8_t> packed;
     bzip2::VectorSink output;
     MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
-    bool decode = false;  // bzip2 data to decode; else the verdict is known
+    bool decode = false;  // bzip2 data to decode
+    bool sum = false;     // stored data to check against the member's check value
 
     void run() override {
+        if (sum) {
+            verdict.crc = archiveCrcUpdate(ARCHIVE_CRC_START, packed.data(), packed.size());
+            judgeCheckValue(member.header, verdict);
+        }
         if (!decode) {
             return;
         }
@@ -104,19 +105,19 @@ class HandlerSink : public bzip2::ByteSink {
 // A member's packed bytes, read again by the sequential fallback.
 class MemberBytes : public bzip2::RereadSource {
   public:
-    MemberBytes(int file, long start) : file_(file), start_(start) {}
+    MemberBytes(ArchiveFile& file, long start) : file_(file), start_(start) {}
     bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
         return ::readAt(file_, start_ + static_cast<long>(offset), buffer, size);
     }
 
   private:
-    int file_;
+    ArchiveFile& file_;
     long start_;
 };
 
 // A member decoded block by block, its blocks' tasks in the window with the others.
 struct BlockMember {
-    BlockMember(int file, const ChainMember& chainMember, MemberHandler& handler)
+    BlockMember(ArchiveFile& file, const ChainMember& chainMember, MemberHandler& handler)
         : member(chainMember), bytes(file, chainMember.dataStart), sink(handler) {}
     ChainMember member;
     MemberBytes bytes;
@@ -147,7 +148,7 @@ class ChainList final : public MemberList {
 
 class Decoder {
   public:
-    Decoder(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
+    Decoder(ArchiveFile& file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
             MemberSource::CountFn counted, void* context, size_t bytesPerWorker)
         : file_(file),
           chain_(chain),
@@ -221,6 +222,7 @@ class Decoder {
                 count(packed);
                 if (file.method == METHOD_STORED) {
                     task->verdict.produced = packed;
+                    task->sum = true;
                 } else {
                     // An empty member has no stream at all: nothing to decode.
                     task->decode = packed != 0;
@@ -364,11 +366,20 @@ class Decoder {
             if (piece.first && !handler_.begin(piece.member)) {
                 return DecodeEnd::STOPPED;
             }
+            if (piece.first) {
+                storedCrc_ = ARCHIVE_CRC_START;
+            }
+            // Summed here, in order, at the speed of a copy.
+            storedCrc_ = archiveCrcUpdate(storedCrc_, piece.bytes.data(), piece.bytes.size());
             if (!piece.bytes.empty() && !handler_.write(piece.bytes.data(), piece.bytes.size())) {
                 return DecodeEnd::STOPPED;
             }
             if (!piece.last) {
                 return DecodeEnd::DONE;
+            }
+            if (piece.verdict.fault == MemberFault::NONE) {
+                piece.verdict.crc = storedCrc_;
+                judgeCheckValue(piece.member.header, piece.verdict);
             }
             return handler_.end(piece.member, piece.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
         }
@@ -412,26 +423,29 @@ class Decoder {
         return handler_.end(blocks.member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
     }
 
-    int file_;
+    ArchiveFile& file_;
     MemberList& chain_;
     MemberHandler& handler_;
     MemberSource::CountFn counted_;
     void* context_;
     OrderedQueue queue_;
-    std::deque<Entry> entries_;   // one for each task in queue_, in its order
-    std::vector<uint8_t> chunk_;  // packed bytes of a member decoded block by block
+    std::deque<Entry> entries_;               // one for each task in queue_, in its order
+    std::vector<uint8_t> chunk_;              // packed bytes of a member decoded block by block
+    uint32_t storedCrc_ = ARCHIVE_CRC_START;  // of the large stored member being handed on
 };
 
 }  // namespace
 
-DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
-                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+DecodeEnd decodeMembers(ArchiveFile& file, CheckedChain& chain, WorkPool& pool,
+                        MemberHandler& handler, MemberSource::CountFn counted, void* context,
+                        size_t bytesPerWorker) {
     ChainList list(chain);
     return decodeMembers(file, list, pool, handler, counted, context, bytesPerWorker);
 }
 
-DecodeEnd decodeMembers(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
-                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+DecodeEnd decodeMembers(ArchiveFile& file, MemberList& chain, WorkPool& pool,
+                        MemberHandler& handler, MemberSource::CountFn counted, void* context,
+                        size_t bytesPerWorker) {
     try {
         Decoder decoder(file, chain, pool, handler, counted, context, bytesPerWorker);
         return decoder.run();

@@ -5,7 +5,8 @@
 #   include host/posix/testing.h alone: it hands the host's test hooks to every other test,
 #   fuzz target and benchmark.
 # - Each library's folder includes only the folders below it (the table `allowed`), so the
-#   stub's libraries (foundation, host, archive, bzip2) never reach the tools' code.
+#   stub's libraries (foundation, host, archive, bzip2) never reach the tools' code, and
+#   the tools (tools/) reach nothing of the host: they read and write native files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ declare -A allowed=(
     [disk]="archive archive_tools foundation host"
     [archive_tools]="archive bzip2 disk foundation host workpool"
     [launcher]="archive foundation host"
+    [tools]="archive archive_tools bzip2 disk foundation workpool tools"
 )
 projectFolders="foundation host workpool bzip2 archive disk archive_tools launcher tools tests"
 

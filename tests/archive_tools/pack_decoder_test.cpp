@@ -62,6 +62,12 @@ RawArchive mixedArchive(std::vector<Bytes>& originals) {
     const Bytes text = fixtures::textData(60000, 1);
     const Bytes bigText = fixtures::textData(SMALL_MEMBER + 1000000, 2);
     add("stored", fixtures::randomData(5000, 3), METHOD_STORED);
+    // Stored with the check register, as tvx writes them: whole, and with a byte flipped.
+    for (const char* name : {"stored checked", "stored checked, flipped"}) {
+        RawFile& checked = add(name, fixtures::randomData(5000, 3), METHOD_STORED);
+        checked.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, checked.data.data(), 5000);
+    }
+    pack.files.back().data[4000] ^= 0x01;
     add("small", text, METHOD_BZIP2);
     add("empty", {}, METHOD_BZIP2);
     add("empty stored", {}, METHOD_STORED);
@@ -88,6 +94,12 @@ RawArchive mixedArchive(std::vector<Bytes>& originals) {
     pack.files[pack.files.size() - 2].data[stream.size() / 2] ^= 0x40;
     pack.files.back().header.crc ^= 0x5A;
     add("large stored", fixtures::randomData(SMALL_MEMBER + 100, 4), METHOD_STORED);
+    for (const char* name : {"large stored checked", "large stored checked, flipped"}) {
+        RawFile& checked = add(name, fixtures::randomData(SMALL_MEMBER + 100, 4), METHOD_STORED);
+        checked.header.crc =
+            archiveCrcUpdate(ARCHIVE_CRC_START, checked.data.data(), checked.data.size());
+    }
+    pack.files.back().data[SMALL_MEMBER] ^= 0x01;
     RawFile& bomb = add("large bomb", Bytes(SMALL_MEMBER * 3, 'z'), METHOD_BZIP2);
     bomb.header.unpackedSize = 2000000;
     add("last", fixtures::toBytes("the end"), METHOD_BZIP2);
@@ -187,8 +199,8 @@ void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
     std::vector<ChainMember> members;
     std::vector<MemberVerdict> expected;
     {
-        CheckedChain chain(archive.archiveFile, pack);
-        MemberVerifier verifier(archive.archiveFile);
+        CheckedChain chain(*archive.file(), pack);
+        MemberVerifier verifier(*archive.file());
         ChainMember member;
         while (chain.next(member)) {
             members.push_back(member);
@@ -203,11 +215,11 @@ void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
                          " bytes each");
             WorkPool pool;
             ASSERT_TRUE(pool.start(workers));
-            CheckedChain chain(archive.archiveFile, pack);
+            CheckedChain chain(*archive.file(), pack);
             Collect collect;
             uint64_t counted = 0;
             ASSERT_EQ(decodeMembers(
-                          archive.archiveFile, chain, pool, collect,
+                          *archive.file(), chain, pool, collect,
                           [](void* c, uint64_t n) { *static_cast<uint64_t*>(c) += n; }, &counted,
                           bytesPerWorker),
                       DecodeEnd::DONE);
@@ -282,10 +294,10 @@ TEST_F(PackDecoderTest, TheHandlerStopsTheWork) {
     for (size_t stopAt : {1u, 5u, 13u}) {
         WorkPool pool;
         ASSERT_TRUE(pool.start(3));
-        CheckedChain chain(archive.archiveFile, *archive.findPack(1));
+        CheckedChain chain(*archive.file(), *archive.findPack(1));
         Collect collect;
         collect.stopAt = stopAt;
-        EXPECT_EQ(decodeMembers(archive.archiveFile, chain, pool, collect), DecodeEnd::STOPPED);
+        EXPECT_EQ(decodeMembers(*archive.file(), chain, pool, collect), DecodeEnd::STOPPED);
         EXPECT_EQ(collect.members.size(), stopAt);
     }
 }

@@ -99,7 +99,7 @@ std::vector<Member> membersOf(const std::string& path, int16_t number) {
         return members;
     }
     Bytes whole = fixtures::readFile(path);
-    CheckedChain chain(archive.archiveFile, *pack);
+    CheckedChain chain(*archive.file(), *pack);
     ChainMember member;
     while (chain.next(member)) {
         members.push_back(Member{member.header, Bytes(whole.begin() + member.dataStart,
@@ -202,7 +202,8 @@ TEST_P(ParallelWriterTest, EveryMemberDecodesEverywhereToItsBytes) {
         ASSERT_EQ(m.header.method, expected);
         if (m.header.method == METHOD_STORED) {
             EXPECT_TRUE(m.data == c.data);
-            EXPECT_EQ(m.header.crc, 0u);
+            EXPECT_EQ(m.header.crc,
+                      archiveCrcUpdate(ARCHIVE_CRC_START, c.data.data(), c.data.size()));
             continue;
         }
         EXPECT_EQ(m.header.crc, archiveCrcUpdate(ARCHIVE_CRC_START, c.data.data(), c.data.size()));
