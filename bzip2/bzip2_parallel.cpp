@@ -190,30 +190,16 @@ void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
     FeedSource source(feed);
     DeliverySink sink(delivery, output.data, static_cast<unsigned>(OUT));
     Bzip2Result decoded = decompressBzip2(source, sink);
-    switch (decoded.end) {
-        case Bzip2End::STREAM_END:
-            result.status = Status::Ok;
-            end.streamEnded = true;
-            end.consumed = decoded.consumed;
-            break;
-        case Bzip2End::INPUT_USED_UP:
-            result.status = Status::CutShort;
-            break;
-        case Bzip2End::STALLED:
-            result.status = Status::Internal;  // libbz2 always moves on when it can
-            break;
-        case Bzip2End::DATA_ERROR:
-            result.status = decoded.error == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
-            result.bzError = decoded.error;
-            break;
-        case Bzip2End::READ_FAILED:
-            result.status = Status::ReadFailed;
-            break;
-        case Bzip2End::SINK_FAILED:
-            break;  // the delivery said why
-        case Bzip2End::INIT_FAILED:
-            result.status = Status::NoMemory;
-            break;
+    if (decoded.end == Bzip2End::SINK_FAILED) {
+        return;  // the delivery said why
+    }
+    result.status = statusOf(decoded);
+    if (decoded.end == Bzip2End::DATA_ERROR) {
+        result.bzError = decoded.error;
+    }
+    if (decoded.end == Bzip2End::STREAM_END) {
+        end.streamEnded = true;
+        end.consumed = decoded.consumed;
     }
 }
 
@@ -870,6 +856,26 @@ const char* statusText(Status status) {
             return "bzip2 did not do what it does";
     }
     return "unknown";
+}
+
+Status statusOf(const Bzip2Result& result) {
+    switch (result.end) {
+        case Bzip2End::STREAM_END:
+            return Status::Ok;
+        case Bzip2End::INPUT_USED_UP:
+            return Status::CutShort;
+        case Bzip2End::STALLED:
+            return Status::Internal;  // libbz2 always moves on when it can
+        case Bzip2End::DATA_ERROR:
+            return result.error == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
+        case Bzip2End::READ_FAILED:
+            return Status::ReadFailed;
+        case Bzip2End::SINK_FAILED:
+            return Status::WriteFailed;
+        case Bzip2End::INIT_FAILED:
+            return Status::NoMemory;
+    }
+    return Status::Internal;
 }
 
 DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit) {
