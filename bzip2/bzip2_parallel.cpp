@@ -303,18 +303,13 @@ class BlockTask : public WorkTask {
     Buffer output;  // the block's decoded bytes
     size_t produced = 0;
     // When Partial: the decoder, half way through the block's output, and its input.
-    bz_stream stream;
-    bool streamOpen = false;
+    Bzip2Decoder decoder;
     Buffer input;
 
-    BlockTask() { std::memset(&stream, 0, sizeof stream); }
     ~BlockTask() override { closeStream(); }
 
     void closeStream() {
-        if (streamOpen) {
-            BZ2_bzDecompressEnd(&stream);
-            streamOpen = false;
-        }
+        decoder.end();
         input.release();
     }
 
@@ -360,22 +355,22 @@ class BlockTask : public WorkTask {
         if (!output.allocate(outputCap)) {
             return;
         }
-        if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+        if (!decoder.start()) {
             return;
         }
-        streamOpen = true;
+        bz_stream& stream = decoder.stream;
         stream.next_in = reinterpret_cast<char*>(s);
         stream.avail_in = static_cast<unsigned>(size);
         // The prefix's own block first, exactly its bytes.
         uint8_t discard[16];
         stream.next_out = reinterpret_cast<char*>(discard);
         stream.avail_out = prefix.outputSize;
-        if (BZ2_bzDecompress(&stream) != BZ_OK || stream.avail_out != 0) {
+        if (decoder.step() != BZ_OK || stream.avail_out != 0) {
             return;
         }
         stream.next_out = reinterpret_cast<char*>(output.data);
         stream.avail_out = static_cast<unsigned>(outputCap);
-        int rc = BZ2_bzDecompress(&stream);
+        int rc = decoder.step();
         produced = outputCap - stream.avail_out;
         if (rc == BZ_STREAM_END) {
             if (stream.avail_in == 0) {
@@ -491,18 +486,18 @@ std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t o
 bool finishPartial(BlockTask& task, Delivery& delivery) {
     Buffer& out = task.output;
     for (;;) {
-        task.stream.next_out = reinterpret_cast<char*>(out.data);
-        task.stream.avail_out = static_cast<unsigned>(out.size);
-        int rc = BZ2_bzDecompress(&task.stream);
-        if (!delivery.put(out.data, out.size - task.stream.avail_out)) {
+        task.decoder.stream.next_out = reinterpret_cast<char*>(out.data);
+        task.decoder.stream.avail_out = static_cast<unsigned>(out.size);
+        int rc = task.decoder.step();
+        if (!delivery.put(out.data, out.size - task.decoder.stream.avail_out)) {
             return false;
         }
         if (rc == BZ_STREAM_END) {
-            bool whole = task.stream.avail_in == 0;
+            bool whole = task.decoder.stream.avail_in == 0;
             task.closeStream();
             return whole;
         }
-        if (rc != BZ_OK || task.stream.avail_out != 0) {
+        if (rc != BZ_OK || task.decoder.stream.avail_out != 0) {
             task.closeStream();
             return false;
         }
