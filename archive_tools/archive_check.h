@@ -74,7 +74,9 @@ class CheckedChain {
 
 // Real archives leave no check value in their largest bzip2 members, only one that a reader
 // must not check; the line falls at one bzip2 block of the largest size. Above it a mismatch
-// is only worth a warning. A stored value of 0 counts as none.
+// is only worth a warning (crcNotCarried), unless the archive is one of ours, whose writer
+// puts the register in every member. A stored value of 0 counts as none: other writers
+// leave 0 in stored members.
 constexpr int32_t CRC_CHECKED_UP_TO = 900000;
 
 enum class MemberFault {
@@ -115,8 +117,12 @@ struct DecodeOutcome {
 
 // The one verdict on a bzip2 member, from its record and how decoding it ended: the fault of
 // the ending, else a size other than its record's, else a check value that is not the
-// CRC (only a warning above CRC_CHECKED_UP_TO; a stored 0 is none).
+// CRC (judgeCheckValue).
 MemberVerdict bzip2MemberVerdict(const FileHeader& file, const DecodeOutcome& outcome);
+
+// Sets CRC_MISMATCH (or crcNotCarried) in `verdict` when the member's check value is not 0
+// and is not `verdict.crc`, the register over the bytes it gave.
+void judgeCheckValue(const FileHeader& file, MemberVerdict& verdict);
 
 // The library's result for damaged data in words: "data damaged", "not bzip2 data", ...
 const char* describeBzip2Error(int error);
