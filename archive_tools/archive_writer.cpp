@@ -595,7 +595,7 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
         bzip2::PieceOptions options;
         options.level = writer.blockSize_;
         options.maxMemberBytes = static_cast<uint64_t>(ARCHIVE_SIZE_MAX);
-        options.checksum = {ARCHIVE_CRC_START, updateArchiveCrc};
+        options.checksum = {ARCHIVE_CRC_START, updateArchiveCrc, archiveCrcCombine};
         return options;
     }
 

@@ -190,13 +190,19 @@ struct PieceTask : WorkTask {
     Packing packing = Packing::BZIP2;     // first piece
     bool last = false;
     uint64_t unpacked = 0;  // last piece: the member's size and checksum
-    uint32_t crc = 0;
+    uint32_t crc = 0;       // the checksum when not joined from pieces; STREAM's in any case
+    // The piece's own sum from 0, for Checksum::combine; summed by the worker when asked.
+    bool sumOnWorker = false;
+    uint32_t pieceCrc = 0;
     // STREAM: what the worker read.
     Checksum checksum;
     uint64_t streamRead = 0;
     uint32_t streamCrc = 0;
 
     void run() override {
+        if (sumOnWorker) {
+            pieceCrc = checksumOf(checksum, 0, input.get(), inputSize);
+        }
         if (kind == Kind::COPY) {
             return;
         }
@@ -451,11 +457,21 @@ class PieceCompressor::Members {
             if (total > options_.maxMemberBytes) {
                 return fault(PieceFault::TOO_LARGE);
             }
-            crc = checksumOf(checksum, crc, task->input.get(), size);
+            const bool cutShort = first && compress && !last && !full;
+            if (checksum.combine == nullptr) {
+                crc = checksumOf(checksum, crc, task->input.get(), size);
+            } else if (cutShort) {
+                // The scan below goes on from this piece's sum.
+                task->pieceCrc = checksumOf(checksum, 0, task->input.get(), size);
+                crc = checksum.combine(checksum.start, task->pieceCrc, size);
+            } else {
+                task->sumOnWorker = true;
+                task->checksum = checksum;
+            }
             task->inputSize = size;
             task->level = options_.level;
             bool oneBlock = false;
-            if (first && compress && !last && !full) {
+            if (cutShort) {
                 // Cut short by runs: the member may still be one block, which must stay the
                 // stream libbz2 makes of it.
                 PieceResult scan = scanOneBlock(reader, fill, total, crc, oneBlock);
@@ -472,6 +488,7 @@ class PieceCompressor::Members {
                 task->kind = PieceTask::Kind::STREAM;
                 task->input.reset();
                 task->inputSize = 0;
+                task->sumOnWorker = false;
                 task->checksum = checksum;
             } else if (!compress) {
                 task->kind = PieceTask::Kind::COPY;
@@ -573,7 +590,8 @@ class PieceCompressor::Members {
                 }
             }
         } giveBack{*this, task};
-        if (task.member != nullptr) {
+        const bool firstPiece = task.member != nullptr;
+        if (firstPiece) {
             current_ = std::move(task.member);
             packing_ = task.packing;
             packed_ = 0;
@@ -585,6 +603,13 @@ class PieceCompressor::Members {
             }
         }
         const PieceMember* member = current_.get();
+        const Checksum& checksum = options_.checksum;
+        if (checksum.combine == nullptr || task.kind == PieceTask::Kind::STREAM) {
+            check_ = task.crc;
+        } else {
+            check_ = checksum.combine(firstPiece ? checksum.start : check_, task.pieceCrc,
+                                      task.inputSize);
+        }
         if (task.bzError == BZ_IO_ERROR) {
             return fault(PieceFault::REREAD_FAILED, 0, member);
         }
@@ -600,7 +625,7 @@ class PieceCompressor::Members {
                 sizes.packing = task.stored ? Packing::STORED : Packing::BZIP2;
                 sizes.unpacked = task.unpacked;
                 sizes.packed = task.stored ? task.inputSize : task.outputSize;
-                sizes.check = task.crc;
+                sizes.check = check_;
                 if (!output_.begin(*member, &sizes)) {
                     return fault(PieceFault::STOPPED, 0, member);
                 }
@@ -634,7 +659,7 @@ class PieceCompressor::Members {
         bool whole = task.kind == PieceTask::Kind::WHOLE;
         sizes.unpacked = task.unpacked;
         sizes.packed = packed_;
-        sizes.check = task.crc;
+        sizes.check = check_;
         // Under AUTO, a joined stream that came out bigger than the member is not kept.
         bool storeInstead = !whole && packing_ == Packing::AUTO && packed_ > task.unpacked;
         if (!output_.end(*member, sizes, storeInstead)) {
@@ -678,6 +703,7 @@ class PieceCompressor::Members {
     std::unique_ptr<PieceMember> current_;
     Packing packing_ = Packing::BZIP2;
     uint64_t packed_ = 0;
+    uint32_t check_ = 0;  // the member's checksum so far, joined from its pieces
     StreamJoiner joiner_;
     std::vector<uint8_t> joined_;
 };
