@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -61,12 +62,13 @@ int compressInto(bz_stream& stream, int level, const void* data, size_t size, ui
     return rc;
 }
 
-// Buffers of one size that the calling thread hands out and takes back, so that they are
-// allocated once.
+// Buffers of one size that the calling thread hands out and it or a worker takes back, so
+// that they are allocated once.
 class KeptBuffers {
   public:
     explicit KeptBuffers(size_t size) : size_(size) {}
     HeapBlock<uint8_t> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (free_.empty()) {
             return allocateBlock<uint8_t>(size_);
         }
@@ -78,6 +80,7 @@ class KeptBuffers {
         if (block == nullptr) {
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
         try {
             free_.push_back(std::move(block));
         } catch (const std::exception&) {
@@ -87,6 +90,7 @@ class KeptBuffers {
 
   private:
     size_t size_;
+    std::mutex mutex_;
     std::vector<HeapBlock<uint8_t>> free_;
 };
 
@@ -181,9 +185,12 @@ struct PieceTask : WorkTask {
     HeapBlock<uint8_t> output;  // given with the task when it is a kept buffer
     size_t outputCapacity = 0;
     size_t outputSize = 0;
-    bool keptBuffers = false;  // input and output come from the compressor's kept buffers
-    bool stored = false;       // the input is written as it is
-    uint64_t progress = 0;     // member bytes it stands for, reported once it is written
+    bool keptBuffers = false;           // input and output come from the compressor's kept buffers:
+    KeptBuffers* keptInputs = nullptr;  // these
+    KeptBuffers* keptOutputs = nullptr;  // and these
+    bool shed = false;                   // run: only the stream is held, outputSize bytes
+    bool stored = false;                 // the input is written as it is
+    uint64_t progress = 0;               // member bytes it stands for, reported once it is written
     int bzError = BZ_OK;
     // The member's first and last pieces carry what the writing side needs of it.
     std::unique_ptr<PieceMember> member;  // first piece
@@ -238,7 +245,36 @@ struct PieceTask : WorkTask {
         if (rc != BZ_STREAM_END) {
             bzError = rc < 0 ? rc : BZ_OUTBUFF_FULL;
             outputSize = 0;
+            return;
         }
+        shedInput();
+    }
+
+    size_t weightAfterRun() const override { return shed ? outputSize : SIZE_MAX; }
+
+    // The input is not written once it is compressed: only the stream is held until it goes
+    // out, so the window counts the piece at its output size and the pool works on past a
+    // slow piece. Kept buffers go back at once, the stream copied out of them.
+    void shedInput() {
+        if (keptBuffers) {
+            HeapBlock<uint8_t> exact = allocateBlock<uint8_t>(outputSize);
+            if (exact == nullptr) {
+                return;  // held as it is, weighed as submitted
+            }
+            std::memcpy(exact.get(), output.get(), outputSize);
+            keptOutputs->give(std::move(output));
+            keptInputs->give(std::move(input));
+            output = std::move(exact);
+            keptBuffers = false;
+        } else {
+            input.reset();
+            void* smaller = std::realloc(output.get(), outputSize != 0 ? outputSize : 1);
+            if (smaller != nullptr) {
+                output.release();
+                output.reset(static_cast<uint8_t*>(smaller));
+            }
+        }
+        shed = true;
     }
 
     // Streams the member, read again, through libbz2 into `output`, which grows.
@@ -388,6 +424,8 @@ class PieceCompressor::Members {
                 capacity = maxPiece_;
                 task->input = keptInputs_.take();
                 task->keptBuffers = true;
+                task->keptInputs = &keptInputs_;
+                task->keptOutputs = &keptOutputs_;
                 if (compress) {
                     task->output = keptOutputs_.take();
                     task->outputCapacity = compressedBound(maxPiece_);
@@ -559,7 +597,7 @@ class PieceCompressor::Members {
                             ? compressedBound(100000 * static_cast<size_t>(task->level))
                         : task->kind == PieceTask::Kind::COPY ? task->inputSize
                                                               : 2 * task->inputSize;
-        while (!queue_.roomFor(weight)) {
+        while (!queue_.waitForRoom(weight)) {
             PieceResult result = writeNext();
             if (result.fault != PieceFault::NONE) {
                 return result;
