@@ -137,7 +137,11 @@ std::string plainName(std::string name) {
                      c == '.' || c == '-' || c == '_';
         c = plain ? c : '_';
     }
-    return name.substr(0, 40);
+    name = name.substr(0, 40);
+    if (!name.empty() && name.back() == '.') {
+        name.back() = '_';  // a name may not end in a dot
+    }
+    return name;
 }
 
 int tree(const fs::path& dir, size_t wanted) {
