@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bzip2/bzip2_blocks.h"
+#include "bzip2/encode_block.h"
 
 namespace bzip2 {
 namespace {
@@ -179,6 +180,7 @@ struct PieceTask : WorkTask {
     };
     Kind kind = Kind::COPY;
     int level = 9;
+    bool ownEncoder = false;
     bool mayStore = false;  // WHOLE under AUTO
     HeapBlock<uint8_t> input;
     size_t inputSize = 0;
@@ -231,6 +233,10 @@ struct PieceTask : WorkTask {
             bzError = BZ_MEM_ERROR;
             return;
         }
+        if (ownEncoder) {
+            encodeOwn(room);
+            return;
+        }
         // With the worker's kept memory.
         bz_stream stream;
         std::memset(&stream, 0, sizeof stream);
@@ -275,6 +281,30 @@ struct PieceTask : WorkTask {
             }
         }
         shed = true;
+    }
+
+    // The piece through our own compressor, with the worker's own encoder and buffer.
+    void encodeOwn(size_t room) {
+        thread_local std::unique_ptr<BlockEncoder> encoder;
+        thread_local std::vector<uint8_t> stream;
+        if (encoder == nullptr || encoder->level() != level) {
+            encoder.reset(new (std::nothrow) BlockEncoder(level));
+        }
+        if (encoder == nullptr || !encodeStream(*encoder, input.get(), inputSize, stream)) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        if (stream.size() > room) {
+            if (mayStore) {
+                output.reset();  // bigger than the input
+                stored = true;
+                return;
+            }
+            bzError = BZ_OUTBUFF_FULL;
+            return;
+        }
+        std::memcpy(output.get(), stream.data(), stream.size());
+        outputSize = stream.size();
     }
 
     // Streams the member, read again, through libbz2 into `output`, which grows.
@@ -508,6 +538,7 @@ class PieceCompressor::Members {
             }
             task->inputSize = size;
             task->level = options_.level;
+            task->ownEncoder = options_.ownEncoder;
             bool oneBlock = false;
             if (cutShort) {
                 // Cut short by runs: the member may still be one block, which must stay the
