@@ -7,6 +7,8 @@
 namespace bzip2 {
 namespace {
 
+constexpr uint32_t START = 1u << 31;  // marks a walker's first row (rows need 20 bits)
+
 constexpr unsigned MAX_GROUPS = 6;
 constexpr unsigned MAX_ALPHABET = 258;
 constexpr unsigned MAX_CODE = 20;
@@ -242,6 +244,8 @@ BlockDecoder::BlockDecoder() = default;
 BlockDecoder::~BlockDecoder() {
     std::free(tt_);
     std::free(walk_);
+    std::free(pool_);
+    std::free(chunkNext_);
 }
 
 BlockStatus BlockDecoder::decode(const uint8_t* data, size_t size, uint64_t from, uint64_t end,
@@ -261,9 +265,16 @@ BlockStatus BlockDecoder::decode(const uint8_t* data, size_t size, uint64_t from
     if (capacity_ < need) {
         std::free(tt_);
         std::free(walk_);
+        std::free(pool_);
+        std::free(chunkNext_);
+        chunkCount_ = need / CHUNK + WALKERS + 1;
         tt_ = static_cast<uint32_t*>(std::malloc(size_t{need} * sizeof(uint32_t)));
         walk_ = static_cast<uint8_t*>(std::malloc(need));
-        capacity_ = tt_ != nullptr && walk_ != nullptr ? need : 0;
+        pool_ = static_cast<uint8_t*>(std::malloc(size_t{chunkCount_} * CHUNK));
+        chunkNext_ = static_cast<uint16_t*>(std::malloc(chunkCount_ * sizeof(uint16_t)));
+        bool ready =
+            tt_ != nullptr && walk_ != nullptr && pool_ != nullptr && chunkNext_ != nullptr;
+        capacity_ = ready ? need : 0;
         if (capacity_ == 0) {
             return BlockStatus::NoMemory;
         }
@@ -534,13 +545,118 @@ void BlockDecoder::invert() {
     for (uint32_t i = 0; i < n; i++) {
         tt[start[tt[i] & 0xFF]++] |= i << 8;
     }
-    uint32_t at = tt[origin_] >> 8;
-    uint8_t* walk = walk_;
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t entry = tt[at];
-        walk[i] = static_cast<uint8_t>(entry);
-        at = entry >> 8;
+    if (n < WALKERS * 4096 || !walkInParallel()) {
+        uint32_t at = tt[origin_] >> 8;
+        uint8_t* walk = walk_;
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t entry = tt[at];
+            walk[i] = static_cast<uint8_t>(entry);
+            at = entry >> 8;
+        }
     }
+}
+
+bool BlockDecoder::walkInParallel() {
+    // The walk is one chain of dependent loads from memory, each waiting for the one before.
+    // Walkers started at rows spread over the block, each until it meets the start of
+    // another, make chains that run side by side; their pieces, in the order they meet, are
+    // the one walk. A block whose rows do not form one cycle (only damaged ones) is walked
+    // the plain way.
+    uint32_t* tt = tt_;
+    const uint32_t n = length_;
+    uint32_t row[WALKERS];
+    row[0] = tt[origin_] >> 8;
+    tt[row[0]] |= START;
+    unsigned walkers = 1;
+    for (unsigned j = 1; j < WALKERS; j++) {
+        uint32_t candidate = static_cast<uint32_t>(uint64_t{n} * j / WALKERS);
+        if ((tt[candidate] & START) == 0) {
+            tt[candidate] |= START;
+            row[walkers++] = candidate;
+        }
+    }
+    // Pieces of CHUNK bytes from a pool, each walker filling its own.
+    uint8_t* pool = pool_;
+    uint32_t nextChunk = 0;
+    uint8_t* put[WALKERS];
+    uint8_t* end[WALKERS];
+    uint32_t at[WALKERS];
+    uint32_t stop[WALKERS];
+    uint16_t firstChunk[WALKERS];
+    uint16_t lastChunk[WALKERS];
+    uint16_t* chunkNext = chunkNext_;
+    bool active[WALKERS];
+    for (unsigned j = 0; j < walkers; j++) {
+        firstChunk[j] = lastChunk[j] = static_cast<uint16_t>(nextChunk);
+        chunkNext[nextChunk] = UINT16_MAX;
+        put[j] = pool + size_t{nextChunk} * CHUNK;
+        end[j] = put[j] + CHUNK;
+        nextChunk++;
+        uint32_t entry = tt[row[j]] & ~START;
+        *put[j]++ = static_cast<uint8_t>(entry);
+        at[j] = entry >> 8;
+        active[j] = true;
+    }
+    unsigned running = walkers;
+    while (running != 0) {
+        for (unsigned j = 0; j < walkers; j++) {
+            if (!active[j]) {
+                continue;
+            }
+            uint32_t entry = tt[at[j]];
+            if ((entry & START) != 0) {
+                stop[j] = at[j];
+                active[j] = false;
+                running--;
+                continue;
+            }
+            *put[j]++ = static_cast<uint8_t>(entry);
+            at[j] = entry >> 8;
+            if (put[j] == end[j]) {
+                if (nextChunk >= chunkCount_) {
+                    running = 0;  // more steps than the block has: not one cycle
+                    break;
+                }
+                chunkNext[lastChunk[j]] = static_cast<uint16_t>(nextChunk);
+                chunkNext[nextChunk] = UINT16_MAX;
+                lastChunk[j] = static_cast<uint16_t>(nextChunk);
+                put[j] = pool + size_t{nextChunk} * CHUNK;
+                end[j] = put[j] + CHUNK;
+                nextChunk++;
+            }
+        }
+    }
+    for (unsigned j = 0; j < walkers; j++) {
+        tt[row[j]] &= ~START;
+    }
+    // The pieces in walk order: from the origin's, each followed by the walker whose start
+    // it met, until back at the origin with every byte.
+    uint8_t* walk = walk_;
+    uint32_t written = 0;
+    unsigned j = 0;
+    for (unsigned taken = 0; taken < walkers; taken++) {
+        if (active[j]) {
+            return false;  // stopped for want of room
+        }
+        for (uint32_t c = firstChunk[j]; c != UINT16_MAX; c = chunkNext[c]) {
+            const uint8_t* from = pool + size_t{c} * CHUNK;
+            uint32_t bytes = c == lastChunk[j] ? static_cast<uint32_t>(put[j] - from) : CHUNK;
+            if (bytes > n - written) {
+                return false;
+            }
+            std::memcpy(walk + written, from, bytes);
+            written += bytes;
+        }
+        unsigned next = 0;
+        while (next < walkers && row[next] != stop[j]) {
+            next++;
+        }
+        if (next == 0 || next == walkers) {
+            break;  // back at the origin
+        }
+        j = next;
+    }
+    return written == n;
 }
 
 void BlockDecoder::derandomise() {

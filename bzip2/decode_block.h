@@ -87,12 +87,18 @@ class BlockDecoder {
     struct Tables;
     BlockStatus readBlock(const uint8_t* data, size_t size, uint64_t from, uint64_t end, int level);
     void invert();
+    bool walkInParallel();
+    static constexpr unsigned WALKERS = 16;
+    static constexpr uint32_t CHUNK = 4096;
     bool measureOutput();
     void derandomise();
 
     std::unique_ptr<Tables> tables_;
     uint32_t* tt_ = nullptr;   // 100000 * 9 entries: symbol in the low byte, link above
     uint8_t* walk_ = nullptr;  // the block's bytes before the final run-length stage
+    uint8_t* pool_ = nullptr;  // the parallel walk's pieces
+    uint16_t* chunkNext_ = nullptr;
+    uint32_t chunkCount_ = 0;
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
     uint32_t origin_ = 0;

@@ -372,6 +372,20 @@ TEST(DecodeDamageTest, EveryBitFlipOfASmallStream) {
     }
 }
 
+TEST(DecodeDamageTest, BitFlipsInLargeBlocks) {
+    // Large blocks are walked by several walkers at once; damaged ones may not form one
+    // cycle, and are then walked the plain way, as libbz2 walks them.
+    for (const Bytes& data : {text(400000, 15), noise(300000, 16)}) {
+        Bytes good = compress(data, 9);
+        for (uint64_t bit = 300; bit < good.size() * 8; bit += good.size() * 8 / 60) {
+            SCOPED_TRACE(bit);
+            Bytes stream = good;
+            stream[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+            expectSame(stream);
+        }
+    }
+}
+
 TEST(DecodeInMemoryTest, WhatOursLeavesUndecidedLibbz2DecodesFromTheStart) {
     // Bit flips in the coding tables make codes that are not complete; some of them reach
     // a code word libbz2 decodes from a table entry it did not set for the block.
