@@ -1,7 +1,6 @@
 // Our bzip2 decoder beside libbz2, one thread each, on real data: 32 MiB of /usr's files
-// (text, programs, libraries, images) as one stream at -9. Reports time and processor
-// instructions per MiB of output (instructions from the kernel's counter; 0 where it is
-// not available) and their ratio ours / libbz2.
+// (text, programs, libraries, images) as one stream at -9. Reports time per MiB of output
+// and, where the kernel offers the counter (not in most virtual machines), instructions.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <linux/perf_event.h>
@@ -68,6 +67,7 @@ class InstructionCounter {
             close(fd_);
         }
     }
+    bool available() const { return fd_ >= 0; }
     uint64_t read() const {
         uint64_t value = 0;
         if (fd_ < 0 || ::read(fd_, &value, sizeof value) != sizeof value) {
@@ -104,10 +104,12 @@ void measure(benchmark::State& state, Decode decode) {
         }
     }
     double mib = static_cast<double>(sample.plain.size()) / (1 << 20);
-    state.counters["ms_per_MiB"] = benchmark::Counter(
-        1000.0 * mib, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["Minstr_per_MiB"] =
-        static_cast<double>(instructions) / 1e6 / mib / static_cast<double>(state.iterations());
+    state.counters["s_per_MiB"] = benchmark::Counter(
+        mib, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (counter.available()) {
+        state.counters["Minstr_per_MiB"] =
+            static_cast<double>(instructions) / 1e6 / mib / static_cast<double>(state.iterations());
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(sample.plain.size()));
 }
