@@ -15,3 +15,8 @@ constexpr uint32_t ARCERR_REVISION_UNKNOWN = 15016;  // revision above 4 or nega
 constexpr uint32_t ARCERR_BAD_METHOD = 15018;        // a compression method other than 0, 1
 constexpr uint32_t ARCERR_NO_PACK = 15019;           // no pack with the requested number
 constexpr uint32_t ARCERR_NO_MEMORY = 15020;         // no memory while opening
+
+// What a result code of the archive code means, for the tools' messages: its name
+// ("ARCERR_READ", "ERROR_DISK_FULL", ...) and its meaning in words. False for a code
+// without one.
+bool resultText(uint32_t code, const char** name, const char** meaning);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "archive/archive_errors.h"
-#include "host/crt.h"
 
 long trailingCopyOffset(long length) {
     long trailer = length - static_cast<long>(ARCHIVE_TRAILER_SIZE);
@@ -22,17 +21,17 @@ long scriptOffset(const ArchiveExtHeader& ext) {
            static_cast<long>(ARCHIVE_HEADER_SIZE);
 }
 
-PackChain::PackChain(int file, const PackHeader& pack)
+PackChain::PackChain(ArchiveFile& file, const PackHeader& pack)
     : file_(file), next_(pack.position), left_(pack.fileCount) {}
 
 uint32_t PackChain::seek() {
-    long at = crt::lseek(file_, next_, crt::SEEK_FROM_BEGIN);
+    long at = file_.seek(next_);
     return at < 0 || at != next_ ? ARCERR_SEEK : 0;
 }
 
 int PackChain::read(FileHeader& header) {
     uint8_t bytes[FILE_HEADER_SIZE] = {};
-    int got = crt::read(file_, bytes, FILE_HEADER_SIZE);
+    int got = file_.read(bytes, FILE_HEADER_SIZE);
     decodeFileHeader(bytes, header);
     dataStart_ = next_ + static_cast<long>(FILE_HEADER_SIZE);
     packedSize_ = header.packedSize;

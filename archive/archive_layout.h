@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/archive_file.h"
 #include "archive/archive_format.h"
 
 // Sizes and positions are signed 32-bit: an archive file stays below 2 GB.
@@ -36,11 +37,11 @@ long scriptOffset(const ArchiveExtHeader& ext);
 // on, each followed by its `packedSize` bytes of data and the next record directly behind
 // those. Nothing in the archive lists where single records lie; they are found by walking.
 //
-// The walk goes through the open file `file` with the crt:: functions. Each caller does its
+// The walk goes through the open file `file`. Each caller does its
 // own checks on the records; the chain only knows where the next one is.
 class PackChain {
   public:
-    PackChain(int file, const PackHeader& pack);
+    PackChain(ArchiveFile& file, const PackHeader& pack);
 
     // True while records of the pack are left to read.
     bool more() const { return left_ > 0; }
@@ -52,7 +53,7 @@ class PackChain {
     // Positions the file at the next record: 0, or ARCERR_SEEK when that fails.
     uint32_t seek();
     // Reads the next record from where the file stands into `header` (bytes a short read
-    // leaves are zero) and moves on to the one behind its data. Returns what crt::read
+    // leaves are zero) and moves on to the one behind its data. Returns what the file's read
     // returned: -1 when the read failed, 0 at the end of the file.
     int read(FileHeader& header);
     // Where the data of the record just read start: directly behind it.
@@ -62,7 +63,7 @@ class PackChain {
     void dataAt(long dataStart);
 
   private:
-    int file_;
+    ArchiveFile& file_;
     long next_;
     int left_;
     int index_ = 0;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "archive/archive_errors.h"
-#include "host/crt.h"
 
 namespace {
 
@@ -18,10 +17,10 @@ constexpr long SCAN_END = HEADER_SCAN_LIMIT - 1 + static_cast<long>(ARCHIVE_HEAD
 constexpr uint8_t MAGIC_FIRST = ARCHIVE_MAGIC[0];
 
 // Reads up to `count` bytes, going on after short reads; the count read, or -1.
-long readFully(int file, uint8_t* buffer, long count) {
+long readFully(ArchiveFile& file, uint8_t* buffer, long count) {
     long got = 0;
     while (got < count) {
-        int n = crt::read(file, buffer + got, static_cast<unsigned int>(count - got));
+        int n = file.read(buffer + got, static_cast<unsigned int>(count - got));
         if (n < 0) {
             return -1;
         }
@@ -35,11 +34,11 @@ long readFully(int file, uint8_t* buffer, long count) {
 
 }  // namespace
 
-uint32_t scanForHeader(int file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offset) {
+uint32_t scanForHeader(ArchiveFile& file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offset) {
     uint8_t buffer[SCAN_READ];
     for (long base = 0; base < HEADER_SCAN_LIMIT; base += SCAN_BLOCK) {
         long want = SCAN_READ < SCAN_END - base ? SCAN_READ : SCAN_END - base;
-        if (crt::lseek(file, base, crt::SEEK_FROM_BEGIN) < 0) {
+        if (file.seek(base) < 0) {
             return ARCERR_SEEK;
         }
         long got = readFully(file, buffer, want);
@@ -58,7 +57,7 @@ uint32_t scanForHeader(int file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offs
             }
             std::memset(header, 0, ARCHIVE_HEADER_SIZE);
             std::memcpy(header, at, static_cast<size_t>(n));
-            if (crt::lseek(file, i + n, crt::SEEK_FROM_BEGIN) < 0) {
+            if (file.seek(i + n) < 0) {
                 return ARCERR_SEEK;
             }
             *offset = i;

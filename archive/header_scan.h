@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "archive/archive_file.h"
 #include "archive/archive_format.h"
 
 // Offsets 0 to HEADER_SCAN_LIMIT - 1 are tried.
@@ -16,4 +17,4 @@ constexpr long HEADER_SCAN_LIMIT = 200000;
 //  - ARCERR_NO_HEADER: no magic there, or a read failed; the file is positioned where the
 //    per-offset reads would have left it (at its end, or 532 bytes behind the last offset).
 //  - ARCERR_SEEK: positioning failed.
-uint32_t scanForHeader(int file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offset);
+uint32_t scanForHeader(ArchiveFile& file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offset);

@@ -1,13 +1,11 @@
 #include "archive/member_source.h"
 
-#include "host/crt.h"
-
 int MemberSource::fill(const char** data) {
     if (remaining_ == 0) {
         return 0;
     }
     unsigned int n = remaining_ < bufferSize_ ? remaining_ : bufferSize_;
-    int got = crt::read(file_, buffer_, n);
+    int got = file_.read(buffer_, n);
     if (got < 0) {
         return -1;
     }

@@ -3,16 +3,17 @@
 
 #include <cstdint>
 
+#include "archive/archive_file.h"
 #include "bzip2/bzip2_decompress.h"
 
-// The packed bytes of one member, read from an open crt:: file at its current position
+// The packed bytes of one member, read from an open file at its current position
 // through the caller's buffer, at most `bufferSize` bytes at a time.
 class MemberSource final : public Bzip2Source {
   public:
     // Called with the number of bytes each successful read took in.
     using CountFn = void (*)(void* context, uint64_t bytes);
 
-    MemberSource(int file, uint32_t packedSize, char* buffer, unsigned int bufferSize,
+    MemberSource(ArchiveFile& file, uint32_t packedSize, char* buffer, unsigned int bufferSize,
                  CountFn counted = nullptr, void* context = nullptr)
         : file_(file),
           remaining_(packedSize),
@@ -28,7 +29,7 @@ class MemberSource final : public Bzip2Source {
     bool fileEnded() const { return fileEnded_; }
 
   private:
-    int file_;
+    ArchiveFile& file_;
     uint32_t remaining_;
     bool fileEnded_ = false;
     char* buffer_;

@@ -44,17 +44,24 @@ TLArchive::~TLArchive() {
     files.removeAll();
     std::free(script);
     std::free(extData);
-    if (archiveFile >= 0) {
-        crt::close(archiveFile);
-    }
+    close();
 }
 
 uint32_t TLArchive::open(const char* path) {
-    archiveFile = crt::sopen(path, crt::RDONLY | crt::BINARY, crt::DENYWR);
-    if (archiveFile < 0) {
-        archiveFile = -1;
+    if (!own_.open(path)) {
         return ARCERR_OPEN;
     }
+    archiveFile = own_.handle();
+    file_ = &own_;
+    return readAll();
+}
+
+uint32_t TLArchive::open(ArchiveFile& file) {
+    file_ = &file;
+    return readAll();
+}
+
+uint32_t TLArchive::readAll() {
     uint32_t rc = readHeader();
     if (rc == 0) {
         rc = readPackTable();
@@ -66,10 +73,9 @@ uint32_t TLArchive::open(const char* path) {
 }
 
 uint32_t TLArchive::close() {
-    if (archiveFile >= 0) {
-        crt::close(archiveFile);
-    }
+    own_.close();
     archiveFile = -1;
+    file_ = nullptr;
     return 0;
 }
 
@@ -78,16 +84,16 @@ uint32_t TLArchive::readHeader() {
     uint8_t bytes[ARCHIVE_HEADER_SIZE] = {};
 
     // The trailing copy first; a file too short for it is scanned.
-    long trailer = trailingCopyOffset(crt::filelength(archiveFile));
+    long trailer = trailingCopyOffset(file_->length());
     bool found = false;
     if (trailer >= 0) {
-        crt::lseek(archiveFile, trailer, crt::SEEK_FROM_BEGIN);
-        crt::read(archiveFile, bytes, ARCHIVE_HEADER_SIZE);
+        file_->seek(trailer);
+        file_->read(bytes, ARCHIVE_HEADER_SIZE);
         found = hasArchiveMagic(bytes);
     }
     if (!found) {
         long offset = 0;
-        uint32_t rc = scanForHeader(archiveFile, bytes, &offset);
+        uint32_t rc = scanForHeader(*file_, bytes, &offset);
         if (rc != 0) {
             return rc;
         }
@@ -101,13 +107,13 @@ uint32_t TLArchive::readHeader() {
     }
     if (revision == 4) {
         uint8_t ext[ARCHIVE_EXT_HEADER_SIZE] = {};
-        if (crt::read(archiveFile, ext, ARCHIVE_EXT_HEADER_SIZE) < 0) {
+        if (file_->read(ext, ARCHIVE_EXT_HEADER_SIZE) < 0) {
             return ARCERR_NO_HEADER;
         }
         decodeArchiveExtHeader(ext, extHeader);
         // The script follows the front copy and its extension; a position that cannot be
         // reached shows as a script that cannot be read.
-        crt::lseek(archiveFile, scriptOffset(extHeader), crt::SEEK_FROM_BEGIN);
+        file_->seek(scriptOffset(extHeader));
     } else if (revision != 3) {
         return ARCERR_REVISION_UNKNOWN;
     }
@@ -123,7 +129,7 @@ uint32_t TLArchive::readHeader() {
             return ARCERR_NO_MEMORY;
         }
         std::memset(script, 0, header.scriptSize + 1u);
-        int got = crt::read(archiveFile, input, header.scriptPackedSize);
+        int got = file_->read(input, header.scriptPackedSize);
         if (got <= 0) {
             std::free(input);
             return ARCERR_NO_HEADER;
@@ -144,7 +150,7 @@ uint32_t TLArchive::readHeader() {
         if (extData == nullptr) {
             return ARCERR_NO_MEMORY;
         }
-        if (crt::read(archiveFile, extData, static_cast<unsigned int>(header.extDataSize)) <= 0) {
+        if (file_->read(extData, static_cast<unsigned int>(header.extDataSize)) <= 0) {
             return ARCERR_NO_HEADER;
         }
     }
@@ -209,7 +215,7 @@ uint32_t TLArchive::readPackTable() {
             return ARCERR_NO_MEMORY;
         }
         uint8_t bytes[PACK_HEADER_SIZE] = {};
-        if (crt::read(archiveFile, bytes, PACK_HEADER_SIZE) <= 0) {
+        if (file_->read(bytes, PACK_HEADER_SIZE) <= 0) {
             std::free(record);
             return ARCERR_READ;
         }
@@ -259,7 +265,7 @@ uint32_t TLArchive::readFileCatalogue() {
     // packs share, or that overlap, would let a small file make the walk (and the catalogue)
     // as large as 32,767 packs of 32,767 records: the walk ends, as corrupt, once it has
     // read more records than the file could hold.
-    long length = crt::filelength(archiveFile);
+    long length = file_->length();
     if (length < 0) {
         return ARCERR_READ;
     }
@@ -269,7 +275,7 @@ uint32_t TLArchive::readFileCatalogue() {
         if (pack.fileCount <= 0) {
             return ARCERR_CORRUPT;
         }
-        PackChain chain(archiveFile, pack);
+        PackChain chain(*file_, pack);
         while (chain.more()) {
             if (budget-- == 0) {
                 return ARCERR_CORRUPT;

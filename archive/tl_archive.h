@@ -1,13 +1,15 @@
 // The archive reader: opens a Tolvex archive (a file of its own or appended to an
 // executable), reads its header, script, pack table and file catalogue, and extracts packs.
 //
-// The file is reached only through the crt:: functions of the host. One thread uses an
-// instance; it takes no locks. Operations return 0 or an ARCERR_* code (archive_errors.h)
+// The file is reached only through an ArchiveFile: one the reader opens with the host's crt::
+// functions (open with a path, the stub's way), or one the caller hands it (the tools'). One thread
+// uses an instance; it takes no locks. Operations return 0 or an ARCERR_* code (archive_errors.h)
 // and never throw.
 #pragma once
 
 #include <cstdint>
 
+#include "archive/archive_file.h"
 #include "archive/archive_format.h"
 #include "foundation/bs_root.h"
 #include "foundation/owning_list.h"
@@ -100,6 +102,11 @@ class TLArchive : public BSRoot {
     // ARCERR_OPEN leaves the instance empty; any other failure leaves the file open and
     // what was read so far in the instance. Call once.
     uint32_t open(const char* path);
+    // The same on `file`, open for reading and positioned anywhere, which must outlive the
+    // instance (or its close()). ARCERR_OPEN does not come from it.
+    uint32_t open(ArchiveFile& file);
+    // The archive's file while it is open; null otherwise.
+    ArchiveFile* file() const { return file_; }
 
     // Writes every file of the first pack numbered `number` relative to the current
     // directory (path prefix in front of each name), decompressing bzip2 members through
@@ -112,7 +119,8 @@ class TLArchive : public BSRoot {
     // (files written before the failure stay), or ERROR_INTERRUPT when the observer stopped it.
     uint32_t extractPack(int16_t number, ExtractObserver* observer = nullptr);
 
-    // Closes the archive file; everything read stays. Always 0.
+    // Closes the archive file (one handed to open() is only let go); everything read stays.
+    // Always 0.
     uint32_t close();
 
     // The first pack of the catalogue numbered `number`, the one extractPack takes; null
@@ -123,7 +131,7 @@ class TLArchive : public BSRoot {
     ArchiveExtHeader extHeader;        // all zero unless the archive has revision 4
     OwningList<TLFileLI> files;        // every pack's files, in pack order, then chain order
     OwningList<TLPackHeaderLI> packs;  // pack table order
-    int32_t archiveFile;               // -1 when none is open
+    int32_t archiveFile;               // the crt:: handle open() opened; -1 otherwise
     int32_t outputFile;                // the file being extracted; -1 otherwise
     char* script;                      // scriptSize + 1 bytes, zero-terminated; or null
     uint8_t* extData;                  // extDataSize bytes; or null
@@ -133,6 +141,7 @@ class TLArchive : public BSRoot {
     bool keepCatalogue = true;
 
   private:
+    uint32_t readAll();
     uint32_t readHeader();
     uint32_t readPackTable();
     uint32_t readFileCatalogue();
@@ -141,4 +150,7 @@ class TLArchive : public BSRoot {
     // the copy succeeded (the member may still not be whole: `report` tells).
     bool copyStored(const FileHeader& file, ExtractObserver* observer, MemberReport& report);
     bool copyCompressed(const FileHeader& file, ExtractObserver* observer, MemberReport& report);
+
+    CrtArchiveFile own_;  // the file open(path) opens
+    ArchiveFile* file_ = nullptr;
 };

@@ -89,7 +89,10 @@ uint32_t TLArchive::extractPack(int16_t number, ExtractObserver* observer) {
     if (pack == nullptr) {
         return ARCERR_NO_PACK;
     }
-    PackChain chain(archiveFile, *pack);
+    if (file_ == nullptr) {
+        return ARCERR_SEEK;  // closed: no position to go to
+    }
+    PackChain chain(*file_, *pack);
     if (chain.seek() != 0) {
         return ARCERR_SEEK;
     }
@@ -107,7 +110,7 @@ uint32_t TLArchive::extractPack(int16_t number, ExtractObserver* observer) {
         if (file.packedSize < 0) {
             return ARCERR_CORRUPT;  // refused by the catalogue as well
         }
-        long dataStart = crt::tell(archiveFile);
+        long dataStart = file_->tell();
         if (dataStart < 0) {
             return ARCERR_SEEK;
         }
@@ -171,7 +174,7 @@ bool TLArchive::copyStored(const FileHeader& file, ExtractObserver* observer,
     }
     bool ok = true;
     report.end = MemberEnd::WHOLE;
-    MemberSource source(archiveFile, static_cast<uint32_t>(file.packedSize), buffer, CHUNK_SIZE);
+    MemberSource source(*file_, static_cast<uint32_t>(file.packedSize), buffer, CHUNK_SIZE);
     while (source.left() != 0) {
         if (stopped(observer)) {
             report.end = MemberEnd::STOPPED;
@@ -220,7 +223,7 @@ bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer
         report.end = MemberEnd::NO_MEMORY;
         return false;
     }
-    MemberSource source(archiveFile, static_cast<uint32_t>(file.packedSize), input, CHUNK_SIZE);
+    MemberSource source(*file_, static_cast<uint32_t>(file.packedSize), input, CHUNK_SIZE);
     OutputSink sink(outputFile, output, observer);
     errno = 0;
     Bzip2Result result = decompressBzip2(source, sink);

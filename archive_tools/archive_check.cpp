@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "host/crt.h"
-
 namespace {
 
 // Reads of the checks, at most this many bytes at a time.
@@ -13,14 +11,14 @@ constexpr unsigned int CHECK_CHUNK = 65536;
 
 }  // namespace
 
-bool readAt(int file, long offset, void* buffer, size_t size) {
-    if (crt::lseek(file, offset, crt::SEEK_FROM_BEGIN) != offset) {
+bool readAt(ArchiveFile& file, long offset, void* buffer, size_t size) {
+    if (file.seek(offset) != offset) {
         return false;
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
     while (size > 0) {
         unsigned int n = size < CHECK_CHUNK ? static_cast<unsigned int>(size) : CHECK_CHUNK;
-        int got = crt::read(file, bytes, n);
+        int got = file.read(bytes, n);
         if (got <= 0) {
             return false;
         }
@@ -30,20 +28,20 @@ bool readAt(int file, long offset, void* buffer, size_t size) {
     return true;
 }
 
-bool readTrailingCopy(int file, uint8_t copy[ARCHIVE_TRAILER_SIZE], long* offset) {
-    *offset = trailingCopyOffset(crt::filelength(file));
+bool readTrailingCopy(ArchiveFile& file, uint8_t copy[ARCHIVE_TRAILER_SIZE], long* offset) {
+    *offset = trailingCopyOffset(file.length());
     return *offset >= 0 && readAt(file, *offset, copy, ARCHIVE_TRAILER_SIZE) &&
            hasArchiveMagic(copy);
 }
 
-bool hasTrailingCopy(int file) {
+bool hasTrailingCopy(ArchiveFile& file) {
     uint8_t copy[ARCHIVE_TRAILER_SIZE];
     long offset = 0;
     return readTrailingCopy(file, copy, &offset);
 }
 
-CheckedChain::CheckedChain(int file, const PackHeader& pack)
-    : length_(crt::filelength(file)), chain_(file, pack) {
+CheckedChain::CheckedChain(ArchiveFile& file, const PackHeader& pack)
+    : length_(file.length()), chain_(file, pack) {
     broken_.count = pack.fileCount;
 }
 
@@ -145,7 +143,7 @@ class CheckingSink final : public Bzip2Sink {
 
 }  // namespace
 
-MemberVerifier::MemberVerifier(int file, MemberSource::CountFn counted, void* context)
+MemberVerifier::MemberVerifier(ArchiveFile& file, MemberSource::CountFn counted, void* context)
     : file_(file),
       counted_(counted),
       context_(context),
@@ -169,7 +167,7 @@ MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink)
     if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
         return failed(MemberFault::STORED_SIZE);
     }
-    if (crt::lseek(file_, member.dataStart, crt::SEEK_FROM_BEGIN) != member.dataStart) {
+    if (file_.seek(member.dataStart) != member.dataStart) {
         return failed(MemberFault::UNREACHABLE);
     }
     MemberSource source(file_, static_cast<uint32_t>(file.packedSize), input_.get(), CHECK_CHUNK,

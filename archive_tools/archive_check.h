@@ -2,8 +2,8 @@
 // chain must lie whole inside the file, and each member's data must decompress to its size
 // and check value. They report what they find; the tools say it in their own words.
 //
-// Everything reads through the reader's open file (TLArchive::archiveFile) with the crt::
-// functions, moving its position. Nothing throws.
+// Everything reads through the reader's open file (TLArchive::file()), moving its
+// position. Nothing throws.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +16,14 @@
 #include "bzip2/bzip2_decompress.h"
 
 // Reads exactly `size` bytes at `offset` of the open file; false when it cannot.
-bool readAt(int file, long offset, void* buffer, size_t size);
+bool readAt(ArchiveFile& file, long offset, void* buffer, size_t size);
 
 // Reads the trailing copy (header and extension) into `copy`; false when the file has none:
 // too short for one, unreadable there, or no magic where it would start. *offset is where
 // it starts.
-bool readTrailingCopy(int file, uint8_t copy[ARCHIVE_TRAILER_SIZE], long* offset);
+bool readTrailingCopy(ArchiveFile& file, uint8_t copy[ARCHIVE_TRAILER_SIZE], long* offset);
 // Whether the file has a trailing copy, as readTrailingCopy finds it.
-bool hasTrailingCopy(int file);
+bool hasTrailingCopy(ArchiveFile& file);
 
 // How a pack's chain breaks.
 enum class ChainFault {
@@ -56,7 +56,7 @@ struct ChainMember {
 // Walks a pack's chain from its position, record by record.
 class CheckedChain {
   public:
-    CheckedChain(int file, const PackHeader& pack);
+    CheckedChain(ArchiveFile& file, const PackHeader& pack);
 
     // The next member of the chain; false at its end, or where it breaks (broken() says
     // how; the members before it were sound).
@@ -122,7 +122,7 @@ class MemberSink {
 class MemberVerifier {
   public:
     // Counts the packed bytes read on `counted`, when given.
-    explicit MemberVerifier(int file, MemberSource::CountFn counted = nullptr,
+    explicit MemberVerifier(ArchiveFile& file, MemberSource::CountFn counted = nullptr,
                             void* context = nullptr);
 
     // Decodes `member` into `sink` (none: only checked). The sink never gets more than
@@ -131,7 +131,7 @@ class MemberVerifier {
     MemberVerdict check(const ChainMember& member, MemberSink* sink = nullptr);
 
   private:
-    int file_;
+    ArchiveFile& file_;
     MemberSource::CountFn counted_;
     void* context_;
     HeapBlock<char> input_;

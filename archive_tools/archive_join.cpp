@@ -6,7 +6,6 @@
 
 #include "archive/archive_layout.h"
 #include "archive/header_scan.h"
-#include "host/crt.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ constexpr size_t JOIN_CHUNK = 65536;
 }  // namespace
 
 bool StubJoin::findLayout(Result& result) {
-    int file = archive_.archiveFile;
-    length_ = crt::filelength(file);
+    ArchiveFile& file = *archive_.file();
+    length_ = file.length();
     uint8_t trailing[ARCHIVE_TRAILER_SIZE] = {};
     long trailer = 0;
     if (readTrailingCopy(file, trailing, &trailer)) {
@@ -78,7 +77,7 @@ StubJoin::Result StubJoin::plan(uint64_t stubSize) {
     if (!findLayout(result)) {
         return result;
     }
-    int file = archive_.archiveFile;
+    ArchiveFile& file = *archive_.file();
     const ArchiveHeader& header = archive_.header;
 
     // The pack table, and the end of the last pack.
@@ -162,7 +161,7 @@ StubJoin::Result StubJoin::plan(uint64_t stubSize) {
     }
     long end = newBodyStart + (contentEnd_ - bodyStart_);
     padding_ = trailerPadding(end);
-    length_ = crt::filelength(file);
+    length_ = file.length();
     if (end + static_cast<long>(padding_ + ARCHIVE_TRAILER_SIZE) + (length_ - behindAt_) >
         ARCHIVE_SIZE_MAX) {
         result.fault = Fault::TOO_LARGE;
@@ -175,8 +174,7 @@ bool StubJoin::copyRange(long from, long to) {
     while (from < to) {
         size_t n = static_cast<size_t>(to - from) < JOIN_CHUNK ? static_cast<size_t>(to - from)
                                                                : JOIN_CHUNK;
-        if (!readAt(archive_.archiveFile, from, buffer_.get(), n) ||
-            !output_.put(buffer_.get(), n)) {
+        if (!readAt(*archive_.file(), from, buffer_.get(), n) || !output_.put(buffer_.get(), n)) {
             return false;
         }
         from += static_cast<long>(n);

@@ -6,7 +6,6 @@
 
 #include "archive/archive_layout.h"
 #include "archive_tools/archive_check.h"
-#include "host/crt.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ bool findMark(Read next, long limit) {
 
 // Whether a header at `at` is one the writer lays out: revision 3 or 4, and either the
 // extension behind it names its own offset as the stub size, or it starts the file.
-bool credibleHeader(int file, long at, ArchiveSurvey& survey) {
+bool credibleHeader(ArchiveFile& file, long at, ArchiveSurvey& survey) {
     uint8_t bytes[ARCHIVE_TRAILER_SIZE] = {};
     if (!readAt(file, at, bytes, 4) || !hasArchiveMagic(bytes)) {
         return false;
@@ -79,9 +78,9 @@ bool credibleHeader(int file, long at, ArchiveSurvey& survey) {
 
 }  // namespace
 
-bool surveyArchive(int file, ArchiveSurvey& survey) {
+bool surveyArchive(ArchiveFile& file, ArchiveSurvey& survey) {
     survey = ArchiveSurvey();
-    survey.length = crt::filelength(file);
+    survey.length = file.length();
     if (survey.length < 0) {
         return false;
     }
@@ -117,10 +116,10 @@ bool surveyArchive(int file, ArchiveSurvey& survey) {
     }
     // The stub in front of the archive, or the whole file when it holds none.
     long stubEnd = survey.header ? survey.headerAt : survey.length;
-    if (crt::lseek(file, 0, crt::SEEK_FROM_BEGIN) == 0) {
+    if (file.seek(0) == 0) {
         survey.stubMark = findMark(
-            [file](char* into, size_t size) {
-                return static_cast<long>(crt::read(file, into, static_cast<unsigned int>(size)));
+            [&file](char* into, size_t size) {
+                return static_cast<long>(file.read(into, static_cast<unsigned int>(size)));
             },
             stubEnd);
     }
@@ -158,7 +157,7 @@ StubKind checkStub(const char* path, int* error) {
         return StubKind::UNREADABLE;
     }
     bool mark = findMark(
-        [file](char* into, size_t size) {
+        [&file](char* into, size_t size) {
             size_t got = std::fread(into, 1, size, file);
             return got == 0 && std::ferror(file) != 0 ? -1L : static_cast<long>(got);
         },

@@ -2,13 +2,14 @@
 // the pack table as far as the file still holds it, so that a tool can list the members of
 // a cut-short archive and say where it ends. Also whether a file is a stub of ours.
 //
-// Reads through an open crt:: file (the reader's TLArchive::archiveFile), moving its
-// position. Nothing throws.
+// Reads through an open file (the reader's TLArchive::file()), moving its position.
+// Nothing throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/archive_file.h"
 #include "archive/archive_format.h"
 #include "archive/heap_block.h"
 
@@ -32,7 +33,7 @@ struct ArchiveSurvey {
 };
 
 // Surveys the open file `file`; false only when it cannot be read at all (or no memory).
-bool surveyArchive(int file, ArchiveSurvey& survey);
+bool surveyArchive(ArchiveFile& file, ArchiveSurvey& survey);
 
 // Whether the native file at `path` is a stub of ours, and whether it carries an archive.
 enum class StubKind { STUB, SELF_EXTRACTING, NOT_A_STUB, UNREADABLE };

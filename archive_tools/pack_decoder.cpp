@@ -104,19 +104,19 @@ class HandlerSink : public bzip2::ByteSink {
 // A member's packed bytes, read again by the sequential fallback.
 class MemberBytes : public bzip2::RereadSource {
   public:
-    MemberBytes(int file, long start) : file_(file), start_(start) {}
+    MemberBytes(ArchiveFile& file, long start) : file_(file), start_(start) {}
     bool readAt(uint64_t offset, uint8_t* buffer, size_t size) override {
         return ::readAt(file_, start_ + static_cast<long>(offset), buffer, size);
     }
 
   private:
-    int file_;
+    ArchiveFile& file_;
     long start_;
 };
 
 // A member decoded block by block, its blocks' tasks in the window with the others.
 struct BlockMember {
-    BlockMember(int file, const ChainMember& chainMember, MemberHandler& handler)
+    BlockMember(ArchiveFile& file, const ChainMember& chainMember, MemberHandler& handler)
         : member(chainMember), bytes(file, chainMember.dataStart), sink(handler) {}
     ChainMember member;
     MemberBytes bytes;
@@ -147,7 +147,7 @@ class ChainList final : public MemberList {
 
 class Decoder {
   public:
-    Decoder(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
+    Decoder(ArchiveFile& file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
             MemberSource::CountFn counted, void* context, size_t bytesPerWorker)
         : file_(file),
           chain_(chain),
@@ -412,7 +412,7 @@ class Decoder {
         return handler_.end(blocks.member, verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
     }
 
-    int file_;
+    ArchiveFile& file_;
     MemberList& chain_;
     MemberHandler& handler_;
     MemberSource::CountFn counted_;
@@ -424,14 +424,16 @@ class Decoder {
 
 }  // namespace
 
-DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
-                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+DecodeEnd decodeMembers(ArchiveFile& file, CheckedChain& chain, WorkPool& pool,
+                        MemberHandler& handler, MemberSource::CountFn counted, void* context,
+                        size_t bytesPerWorker) {
     ChainList list(chain);
     return decodeMembers(file, list, pool, handler, counted, context, bytesPerWorker);
 }
 
-DecodeEnd decodeMembers(int file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
-                        MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+DecodeEnd decodeMembers(ArchiveFile& file, MemberList& chain, WorkPool& pool,
+                        MemberHandler& handler, MemberSource::CountFn counted, void* context,
+                        size_t bytesPerWorker) {
     try {
         Decoder decoder(file, chain, pool, handler, counted, context, bytesPerWorker);
         return decoder.run();

@@ -11,7 +11,7 @@
 // is decoded past its unpackedSize: one that would give more is a SIZE_MISMATCH found at that
 // point. The verdicts are MemberVerifier's, member by member: the same fault for the same data.
 //
-// Reads through the reader's open file (crt:: functions) on the calling thread only; the
+// Reads through the reader's open file (TLArchive::file()) on the calling thread only; the
 // handler is called on the calling thread only. Nothing throws.
 #pragma once
 
@@ -60,10 +60,10 @@ enum class DecodeEnd {
 // Decodes every member `chain` gives, from the reader's open `file`, on `pool` (started).
 // `bytesPerWorker` bounds the memory of the members in flight. `counted` hears of the
 // packed bytes read.
-DecodeEnd decodeMembers(int file, CheckedChain& chain, WorkPool& pool, MemberHandler& handler,
-                        MemberSource::CountFn counted = nullptr, void* context = nullptr,
-                        size_t bytesPerWorker = 12u << 20);
+DecodeEnd decodeMembers(ArchiveFile& file, CheckedChain& chain, WorkPool& pool,
+                        MemberHandler& handler, MemberSource::CountFn counted = nullptr,
+                        void* context = nullptr, size_t bytesPerWorker = 12u << 20);
 // The same for the members `members` gives, which lie in the reader's open `file`.
-DecodeEnd decodeMembers(int file, MemberList& members, WorkPool& pool, MemberHandler& handler,
-                        MemberSource::CountFn counted = nullptr, void* context = nullptr,
-                        size_t bytesPerWorker = 12u << 20);
+DecodeEnd decodeMembers(ArchiveFile& file, MemberList& members, WorkPool& pool,
+                        MemberHandler& handler, MemberSource::CountFn counted = nullptr,
+                        void* context = nullptr, size_t bytesPerWorker = 12u << 20);

@@ -162,9 +162,10 @@ void BM_Bzip2Dc64MiB(benchmark::State& state) {
         benchmark::Counter(childCpu, benchmark::Counter::kAvgIterations);
 }
 
-template <uint32_t (*Scan)(int, uint8_t*, long*)>
+template <uint32_t (*Scan)(ArchiveFile&, uint8_t*, long*)>
 void BM_HeaderScan(benchmark::State& state) {
-    int file = crt::sopen(data().scanFile.c_str(), crt::RDONLY | crt::BINARY, crt::DENYWR);
+    CrtArchiveFile file;
+    file.open(data().scanFile.c_str());
     uint8_t header[ARCHIVE_HEADER_SIZE];
     long offset = 0;
     for (auto _ : state) {
@@ -172,7 +173,6 @@ void BM_HeaderScan(benchmark::State& state) {
             state.SkipWithError("the scan found a header");
         }
     }
-    crt::close(file);
     state.counters["offsets"] = HEADER_SCAN_LIMIT;
 }
 

@@ -232,12 +232,12 @@ void readBack(const ArchiveChoice& chosen, const Bytes& stub, const std::string&
     // The catalogue: every pack's files, in order, and each chain whole and sound.
     auto item = archive.files.begin();
     auto chosenPack = chosen.packs.begin();
-    MemberVerifier verifier(archive.archiveFile);
+    MemberVerifier verifier(*archive.file());
     for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, ++chosenPack) {
         const PackHeader& pack = *(*it)->record;
         ROUNDTRIP_ASSERT(pack.number == chosenPack->number);
         ROUNDTRIP_ASSERT(pack.fileCount == static_cast<int16_t>(chosenPack->files.size()));
-        CheckedChain chain(archive.archiveFile, pack);
+        CheckedChain chain(*archive.file(), pack);
         ChainMember member;
         for (const FileChoice& file : chosenPack->files) {
             ROUNDTRIP_ASSERT(item != archive.files.end());

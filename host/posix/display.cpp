@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "host/posix/syscall.h"
-#include "host/posix/x11_display.h"
+#include "host/x11/display.h"
 
 namespace host::posix {
 namespace {
@@ -86,6 +87,9 @@ Display& noDisplay() {
     return none;
 }
 
+// The display that keeps windows, once it was chosen; it lives for the whole run.
+std::atomic<Display*> keeper{nullptr};
+
 }  // namespace
 
 Display& consoleDisplay() {
@@ -123,7 +127,8 @@ Display& currentDisplay() {
                 return consoleDisplay();
             }
             std::string why;
-            if (Display* x = x11Display(xDisplay, why)) {
+            if (Display* x = x11::display(xDisplay, why)) {
+                keeper = x;
                 forgetNote();
                 return *x;
             }
@@ -135,12 +140,9 @@ Display& currentDisplay() {
     });
 }
 
-void frameChanged(const ShownFrame& frame) {
-    x11FrameChanged(frame);
-}
-
-void frameHidden(HWND hwnd) {
-    x11FrameHidden(hwnd);
+Display& framesDisplay() {
+    Display* kept = keeper;
+    return kept != nullptr ? *kept : noDisplay();
 }
 
 bool screenSetting(LONG& cx, LONG& cy) {

@@ -1,5 +1,5 @@
 // Displays of the POSIX host's Presentation Manager: what showing a frame window and a
-// message box does. OS2_PM chooses one at each use: "x11" (x11_display.h), "console" or
+// message box does. OS2_PM chooses one at each use: "x11" (host/x11/), "console" or
 // "none"; unset, x11 when DISPLAY is set and its server opens, else the console. An x11
 // that can't be had, and any other value, fall back to the console with one note on
 // standard error (again only when the reason changes).
@@ -33,6 +33,11 @@ class Display {
   public:
     virtual ~Display() = default;
     virtual void showFrame(const ShownFrame& frame) = 0;
+    // A frame this display shows moved, was resized or got new text or presentation
+    // parameters; or it was hidden or destroyed. Any other frame is ignored, and a display
+    // that keeps no windows (console, none) ignores them all.
+    virtual void changeFrame(const ShownFrame&) {}
+    virtual void hideFrame(HWND) {}
     // Modal; returns the button that closed the box.
     virtual ULONG messageBox(const char* title, const char* text, ULONG style) = 0;
     // The size of the display's own screen; false for a display without one.
@@ -43,10 +48,10 @@ class Display {
 Display& currentDisplay();
 Display& consoleDisplay();
 
-// A shown frame moved, was resized or got new text or presentation parameters; or it was
-// hidden or destroyed. Tells the displays that keep windows (console and none keep none).
-void frameChanged(const ShownFrame& frame);
-void frameHidden(HWND hwnd);
+// The display to tell of a shown frame's changes and hiding: the one that keeps windows
+// (x11) once OS2_PM chose it, whatever OS2_PM says later, so that no window of it is left
+// behind; before that, one that keeps none. Thread-safe.
+Display& framesDisplay();
 
 // Writes "os2 host: WHY; windows and message boxes go to the console" on standard error,
 // unless it was the last such note.

@@ -480,7 +480,7 @@ BOOL PosixPresentationService::WinSetPresParam(HWND hwnd, ULONG id, ULONG cbPara
     }
     lock.unlock();
     if (changed) {
-        frameChanged(*changed);
+        framesDisplay().changeFrame(*changed);
     }
     return TRUE;
 }
@@ -501,7 +501,7 @@ BOOL PosixPresentationService::WinSetWindowText(HWND hwnd, PCSZ pszText) {
     }
     lock.unlock();
     if (changed) {
-        frameChanged(*changed);
+        framesDisplay().changeFrame(*changed);
     }
     return TRUE;
 }
@@ -569,9 +569,9 @@ BOOL PosixPresentationService::WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind,
     if (shown) {
         show(*shown);
     } else if (changed) {
-        frameChanged(*changed);
+        framesDisplay().changeFrame(*changed);
     } else if (hidden) {
-        frameHidden(hwnd);
+        framesDisplay().hideFrame(hwnd);
     }
     return TRUE;
 }
@@ -691,10 +691,10 @@ BOOL PosixPresentationService::WinDestroyWindow(HWND hwnd) {
     state.destroy(hwnd);
     lock.unlock();
     if (gone.empty()) {
-        frameHidden(hwnd);
+        framesDisplay().hideFrame(hwnd);
     }
     for (HWND each : gone) {
-        frameHidden(each);
+        framesDisplay().hideFrame(each);
     }
     return TRUE;
 }

@@ -25,6 +25,7 @@
 #include "host/posix/process.h"
 #include "host/posix/run_area_internal.h"
 #include "host/posix/syscall.h"
+#include "host/posix/testing.h"
 #include "host/posix/trace.h"
 
 const char RUN_MARKER_NAME[] = "TVXRUN.LCK";
@@ -49,6 +50,7 @@ constexpr int NAME_ATTEMPTS = 16;
 constexpr int MARKER_FD_FLOOR = 10;
 
 int sessionMarker = -1;
+uint64_t (*nameBits)() = nullptr;  // a test's, instead of random bits
 
 void traceChange(const char* event, const std::string& path, APIRET rc) {
     if (traceEnabled()) {
@@ -285,7 +287,9 @@ void sweep(int parent, const std::string& parentNative) {
 // A fresh name: TVX, 16 hexadecimal digits, .RUN.
 bool freshName(std::string& name) {
     uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    if (nameBits != nullptr) {
+        bits = nameBits();
+    } else if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
         return false;
     }
     char text[32];
@@ -457,6 +461,10 @@ APIRET makeIn(const char* given, int parent, const std::string& parentNative, Ru
 }
 
 }  // namespace
+
+void TestHelper::setRunNameBits(uint64_t (*source)()) {
+    nameBits = source;
+}
 
 int runAreaMarkerForSessions() {
     return sessionMarker;

@@ -18,9 +18,11 @@
 
 #include "host/os2.h"
 
-namespace host::posix {
+namespace host::x11 {
+struct LibraryNames;  // host/x11/display.h
+}
 
-struct X11LibraryNames;  // x11_display.h
+namespace host::posix {
 
 // A copy of one window's record.
 struct WindowRecord {
@@ -91,11 +93,11 @@ class TestHelper {
     // Forgets every anchor block, queue and window, as at start.
     static void resetPresentation();
 
-    // ---- The x11 display (x11_display.cpp) ------------------------------------------------
+    // ---- The x11 display (host/x11/display.cpp) ------------------------------------------
 
     // The library names loaded from now on (null: the real ones). The connection is opened
     // afresh at the next use, also to a display of the same name.
-    static void setX11LibraryNames(const X11LibraryNames* names);
+    static void setX11LibraryNames(const x11::LibraryNames* names);
     // Waits until the display thread has handled every request made before and the X server
     // has processed what it sent. False when there is no connection.
     static bool x11Sync();
@@ -115,6 +117,12 @@ class TestHelper {
     // The arguments an OS/2 C runtime makes of a command tail, as a session without a runner
     // gets them.
     static std::vector<std::string> splitCommandTail(const char* tail);
+
+    // ---- The run directory (run_area.cpp) ------------------------------------------------
+
+    // Where the 64 bits of each run directory's name come from: `source` instead of random
+    // bits; null gives the random ones again.
+    static void setRunNameBits(uint64_t (*source)());
 
     // ---- The profile's text (profile.cpp), without the file ------------------------------
 

@@ -23,16 +23,15 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 
 template <class Scan>
 Outcome scanFile(const std::string& path, Scan scan) {
-    int file = crt::sopen(path.c_str(), crt::RDONLY | crt::BINARY, crt::DENYWR);
-    EXPECT_GE(file, 0);
+    CrtArchiveFile file;
+    EXPECT_TRUE(file.open(path.c_str()));
     Outcome o{0, -1, -1, Bytes(ARCHIVE_HEADER_SIZE, 0xEE)};
-    crt::read(file, o.header.data(), 100);  // the scan must not depend on the position
+    file.read(o.header.data(), 100);  // the scan must not depend on the position
     o.code = scan(file, o.header.data(), &o.offset);
-    o.position = crt::tell(file);
+    o.position = file.tell();
     if (o.code != 0) {
         o.header.clear();  // undefined on failure
     }
-    crt::close(file);
     return o;
 }
 

@@ -195,7 +195,7 @@ class ChainTest : public ArchiveCase {
 };
 
 // The archive's file opened with the crt:: functions, closed at the end.
-struct OpenFile {
+struct OpenFile final : ArchiveFile {
     explicit OpenFile(const std::string& path)
         : handle(crt::sopen(path.c_str(), crt::RDONLY | crt::BINARY, crt::DENYNO)) {}
     ~OpenFile() {
@@ -203,6 +203,10 @@ struct OpenFile {
             crt::close(handle);
         }
     }
+    int read(void* buffer, unsigned int size) override { return crt::read(handle, buffer, size); }
+    long seek(long offset) override { return crt::lseek(handle, offset, crt::SEEK_FROM_BEGIN); }
+    long tell() override { return crt::tell(handle); }
+    long length() override { return crt::filelength(handle); }
     int handle;
 };
 
@@ -215,7 +219,7 @@ TEST_F(ChainTest, ReaderChainFindsEachRecordBehindTheDataOfTheOneBefore) {
     std::string path = putArchive(raw);
     OpenFile file(path);
     ASSERT_GE(file.handle, 0);
-    PackChain chain(file.handle, raw.packs[0].header);
+    PackChain chain(file, raw.packs[0].header);
     for (size_t i = 0; i < 3; i++) {
         ASSERT_TRUE(chain.more());
         EXPECT_EQ(chain.next(), static_cast<long>(raw.fileHeaderOffset(0, i)));
@@ -233,7 +237,7 @@ TEST_F(ChainTest, ReaderChainFindsEachRecordBehindTheDataOfTheOneBefore) {
 
     PackHeader negative = raw.packs[0].header;
     negative.position = -1;
-    PackChain nowhere(file.handle, negative);
+    PackChain nowhere(file, negative);
     EXPECT_EQ(nowhere.seek(), ARCERR_SEEK);
 }
 
@@ -275,7 +279,7 @@ TEST_F(ChainTest, CheckedChainSaysWhereAndHowItBreaks) {
         c.damage(raw, bytes);
         OpenFile file(putArchive(bytes));
         ASSERT_GE(file.handle, 0);
-        CheckedChain chain(file.handle, raw.packs[0].header);
+        CheckedChain chain(file, raw.packs[0].header);
         std::vector<std::string> names;
         ChainMember member;
         while (chain.next(member)) {
@@ -303,7 +307,7 @@ TEST_F(ChainTest, CheckedChainRecordThatCannotBeRead) {
     testsupport::RecordingFiles files(host::fileService());
     files.hook = testsupport::failNthCall(testsupport::FileOp::CrtRead, -1, 0, FILE_HEADER_SIZE);
     host::ScopedService<host::FileService> guard(files);
-    CheckedChain chain(file.handle, raw.packs[0].header);
+    CheckedChain chain(file, raw.packs[0].header);
     ChainMember member;
     EXPECT_FALSE(chain.next(member));
     EXPECT_EQ(chain.broken().fault, ChainFault::UNREADABLE);
@@ -359,11 +363,11 @@ TEST_F(ChainTest, MemberVerifierFindsWhatIsWrongWithAMember) {
         RawArchive raw = single(c.data, c.method);
         c.damage(raw.packs[0].files[0]);
         OpenFile file(putArchive(raw));
-        CheckedChain chain(file.handle, raw.packs[0].header);
+        CheckedChain chain(file, raw.packs[0].header);
         ChainMember member;
         ASSERT_TRUE(chain.next(member)) << c.what;
         uint64_t counted = 0;
-        MemberVerifier verifier(file.handle, addBytes, &counted);
+        MemberVerifier verifier(file, addBytes, &counted);
         MemberVerdict verdict = verifier.check(member);
         EXPECT_EQ(verdict.fault, c.fault) << c.what;
         EXPECT_EQ(verdict.behind, c.behind) << c.what;
@@ -418,10 +422,10 @@ TEST_F(ChainTest, MemberVerifierWritesTheMemberIntoASinkAndNeverPastItsSize) {
             raw.packs[0].files[0].header.unpackedSize = c.unpackedSize;
         }
         OpenFile file(putArchive(raw));
-        CheckedChain chain(file.handle, raw.packs[0].header);
+        CheckedChain chain(file, raw.packs[0].header);
         ChainMember member;
         ASSERT_TRUE(chain.next(member)) << c.what;
-        MemberVerifier verifier(file.handle);
+        MemberVerifier verifier(file);
         MemberCollector sink;
         EXPECT_EQ(verifier.check(member, &sink).fault, c.fault) << c.what;
         ASSERT_EQ(sink.bytes.size(), c.sunk) << c.what;
@@ -432,10 +436,10 @@ TEST_F(ChainTest, MemberVerifierWritesTheMemberIntoASinkAndNeverPastItsSize) {
     for (int16_t method : {METHOD_BZIP2, METHOD_STORED}) {
         RawArchive raw = single(text, method);
         OpenFile file(putArchive(raw));
-        CheckedChain chain(file.handle, raw.packs[0].header);
+        CheckedChain chain(file, raw.packs[0].header);
         ChainMember member;
         ASSERT_TRUE(chain.next(member));
-        MemberVerifier verifier(file.handle);
+        MemberVerifier verifier(file);
         MemberCollector refusing(100000);
         EXPECT_EQ(verifier.check(member, &refusing).fault, MemberFault::SINK_FAILED) << method;
     }
@@ -451,10 +455,10 @@ TEST_F(ChainTest, LibraryResultsInWords) {
 TEST_F(ChainTest, MemberVerifierOnDataTheFileDoesNotHold) {
     RawArchive raw = single(fixtures::toBytes("data"), METHOD_STORED);
     OpenFile file(putArchive(raw));
-    CheckedChain chain(file.handle, raw.packs[0].header);
+    CheckedChain chain(file, raw.packs[0].header);
     ChainMember member;
     ASSERT_TRUE(chain.next(member));
-    MemberVerifier verifier(file.handle);
+    MemberVerifier verifier(file);
     ChainMember beyond = member;
     beyond.dataStart = -5;
     EXPECT_EQ(verifier.check(beyond).fault, MemberFault::UNREACHABLE);

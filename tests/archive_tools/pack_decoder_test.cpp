@@ -187,8 +187,8 @@ void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
     std::vector<ChainMember> members;
     std::vector<MemberVerdict> expected;
     {
-        CheckedChain chain(archive.archiveFile, pack);
-        MemberVerifier verifier(archive.archiveFile);
+        CheckedChain chain(*archive.file(), pack);
+        MemberVerifier verifier(*archive.file());
         ChainMember member;
         while (chain.next(member)) {
             members.push_back(member);
@@ -203,11 +203,11 @@ void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
                          " bytes each");
             WorkPool pool;
             ASSERT_TRUE(pool.start(workers));
-            CheckedChain chain(archive.archiveFile, pack);
+            CheckedChain chain(*archive.file(), pack);
             Collect collect;
             uint64_t counted = 0;
             ASSERT_EQ(decodeMembers(
-                          archive.archiveFile, chain, pool, collect,
+                          *archive.file(), chain, pool, collect,
                           [](void* c, uint64_t n) { *static_cast<uint64_t*>(c) += n; }, &counted,
                           bytesPerWorker),
                       DecodeEnd::DONE);
@@ -282,10 +282,10 @@ TEST_F(PackDecoderTest, TheHandlerStopsTheWork) {
     for (size_t stopAt : {1u, 5u, 13u}) {
         WorkPool pool;
         ASSERT_TRUE(pool.start(3));
-        CheckedChain chain(archive.archiveFile, *archive.findPack(1));
+        CheckedChain chain(*archive.file(), *archive.findPack(1));
         Collect collect;
         collect.stopAt = stopAt;
-        EXPECT_EQ(decodeMembers(archive.archiveFile, chain, pool, collect), DecodeEnd::STOPPED);
+        EXPECT_EQ(decodeMembers(*archive.file(), chain, pool, collect), DecodeEnd::STOPPED);
         EXPECT_EQ(collect.members.size(), stopAt);
     }
 }

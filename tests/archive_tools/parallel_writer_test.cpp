@@ -99,7 +99,7 @@ std::vector<Member> membersOf(const std::string& path, int16_t number) {
         return members;
     }
     Bytes whole = fixtures::readFile(path);
-    CheckedChain chain(archive.archiveFile, *pack);
+    CheckedChain chain(*archive.file(), *pack);
     ChainMember member;
     while (chain.next(member)) {
         members.push_back(Member{member.header, Bytes(whole.begin() + member.dataStart,

@@ -218,11 +218,11 @@ TEST(WriterFault, ATreeWrittenAndDecodedCostsNothingPerFile) {
     for (unsigned workers : {1u, 3u}) {
         WorkPool pool;
         ASSERT_TRUE(pool.start(workers));
-        CheckedChain chain(archive.archiveFile, *archive.findPack(1));
+        CheckedChain chain(*archive.file(), *archive.findPack(1));
         LiveBlocks live(files, 5 * perDirectory);
         MeasuredMembers handler(live);
         heapfault::resetCounts();
-        ASSERT_EQ(decodeMembers(archive.archiveFile, chain, pool, handler), DecodeEnd::DONE);
+        ASSERT_EQ(decodeMembers(*archive.file(), chain, pool, handler), DecodeEnd::DONE);
         EXPECT_EQ(handler.sound, files);
         EXPECT_LT(live.late - live.early, 64) << workers << ": " << live.early;
     }

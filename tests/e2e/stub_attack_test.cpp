@@ -65,13 +65,15 @@ bool asAttacker(const std::function<bool()>& act) {
 }
 
 // The attacker at work while the victim's stub runs: `step` again and again until stopped.
+// Not root, the user plays her, where what she does needs no rights of her own.
 class Attack {
   public:
     explicit Attack(std::function<void()> step) {
         pid_ = ::fork();
         if (pid_ == 0) {
             gid_t groups[] = {SHARED};
-            if (::setgroups(1, groups) != 0 || ::setgid(SHARED) != 0 || ::setuid(ATTACKER) != 0) {
+            if (root() &&
+                (::setgroups(1, groups) != 0 || ::setgid(SHARED) != 0 || ::setuid(ATTACKER) != 0)) {
                 ::_exit(126);
             }
             for (;;) {
@@ -80,8 +82,10 @@ class Attack {
         }
     }
     ~Attack() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     Attack(const Attack&) = delete;
     Attack& operator=(const Attack&) = delete;
@@ -233,11 +237,14 @@ TEST(StubAttack, ATmpTheGroupMayWriteIsNotUsedForTheRunDirectory) {
 // the stub reaches its directory by its handle, so neither stops it, and it removes only what
 // it made; her twins stay hers.
 TEST(StubAttack, TwinsOfTheRunDirectoryDoNotStopTheStub) {
-    NEED_ROOT();
     Scenario t;
-    makeVictims(t);
+    if (root()) {
+        makeVictims(t);
+        ASSERT_EQ(::chown(t.tmp.c_str(), 0, 0), 0);
+    } else {
+        std::printf("[   NOTE   ] not root: the user makes the twins herself\n");
+    }
     fs::permissions(t.tmp, fs::perms::all | fs::perms::sticky_bit);
-    ASSERT_EQ(::chown(t.tmp.c_str(), 0, 0), 0);
     Attack twin([&] {
         std::error_code e;
         for (const auto& entry : fs::directory_iterator(t.tmp, e)) {
@@ -246,7 +253,9 @@ TEST(StubAttack, TwinsOfTheRunDirectoryDoNotStopTheStub) {
                 std::string lower = name;
                 std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
                 fs::create_directory(t.tmp / lower, e);
-                fs::rename(entry.path(), t.tmp / "stolen", e);  // refused: sticky
+                if (root()) {
+                    fs::rename(entry.path(), t.tmp / "stolen", e);  // refused: sticky
+                }
             }
         }
     });
@@ -260,7 +269,8 @@ TEST(StubAttack, TwinsOfTheRunDirectoryDoNotStopTheStub) {
     for (const std::string& name : left) {
         struct stat st {};
         ASSERT_EQ(::lstat((t.tmp / name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, ATTACKER) << name << " was left by the victim";
+        EXPECT_EQ(st.st_uid, root() ? ATTACKER : ::geteuid()) << name;
+        EXPECT_EQ(name.substr(0, 3), "tvx") << name << " was left by the stub";
     }
 }
 

@@ -5,21 +5,21 @@
 #include <new>
 #include <string>
 
-#include "host/posix/x11_display.h"
-#include "host/posix/x11_library.h"
+#include "host/x11/display.h"
+#include "host/x11/library.h"
 #include "tests/host/heap_sweep.h"
 
 namespace {
 
 using heaptest::sweepFailures;
-using host::posix::X11Library;
-using host::posix::X11LibraryNames;
+using host::x11::Library;
+using host::x11::LibraryNames;
 
 TEST(X11LibraryHeap, WithoutMemoryTheLoaderSaysSoAndNothingThrows) {
     const std::string noMemory = "not enough memory for the X libraries";
     struct Case {
         const char* name;
-        X11LibraryNames names;
+        LibraryNames names;
         std::string why;  // the start of what it says with all the memory it wants; empty: loads
     };
     const Case cases[] = {
@@ -38,8 +38,8 @@ TEST(X11LibraryHeap, WithoutMemoryTheLoaderSaysSoAndNothingThrows) {
             long runs = sweepFailures([&] { why.clear(); },
                                       [&]() -> int {
                                           try {
-                                              const X11Library* lib =
-                                                  host::posix::loadX11Library(c.names, why);
+                                              const Library* lib =
+                                                  host::x11::loadLibrary(c.names, why);
                                               delete lib;
                                               return lib != nullptr ? 1 : 0;
                                           } catch (const std::bad_alloc&) {

@@ -9,7 +9,7 @@
 
 #include "host/os2.h"
 #include "host/posix/testing.h"
-#include "host/posix/x11_display.h"
+#include "host/x11/display.h"
 #include "tests/host/ipc_fixture.h"
 #include "tests/support/x_server.h"
 
@@ -450,8 +450,8 @@ TEST_F(X11Test, LostServerFallsBackToTheConsole) {
 
 // Where X can't be had the console takes over, with one note that says why.
 TEST_F(X11Test, WithoutXTheConsoleTakesOverWithOneNote) {
-    const host::posix::X11LibraryNames unloadable{"libX11.so.6-missing", "libXft.so.2",
-                                                  "libfontconfig.so.1"};
+    const host::x11::LibraryNames unloadable{"libX11.so.6-missing", "libXft.so.2",
+                                             "libfontconfig.so.1"};
     struct Case {
         const char* pm;       // OS2_PM, null for unset
         const char* display;  // DISPLAY, null for the live server

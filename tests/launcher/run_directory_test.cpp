@@ -203,6 +203,34 @@ TEST_F(RunDirectoryTest, RemovalTakesExactlyWhatWasNotedAndFollowsNoLink) {
     EXPECT_EQ(entriesIn(tmp), std::vector<std::string>{native.filename().string()});
 }
 
+// A name whose case twin exists is passed over, as is one that exists; after a bounded number
+// of tries the failure is clear: 5, one line, and nothing made.
+TEST_F(RunDirectoryTest, TakenNamesAndTwinsArePassedOverAFewTimesThenAClearError) {
+    struct NameGuard {
+        ~NameGuard() { HostHooks::setRunNameBits(nullptr); }
+    } restore;
+    static uint64_t next = 0;
+    HostHooks::setRunNameBits([] { return next++; });
+    next = 0;
+    fs::create_directory(tmp / "tvx0000000000000000.run");  // a twin of the first
+    writeText(tmp / "TVX0000000000000001.RUN", "taken");    // the second exists
+    RunDirectory run;
+    ASSERT_EQ(CreateRunDirectory("X:\\TMP", &run), NO_ERROR);
+    EXPECT_STREQ(run.path, "X:\\TMP\\TVX0000000000000002.RUN");
+    EXPECT_EQ(next, 3U);
+    RemoveRunDirectory(&run);
+
+    HostHooks::setRunNameBits([] { return uint64_t{0}; });  // only the twinned name
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CreateRunDirectory("X:\\TMP", &run), ERROR_ACCESS_DENIED);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.area, nullptr);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("no fresh name"), std::string::npos) << said;
+    EXPECT_EQ(entriesIn(tmp),
+              (std::vector<std::string>{"TVX0000000000000001.RUN", "tvx0000000000000000.run"}));
+}
+
 // A later run removes what killed runs left, and only that.
 TEST_F(RunDirectoryTest, TheSweepTakesOnlyThisUsersLeftoversWhoseRunIsGone) {
     fs::path dead = leftover("TVX00001.RUN");

@@ -4,17 +4,17 @@
 
 #include "archive/archive_errors.h"
 #include "archive/header_scan.h"
-#include "host/crt.h"
 
 namespace fixtures {
 
-uint32_t scanForHeaderPerOffset(int file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offset) {
+uint32_t scanForHeaderPerOffset(ArchiveFile& file, uint8_t header[ARCHIVE_HEADER_SIZE],
+                                long* offset) {
     for (long i = 0; i < HEADER_SCAN_LIMIT; i++) {
-        if (crt::lseek(file, i, crt::SEEK_FROM_BEGIN) < 0) {
+        if (file.seek(i) < 0) {
             return ARCERR_SEEK;
         }
         std::memset(header, 0, ARCHIVE_HEADER_SIZE);
-        if (crt::read(file, header, ARCHIVE_HEADER_SIZE) <= 0) {
+        if (file.read(header, ARCHIVE_HEADER_SIZE) <= 0) {
             return ARCERR_NO_HEADER;
         }
         if (hasArchiveMagic(header)) {

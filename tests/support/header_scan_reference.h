@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "archive/archive_file.h"
 #include "archive/archive_format.h"
 
 namespace fixtures {
 
 // Same contract as scanForHeader.
-uint32_t scanForHeaderPerOffset(int file, uint8_t header[ARCHIVE_HEADER_SIZE], long* offset);
+uint32_t scanForHeaderPerOffset(ArchiveFile& file, uint8_t header[ARCHIVE_HEADER_SIZE],
+                                long* offset);
 
 }  // namespace fixtures

@@ -241,16 +241,6 @@ const ErrorCase ERROR_CASES[] = {
      {"script", "notarchive.tvx"},
      1,
      "tvx: notarchive.tvx: holds no Tolvex archive"},
-    {"NameTheHostRefuses",
-     {"list", "a|b.tvx"},
-     1,
-     "tvx: a|b.tvx: the OS/2 host cannot reach this path: the name holds a character that "
-     "OS/2 file systems refuse (ERROR_INVALID_NAME, 123)"},
-    {"NotOnTheDriveMap",
-     {"list", "good.tvx"},
-     1,
-     "tvx: good.tvx: the OS/2 host cannot reach this path: path not found, or not on a drive",
-     {"OS2_DRIVE_C=/proc"}},
     {"SfxStubMissing",
      {"sfx", "--stub", "nostub", "good.tvx", "o.exe"},
      1,
@@ -330,6 +320,32 @@ const ErrorCase ERROR_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES), caseName<ErrorCase>);
+
+// tvx reads and writes native files: the drive map a user keeps for the stub, which maps no
+// drive onto this directory, and names OS/2 refuses in the archive's own path change
+// nothing.
+TEST_F(ErrorFixture, ArchivesOnAnyPathWhateverTheDriveMapSays) {
+    const std::vector<std::string> driveMap = {"OS2_DRIVE_C=/proc"};
+    const std::vector<std::vector<std::string>> commands = {
+        {"create", "o.tvx", "--pack", "1=src"},
+        {"list", "o.tvx"},
+        {"test", "o.tvx"},
+        {"list", "good.tvx"},
+        {"test", "good.tvx"},
+        {"script", "good.tvx"},
+        {"list", "a|b.tvx"},
+        {"extract", "good.tvx", "--pack", "1", "-C", "out"},
+    };
+    for (const auto& args : commands) {
+        Result run = tvx(args, driveMap);
+        EXPECT_EQ(run.status, 0) << args[0] << " " << args[1] << ": " << run.err;
+        EXPECT_EQ(run.err, "") << args[0] << " " << args[1];
+        if (args[0] == "list") {
+            EXPECT_NE(run.out.find("a.txt"), std::string::npos) << args[1] << ": " << run.out;
+        }
+    }
+    EXPECT_TRUE(fs::exists(path("out/sub/b.txt")));
+}
 
 // `test` on one member changed from a sound archive.
 struct DamageCase {

@@ -11,8 +11,6 @@
 #include "archive/archive_errors.h"
 #include "archive/archive_layout.h"
 #include "archive_tools/archive_survey.h"
-#include "host/native.h"
-#include "host/os2.h"
 #include "tools/tvx/progress.h"
 
 namespace fs = std::filesystem;
@@ -108,88 +106,19 @@ std::string safeText(const std::string& text) {
     return safe;
 }
 
-namespace {
-
-struct ResultText {
-    uint32_t code;
-    const char* name;
-    const char* meaning;
-};
-
-// The reader's own codes, and the OS/2 errors that opening, reading, positioning, creating
-// files and resolving paths can give.
-constexpr ResultText RESULTS[] = {
-    {ARCERR_READ, "ARCERR_READ", "a pack or file record cannot be read"},
-    {ARCERR_SEEK, "ARCERR_SEEK", "a position in the archive lies outside the file"},
-    {ARCERR_CORRUPT, "ARCERR_CORRUPT",
-     "the archive is damaged: a count, a name or a record's magic is wrong"},
-    {ARCERR_REVISION_TOO_OLD, "ARCERR_REVISION_TOO_OLD",
-     "the archive's revision is too old (0 to 2)"},
-    {ARCERR_NO_HEADER, "ARCERR_NO_HEADER",
-     "no archive header found, or its script or extended data cannot be read"},
-    {ARCERR_SCRIPT, "ARCERR_SCRIPT", "the installation script does not decompress"},
-    {ARCERR_OPEN, "ARCERR_OPEN", "the archive file cannot be opened for reading"},
-    {ARCERR_REVISION_UNKNOWN, "ARCERR_REVISION_UNKNOWN",
-     "the archive's revision is not supported (above 4, or negative)"},
-    {ARCERR_BAD_METHOD, "ARCERR_BAD_METHOD",
-     "a file has a compression method other than stored (0) and bzip2 (1)"},
-    {ARCERR_NO_PACK, "ARCERR_NO_PACK", "no pack has the requested number"},
-    {ARCERR_NO_MEMORY, "ARCERR_NO_MEMORY", "not enough memory"},
-    {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND", "file not found"},
-    {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND",
-     "path not found, or not on a drive of the drive map (OS2_DRIVE_<letter>)"},
-    {ERROR_TOO_MANY_OPEN_FILES, "ERROR_TOO_MANY_OPEN_FILES", "too many open files"},
-    {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED",
-     "access denied (or a name that matches several entries differing only in case)"},
-    {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "invalid file handle"},
-    {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "not enough memory"},
-    {ERROR_INVALID_DRIVE, "ERROR_INVALID_DRIVE", "the drive has no mapping"},
-    {ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION",
-     "another process holds the file open in a conflicting way"},
-    {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "invalid parameter"},
-    {ERROR_OPEN_FAILED, "ERROR_OPEN_FAILED", "the file cannot be opened"},
-    {ERROR_DISK_FULL, "ERROR_DISK_FULL", "the disk is full"},
-    {ERROR_INVALID_NAME, "ERROR_INVALID_NAME",
-     "the name holds a character that OS/2 file systems refuse"},
-    {ERROR_NEGATIVE_SEEK, "ERROR_NEGATIVE_SEEK", "a position before the start of the file"},
-    {ERROR_FILENAME_EXCED_RANGE, "ERROR_FILENAME_EXCED_RANGE",
-     "the path is too long (OS/2 paths have at most 259 characters, names at most 255)"},
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::string describeResult(uint32_t code) {
-    for (const ResultText& entry : RESULTS) {
-        if (entry.code == code) {
-            return std::string(entry.meaning) + " (" + entry.name + ", " + std::to_string(code) +
-                   ")";
-        }
+    const char* name = nullptr;
+    const char* meaning = nullptr;
+    if (resultText(code, &name, &meaning)) {
+        return std::string(meaning) + " (" + name + ", " + std::to_string(code) + ")";
     }
     return (code < 15000 ? "OS/2 error " : "error ") + std::to_string(code);
 }
 
-uint32_t hostPath(const std::string& native, std::string& os2) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(native, error);
-    if (error) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    // The kernel's view of the directories; the last name stays as given, so a link there
-    // is opened as the host opens it.
-    fs::path name = absolute.filename();
-    fs::path resolved;
-    if (name.empty() || name == "." || name == "..") {
-        resolved = fs::weakly_canonical(absolute, error);
-    } else {
-        resolved = fs::weakly_canonical(absolute.parent_path(), error) / name;
-    }
-    if (error) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    return host::nativeToOs2(resolved.string(), os2);
-}
-
-Opened openArchive(const std::string& path, TLArchive& archive, bool cutShortToo) {
+Opened openArchive(const std::string& path, NativeFile& file, TLArchive& archive,
+                   bool cutShortToo) {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
@@ -200,29 +129,21 @@ Opened openArchive(const std::string& path, TLArchive& archive, bool cutShortToo
         report(path, "is a directory, not an archive");
         return Opened::FAILED;
     }
-    std::string os2;
-    uint32_t rc = hostPath(path, os2);
-    if (rc == 0) {
-        host::ResolvedPath resolved;
-        rc = host::resolvePath(os2.c_str(), host::Need::Existing, resolved);
-    }
-    if (rc != 0) {
-        report(path, "the OS/2 host cannot reach this path: %s", describeResult(rc).c_str());
+    // A native descriptor: tvx reads any path, whatever the host's drive map says.
+    int openError = file.open(path);
+    if (openError != 0) {
+        report(path, "cannot be opened for reading: %s", std::strerror(openError));
         return Opened::FAILED;
     }
     // tvx walks the chains itself, a pack at a time.
     archive.keepCatalogue = false;
-    rc = archive.open(os2.c_str());
+    uint32_t rc = archive.open(file);
     if (rc == 0) {
         return Opened::SOUND;
     }
-    if (rc == ARCERR_OPEN) {
-        report(path, "cannot be opened for reading: %s", describeResult(rc).c_str());
-        return Opened::FAILED;
-    }
     // What the file holds, when the reader found no sound archive in it.
     ArchiveSurvey survey;
-    if (archive.archiveFile >= 0 && surveyArchive(archive.archiveFile, survey) && !survey.trailer) {
+    if (surveyArchive(file, survey) && !survey.trailer) {
         if (!survey.header) {
             report(path, survey.stubMark ? "a stub with no archive appended"
                                          : "holds no Tolvex archive (no archive header in it)");

@@ -8,6 +8,7 @@
 
 #include "archive/tl_archive.h"
 #include "archive_tools/archive_check.h"
+#include "disk/native_file.h"
 #include "workpool/work_pool.h"
 
 namespace tvx {
@@ -39,22 +40,17 @@ std::string safeText(const std::string& text);
 // extracting and resolving paths can give, as "meaning (NAME, number)".
 std::string describeResult(uint32_t code);
 
-// The OS/2 form of a native path, for handing to the host: a relative path is taken against
-// the working directory first, and the directories on the way are resolved as the kernel
-// resolves them (symbolic links, ".."). The host's error (no drive maps the path, a name it
-// refuses, too long) when it cannot stand for the path.
-uint32_t hostPath(const std::string& native, std::string& os2);
-
 enum class Opened {
     SOUND,      // the reader opened it
     CUT_SHORT,  // not opened: a front header copy without the trailing one (only when asked)
     FAILED,     // not opened; reported
 };
-// Opens `path` (native) with the reader. Reports what went wrong: a file without an archive,
-// a stub of ours without one, an archive cut short, or the reader's code. With
-// `cutShortToo`, an archive cut short is not reported but returned as CUT_SHORT (the
-// archive's file is then open for a survey).
-Opened openArchive(const std::string& path, TLArchive& archive, bool cutShortToo = false);
+// Opens `path` (native) into `file` and the reader on it; `file` must outlive `archive`.
+// Reports what went wrong: a file without an archive, a stub of ours without one, an archive
+// cut short, or the reader's code. With `cutShortToo`, an archive cut short is not reported
+// but returned as CUT_SHORT (the archive's file is then open for a survey).
+Opened openArchive(const std::string& path, NativeFile& file, TLArchive& archive,
+                   bool cutShortToo = false);
 
 // "pack 7" or "pack 7 (NAME)".
 std::string packLabel(const PackHeader& pack);

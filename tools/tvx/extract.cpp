@@ -113,7 +113,7 @@ std::string joined(const std::vector<std::string>& components) {
 
 bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak) {
     planned.clear();
-    CheckedChain chain(archive_.archiveFile, *job.pack);
+    CheckedChain chain(*archive_.file(), *job.pack);
     ChainMember member;
     std::map<std::string, size_t> byName;  // lower-case target -> latest member
     std::set<std::string> directories;     // lower-case directories of the targets
@@ -535,7 +535,7 @@ bool Extraction::write(const Job& job, const std::vector<Planned>& planned, Work
                        Progress& progress, int& failures) {
     Writer writer(*this, job, planned, pool);
     DecodeEnd end =
-        decodeMembers(archive_.archiveFile, writer.list, pool, writer, countOnProgress, &progress);
+        decodeMembers(*archive_.file(), writer.list, pool, writer, countOnProgress, &progress);
     writer.drain();
     failures += writer.failures;
     return end == DecodeEnd::DONE;
@@ -593,8 +593,9 @@ int runExtract(const ExtractOptions& options) {
         report(options.directory, "cannot be opened: %s", std::strerror(rc));
         return EXIT_FAILED;
     }
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(options.archive, archive) != Opened::SOUND) {
+    if (openArchive(options.archive, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
 

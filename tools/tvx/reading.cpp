@@ -45,7 +45,7 @@ std::string checkValue(const FileHeader& file) {
 // What list shows, from the reader's open archive or from a survey of a cut-short one.
 struct Listing {
     const char* path;
-    int file;  // the open archive file
+    ArchiveFile& file;  // the open archive file
     const ArchiveHeader* header;
     const ArchiveExtHeader* ext;
     const PackHeader* packs;
@@ -160,7 +160,7 @@ int list(const Listing& listing) {
 // A cut-short archive: its header and pack table as far as the file holds them.
 int listCutShort(const std::string& path, TLArchive& archive, bool json) {
     ArchiveSurvey survey;
-    if (!surveyArchive(archive.archiveFile, survey) || !survey.header) {
+    if (!surveyArchive(*archive.file(), survey) || !survey.header) {
         report(path, "cannot be read");
         return EXIT_FAILED;
     }
@@ -168,8 +168,8 @@ int listCutShort(const std::string& path, TLArchive& archive, bool json) {
         report(path, "the archive is cut short inside its header, at offset %ld", survey.length);
         return EXIT_FAILED;
     }
-    Listing listing{path.c_str(),       archive.archiveFile, &survey.fields, &survey.ext,
-                    survey.table.get(), survey.packs,        json,           true};
+    Listing listing{path.c_str(),       *archive.file(), &survey.fields, &survey.ext,
+                    survey.table.get(), survey.packs,    json,           true};
     int status = list(listing);
     if (survey.packs < survey.fields.packCount) {
         report(path,
@@ -189,8 +189,9 @@ int listCutShort(const std::string& path, TLArchive& archive, bool json) {
 }  // namespace
 
 int runList(const std::string& path, bool json) {
+    NativeFile file;
     TLArchive archive;
-    Opened opened = openArchive(path, archive, true);
+    Opened opened = openArchive(path, file, archive, true);
     if (opened == Opened::FAILED) {
         return EXIT_FAILED;
     }
@@ -202,7 +203,7 @@ int runList(const std::string& path, bool json) {
         packs.push_back(*(*it)->record);
     }
     Listing listing{path.c_str(),
-                    archive.archiveFile,
+                    *archive.file(),
                     &archive.header,
                     &archive.extHeader,
                     packs.data(),
@@ -213,8 +214,9 @@ int runList(const std::string& path, bool json) {
 }
 
 int runScript(const std::string& path) {
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(path, archive) != Opened::SOUND) {
+    if (openArchive(path, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     if (archive.script == nullptr) {
@@ -281,8 +283,9 @@ class TestHandler final : public MemberHandler {
 }  // namespace
 
 int runTest(const std::string& path, unsigned jobs) {
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(path, archive) != Opened::SOUND) {
+    if (openArchive(path, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     WorkPool pool;
@@ -298,10 +301,10 @@ int runTest(const std::string& path, unsigned jobs) {
         Progress progress("testing", error ? 0 : static_cast<uint64_t>(length));
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, packs++) {
             const PackHeader& pack = *(*it)->record;
-            CheckedChain chain(archive.archiveFile, pack);
+            CheckedChain chain(*archive.file(), pack);
             handler.startPack(pack);
-            if (decodeMembers(archive.archiveFile, chain, pool, handler, countOnProgress,
-                              &progress) != DecodeEnd::DONE) {
+            if (decodeMembers(*archive.file(), chain, pool, handler, countOnProgress, &progress) !=
+                DecodeEnd::DONE) {
                 report(path, "not enough memory to test it");
                 return EXIT_FAILED;
             }

@@ -118,8 +118,9 @@ int runSfx(const std::string& stub, const std::string& archivePath, const std::s
         return EXIT_FAILED;
     }
 
+    NativeFile file;
     TLArchive archive;
-    if (openArchive(archivePath, archive) != Opened::SOUND) {
+    if (openArchive(archivePath, file, archive) != Opened::SOUND) {
         return EXIT_FAILED;
     }
     StubJoin join(archive);

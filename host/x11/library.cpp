@@ -1,4 +1,4 @@
-#include "host/posix/x11_library.h"
+#include "host/x11/library.h"
 
 #include <dlfcn.h>
 
@@ -7,8 +7,10 @@
 
 #include "host/posix/syscall.h"
 
-namespace host::posix {
+namespace host::x11 {
 namespace {
+
+using posix::allocating;
 
 constexpr const char* NO_MEMORY = "not enough memory for the X libraries";
 
@@ -32,7 +34,7 @@ bool resolve(void* library, const char* libraryName, const char* name, Function&
 }
 
 // The loading itself, which lets std::bad_alloc out.
-const X11Library* load(const X11LibraryNames& names, std::string& why) {
+const Library* load(const LibraryNames& names, std::string& why) {
     // Local: the libraries' symbols must not stand in for anybody else's.
     void* handles[3] = {};
     const char* sonames[3] = {names.x11, names.xft, names.fontconfig};
@@ -45,7 +47,7 @@ const X11Library* load(const X11LibraryNames& names, std::string& why) {
             return nullptr;  // what was loaded stays: unloading X libraries is not safe
         }
     }
-    std::unique_ptr<X11Library> lib(new (std::nothrow) X11Library());
+    std::unique_ptr<Library> lib(new (std::nothrow) Library());
     if (lib == nullptr) {
         why = NO_MEMORY;
         return nullptr;
@@ -122,8 +124,8 @@ const X11Library* load(const X11LibraryNames& names, std::string& why) {
 
 }  // namespace
 
-const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why) {
-    const X11Library* lib = nullptr;
+const Library* loadLibrary(const LibraryNames& names, std::string& why) {
+    const Library* lib = nullptr;
     if (!allocating([&] { lib = load(names, why); })) {
         // Saying so takes memory too; without it `why` stays as it was.
         allocating([&] { why = NO_MEMORY; });
@@ -131,7 +133,7 @@ const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why)
     return lib;
 }
 
-}  // namespace host::posix
+}  // namespace host::x11
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

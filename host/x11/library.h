@@ -4,7 +4,7 @@
 #pragma once
 
 // Ours first: Xlib's macros (Bool, Status, None, ...) must not reach the host's headers.
-#include "host/posix/x11_display.h"
+#include "host/x11/display.h"
 
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
@@ -12,10 +12,10 @@
 
 #include <string>
 
-namespace host::posix {
+namespace host::x11 {
 
 // Each member is the library's function of the same name.
-struct X11Library {
+struct Library {
 #define HOST_X11_FUNCTION(name) decltype(&::name) name = nullptr
     // libX11
     HOST_X11_FUNCTION(XOpenDisplay);
@@ -84,6 +84,6 @@ struct X11Library {
 // or that memory ran out (left as it was when not even that can be said). Never throws.
 // The libraries stay loaded for the rest of the process (Xlib and fontconfig keep state that
 // outlives any use). Thread-safe; each call gives a new table.
-const X11Library* loadX11Library(const X11LibraryNames& names, std::string& why);
+const Library* loadLibrary(const LibraryNames& names, std::string& why);
 
-}  // namespace host::posix
+}  // namespace host::x11

@@ -1,0 +1,196 @@
+// Our bzip2 compressor against libbz2 at level 9, one thread: processor time and size on
+// real data (the files of /usr/share/doc, the programs of /usr/bin, the decoded bzip2 test
+// corpus when it is found) and on the hard cases (random bytes, all equal, short periods).
+// The two take turns, five rounds each; figures are medians with (least-most). Every
+// stream of ours is decoded by libbz2 once and must give its input back.
+//
+// bzip2_encode_bench [CORPUS_DIR]   (default: the test corpus; Google Benchmark options are
+// ignored)
+#include <bzlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bzip2/encode_block.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr int ROUNDS = 5;
+
+double processorSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void appendFile(const fs::path& path, Bytes& out, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    char buffer[1 << 16];
+    while (out.size() < limit && in.read(buffer, sizeof buffer).gcount() > 0) {
+        size_t got = std::min(static_cast<size_t>(in.gcount()), limit - out.size());
+        out.insert(out.end(), buffer, buffer + got);
+    }
+}
+
+// The files under `root` (recursively, in path order) one after another, up to `limit`.
+Bytes filesUnder(const fs::path& root, size_t limit) {
+    std::vector<fs::path> paths;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) {
+            break;
+        }
+        std::error_code ignored;
+        if (!it->is_symlink(ignored) && it->is_regular_file(ignored)) {
+            paths.push_back(it->path());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    Bytes out;
+    for (const auto& path : paths) {
+        if (out.size() >= limit) {
+            break;
+        }
+        appendFile(path, out, limit);
+    }
+    return out;
+}
+
+bool libbz2Decode(const Bytes& stream, size_t size, Bytes& out) {
+    out.assign(size + 1, 0);
+    unsigned length = static_cast<unsigned>(out.size());
+    int rc =
+        BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &length,
+                                   const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
+                                   static_cast<unsigned>(stream.size()), 0, 0);
+    out.resize(length);
+    return rc == BZ_OK;
+}
+
+size_t libbz2Encode(const Bytes& data, Bytes& out) {
+    out.resize(data.size() + data.size() / 100 + 1024);
+    unsigned size = static_cast<unsigned>(out.size());
+    BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                             const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                             static_cast<unsigned>(data.size()), 9, 0, 0);
+    return size;
+}
+
+struct Row {
+    std::string name;
+    Bytes data;
+    bool real;  // real data: counts toward the targets
+};
+
+struct Totals {
+    double ours = 0, theirs = 0;
+    double oursBytes = 0, theirsBytes = 0;
+};
+
+bool measure(const Row& row, Totals& totals) {
+    Bytes ours;
+    Bytes theirs;
+    std::vector<double> oursTime;
+    std::vector<double> theirsTime;
+    size_t theirSize = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        double start = processorSeconds();
+        bzip2::encodeStream(row.data.data(), row.data.size(), 9, ours);
+        double middle = processorSeconds();
+        theirSize = libbz2Encode(row.data, theirs);
+        double end = processorSeconds();
+        oursTime.push_back(middle - start);
+        theirsTime.push_back(end - middle);
+    }
+    Bytes back;
+    if (!libbz2Decode(ours, row.data.size(), back) || back != row.data) {
+        std::printf("  %s: libbz2 does NOT decode our stream to the input\n", row.name.c_str());
+        return false;
+    }
+    double mine = bench::median(oursTime);
+    double peer = bench::median(theirsTime);
+    std::printf("  %-22s %7.1f MiB  ours %s  libbz2 %s  time %.3f  size %.4f\n", row.name.c_str(),
+                static_cast<double>(row.data.size()) / (1 << 20), bench::spread(oursTime).c_str(),
+                bench::spread(theirsTime).c_str(), mine / peer,
+                static_cast<double>(ours.size()) / static_cast<double>(theirSize));
+    if (row.real) {
+        totals.ours += mine;
+        totals.theirs += peer;
+        totals.oursBytes += static_cast<double>(ours.size());
+        totals.theirsBytes += static_cast<double>(theirSize);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string corpus = BZIP2_CORPUS;
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
+            corpus = argv[i];
+        }
+    }
+    std::vector<Row> rows;
+    rows.push_back({"/usr/share/doc", filesUnder("/usr/share/doc", 24u << 20), true});
+    rows.push_back({"/usr/bin", filesUnder("/usr/bin", 24u << 20), true});
+    if (!corpus.empty() && fs::is_directory(corpus + "/good")) {
+        Bytes decoded;
+        for (const auto& entry : fs::directory_iterator(corpus + "/good")) {
+            Bytes stream;
+            appendFile(entry.path(), stream, SIZE_MAX);
+            bz_stream bz{};
+            if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
+                continue;
+            }
+            Bytes out(64u << 20);
+            bz.next_in = reinterpret_cast<char*>(stream.data());
+            bz.avail_in = static_cast<unsigned>(stream.size());
+            bz.next_out = reinterpret_cast<char*>(out.data());
+            bz.avail_out = static_cast<unsigned>(out.size());
+            if (BZ2_bzDecompress(&bz) == BZ_STREAM_END) {
+                decoded.insert(decoded.end(), out.begin(),
+                               out.begin() + (out.size() - bz.avail_out));
+            }
+            BZ2_bzDecompressEnd(&bz);
+        }
+        rows.push_back({"bzip2 corpus, decoded", decoded, true});
+    }
+    std::mt19937 random(7);
+    Bytes noise(8u << 20);
+    for (auto& b : noise) {
+        b = static_cast<uint8_t>(random());
+    }
+    rows.push_back({"random", noise, false});
+    rows.push_back({"all equal", Bytes(32u << 20, 'a'), false});
+    for (size_t period : {2, 13, 1000}) {
+        Bytes data(8u << 20);
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = noise[i % period];
+        }
+        rows.push_back({"period " + std::to_string(period), data, false});
+    }
+    std::printf("bzip2 encoder, ours / libbz2 at level 9, processor time on one thread\n");
+    Totals totals;
+    bool good = true;
+    for (const auto& row : rows) {
+        good = measure(row, totals) && good;
+    }
+    bench::printTarget("real data: processor time, ours / libbz2 -9", totals.ours / totals.theirs,
+                       "<= 0.60", totals.ours / totals.theirs <= 0.60);
+    bench::printTarget("real data: size, ours / libbz2 -9", totals.oursBytes / totals.theirsBytes,
+                       "<= 1.01", totals.oursBytes / totals.theirsBytes <= 1.01);
+    return good ? 0 : 1;
+}

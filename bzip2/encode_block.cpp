@@ -1,0 +1,595 @@
+#include "bzip2/encode_block.h"
+
+#include "bzip2/encode_huffman.h"
+#include "bzip2/encode_sort.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace bzip2 {
+namespace {
+
+constexpr uint64_t MARKER_OF_BLOCK = 0x314159265359;
+constexpr uint64_t MARKER_OF_END = 0x177245385090;
+constexpr unsigned GROUP_SIZE = 50;
+constexpr unsigned MAX_TABLES = 6;
+constexpr unsigned MIN_TABLES = 2;
+constexpr unsigned RUN_A = 0;
+constexpr unsigned RUN_B = 1;
+// Rounds of choosing tables per group and rebuilding them from what they were chosen for.
+constexpr unsigned REFINE_ROUNDS = 4;
+// Blocks of fewer symbols try every number of tables.
+constexpr size_t SMALL_SYMBOLS = 20000;
+
+// Slicing by eight: table[k][b] is the register change of byte b followed by k zero bytes.
+struct CrcTables {
+    uint32_t table[8][256];
+    CrcTables() {
+        for (uint32_t b = 0; b < 256; b++) {
+            uint32_t value = b << 24;
+            for (int bit = 0; bit < 8; bit++) {
+                value = (value & 0x80000000u) != 0 ? (value << 1) ^ 0x04C11DB7u : value << 1;
+            }
+            table[0][b] = value;
+        }
+        for (int k = 1; k < 8; k++) {
+            for (uint32_t b = 0; b < 256; b++) {
+                uint32_t prev = table[k - 1][b];
+                table[k][b] = (prev << 8) ^ table[0][prev >> 24];
+            }
+        }
+    }
+};
+
+const CrcTables& crcTables() {
+    static const CrcTables tables;
+    return tables;
+}
+
+// The initial run-length stage's output for `r` equal bytes (r <= 255).
+inline size_t runOutput(size_t r) {
+    return r < 4 ? r : 5;
+}
+
+// The length of the run of bytes equal to data[0], at most `limit`.
+inline size_t runAt(const uint8_t* data, size_t limit) {
+    size_t r = 1;
+    while (r < limit && data[r] == data[0]) {
+        r++;
+    }
+    return r;
+}
+
+// Finds `value` in the list (it is there) and moves it to the front; returns where it was.
+// Sixteen entries at a time: each chunk shifts by one, taking the last entry of the chunk
+// before; the chunk holding the value keeps what lies behind it.
+inline unsigned moveToFront(uint8_t* front, uint8_t value) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i carry = _mm_cvtsi32_si128(value);
+    for (unsigned k = 0;; k += 16) {
+        __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(front + k));
+        int found = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle));
+        __m128i shifted = _mm_or_si128(_mm_slli_si128(chunk, 1), carry);
+        if (found != 0) {
+            unsigned at = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(found)));
+            __m128i keep = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(at)));
+            __m128i merged =
+                _mm_or_si128(_mm_and_si128(keep, chunk), _mm_andnot_si128(keep, shifted));
+            _mm_store_si128(reinterpret_cast<__m128i*>(front + k), merged);
+            return k + at;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(front + k), shifted);
+        carry = _mm_srli_si128(chunk, 15);
+    }
+#else
+    uint8_t previous = front[0];
+    front[0] = value;
+    unsigned j = 1;
+    while (front[j] != value) {
+        std::swap(previous, front[j]);
+        j++;
+    }
+    front[j] = previous;
+    return j;
+#endif
+}
+
+void putMarker(EncodeBitWriter& writer, uint64_t marker) {
+    writer.put(static_cast<uint32_t>(marker >> 24), 24);
+    writer.put(static_cast<uint32_t>(marker & 0xFFFFFF), 24);
+}
+
+}  // namespace
+
+uint32_t encodeCrc(const uint8_t* data, size_t size) {
+    const auto& t = crcTables().table;
+    uint32_t reg = 0xFFFFFFFFu;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint32_t high = reg ^ ((uint32_t{data[i]} << 24) | (uint32_t{data[i + 1]} << 16) |
+                               (uint32_t{data[i + 2]} << 8) | data[i + 3]);
+        reg = t[7][high >> 24] ^ t[6][(high >> 16) & 0xFF] ^ t[5][(high >> 8) & 0xFF] ^
+              t[4][high & 0xFF] ^ t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^
+              t[0][data[i + 7]];
+    }
+    for (; i < size; i++) {
+        reg = (reg << 8) ^ t[0][(reg >> 24) ^ data[i]];
+    }
+    return ~reg;
+}
+
+void EncodeBitWriter::grow() {
+    out_.resize(std::max({out_.capacity(), 2 * out_.size(), written_ + 4096}));
+}
+
+void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {
+    uint64_t whole = bits / 8;
+    for (uint64_t i = 0; i < whole; i++) {
+        put(bytes[i], 8);
+    }
+    unsigned rest = static_cast<unsigned>(bits % 8);
+    if (rest != 0) {
+        put(static_cast<uint32_t>(bytes[whole] >> (8 - rest)), rest);
+    }
+}
+
+void EncodeBitWriter::flush() {
+    out_.resize(written_ + (pending_ + 7) / 8);
+    while (pending_ >= 8) {
+        pending_ -= 8;
+        out_[written_++] = static_cast<uint8_t>(buffer_ >> pending_);
+    }
+    if (pending_ > 0) {
+        out_[written_++] = static_cast<uint8_t>(buffer_ << (8 - pending_));
+        pending_ = 0;
+    }
+    buffer_ = 0;
+}
+
+struct Tables {
+    unsigned count = 0;
+    uint8_t lengths[MAX_TABLES][MAX_ALPHABET];
+};
+
+// The bits a table's description takes: a start length, then per symbol one bit and two
+// for each step up or down.
+uint64_t descriptionBits(const uint8_t* lengths, unsigned alphabet) {
+    uint64_t bits = 5;
+    int current = lengths[0];
+    for (unsigned s = 0; s < alphabet; s++) {
+        bits += 1 + 2 * static_cast<uint64_t>(std::abs(lengths[s] - current));
+        current = lengths[s];
+    }
+    return bits;
+}
+
+// Code lengths for one table: symbols it never codes still need one. Long codes for them
+// leave the most room to the others but cost steps in the description; short ones the
+// reverse. Whichever costs less in all.
+void tableLengths(const uint32_t* freqs, unsigned alphabet, uint8_t* lengths) {
+    uint32_t atLeastOne[MAX_ALPHABET];
+    bool unused = false;
+    for (unsigned s = 0; s < alphabet; s++) {
+        atLeastOne[s] = freqs[s] == 0 ? 1 : freqs[s];
+        unused = unused || freqs[s] == 0;
+    }
+    limitedCodeLengths(freqs, alphabet, MAX_CODE_LENGTH, lengths);
+    if (!unused) {
+        return;
+    }
+    uint8_t other[MAX_ALPHABET];
+    limitedCodeLengths(atLeastOne, alphabet, MAX_CODE_LENGTH, other);
+    uint64_t costLong = descriptionBits(lengths, alphabet);
+    uint64_t costShort = descriptionBits(other, alphabet);
+    for (unsigned s = 0; s < alphabet; s++) {
+        costLong += uint64_t{freqs[s]} * lengths[s];
+        costShort += uint64_t{freqs[s]} * other[s];
+    }
+    if (costShort < costLong) {
+        std::memcpy(lengths, other, alphabet);
+    }
+}
+
+// Builds `tables` coding tables for the symbols and chooses one per group of 50 (into
+// `selectors`); returns the bits that tables, selectors and symbols take.
+uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alphabet,
+                     const uint32_t* frequency, unsigned tables, Tables& out, uint8_t* selectors) {
+    const size_t groups = (symbolCount + GROUP_SIZE - 1) / GROUP_SIZE;
+    auto& lengths = out.lengths;
+    // Start: each table cheap on its own share of the symbols, by frequency.
+    {
+        size_t left = symbolCount;
+        unsigned from = 0;
+        for (unsigned t = 0; t < tables; t++) {
+            size_t share = left / (tables - t);
+            size_t taken = 0;
+            unsigned to = from;
+            while (to < alphabet && (taken < share || to == from)) {
+                taken += frequency[to++];
+            }
+            if (t == tables - 1) {
+                to = alphabet;
+            }
+            for (unsigned s = 0; s < alphabet; s++) {
+                lengths[t][s] = s >= from && s < to ? 0 : 15;
+            }
+            left -= std::min(left, taken);
+            from = to;
+        }
+    }
+    // Costs of a symbol in tables 0..3 and 4..5, 16 bits each, to sum a group at once.
+    uint64_t costLow[MAX_ALPHABET];
+    uint64_t costHigh[MAX_ALPHABET];
+    uint64_t total = 0;
+    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET]) {
+        for (unsigned s = 0; s < alphabet; s++) {
+            uint64_t low = 0;
+            uint64_t high = 0;
+            for (unsigned t = 0; t < tables; t++) {
+                if (t < 4) {
+                    low |= uint64_t{lengths[t][s]} << (16 * t);
+                } else {
+                    high |= uint64_t{lengths[t][s]} << (16 * (t - 4));
+                }
+            }
+            costLow[s] = low;
+            costHigh[s] = high;
+        }
+        total = 0;
+        for (size_t g = 0; g < groups; g++) {
+            size_t begin = g * GROUP_SIZE;
+            size_t end = std::min(begin + GROUP_SIZE, symbolCount);
+            uint64_t low = 0;
+            uint64_t high = 0;
+            for (size_t i = begin; i < end; i++) {
+                low += costLow[symbols[i]];
+                high += costHigh[symbols[i]];
+            }
+            unsigned best = 0;
+            unsigned bestCost = static_cast<unsigned>(low & 0xFFFF);
+            for (unsigned t = 1; t < tables; t++) {
+                unsigned cost = static_cast<unsigned>(
+                    (t < 4 ? low >> (16 * t) : high >> (16 * (t - 4))) & 0xFFFF);
+                if (cost < bestCost) {
+                    bestCost = cost;
+                    best = t;
+                }
+            }
+            selectors[g] = static_cast<uint8_t>(best);
+            total += bestCost;
+            if (freqs != nullptr) {
+                for (size_t i = begin; i < end; i++) {
+                    freqs[best][symbols[i]]++;
+                }
+            }
+        }
+    };
+    for (unsigned round = 0; round < REFINE_ROUNDS; round++) {
+        uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
+        choose(freqs);
+        for (unsigned t = 0; t < tables; t++) {
+            tableLengths(freqs[t], alphabet, lengths[t]);
+        }
+    }
+    // The last tables were built for the choice before them; choose again for them.
+    choose(nullptr);
+    // Tables no group chose cost only their description: drop them.
+    bool chosen[MAX_TABLES] = {};
+    for (size_t g = 0; g < groups; g++) {
+        chosen[selectors[g]] = true;
+    }
+    uint8_t renumber[MAX_TABLES];
+    unsigned kept = 0;
+    for (unsigned t = 0; t < tables; t++) {
+        if (chosen[t] || tables - t <= MIN_TABLES - kept) {
+            renumber[t] = static_cast<uint8_t>(kept);
+            if (kept != t) {
+                std::memcpy(lengths[kept], lengths[t], alphabet);
+            }
+            kept++;
+        }
+    }
+    if (kept != tables) {
+        for (size_t g = 0; g < groups; g++) {
+            selectors[g] = renumber[selectors[g]];
+        }
+    }
+    out.count = kept;
+    // Selectors go by move-to-front, each as that many ones and a zero.
+    uint8_t order[MAX_TABLES] = {0, 1, 2, 3, 4, 5};
+    for (size_t g = 0; g < groups; g++) {
+        unsigned j = 0;
+        while (order[j] != selectors[g]) {
+            j++;
+        }
+        std::memmove(order + 1, order, j);
+        order[0] = selectors[g];
+        total += j + 1;
+    }
+    for (unsigned t = 0; t < kept; t++) {
+        total += descriptionBits(lengths[t], alphabet);
+    }
+    return total;
+}
+
+struct BlockEncoder::Work {
+    std::vector<uint8_t> block;  // after the initial run-length stage
+    std::vector<uint8_t> last;   // its transform
+    std::vector<uint16_t> symbols;
+    std::vector<uint8_t> selectors;
+    std::vector<uint8_t> trySelectors;
+    RotationSorter sorter;
+};
+
+BlockEncoder::BlockEncoder(int level) : level_(level < 1 ? 1 : level > 9 ? 9 : level) {}
+
+BlockEncoder::~BlockEncoder() = default;
+
+size_t BlockEncoder::blockInput(const uint8_t* data, size_t size, int level) {
+    const size_t limit = 100000 * static_cast<size_t>(level) - 19;
+    size_t taken = 0;
+    size_t stored = 0;
+    // libbz2 closes a block once the runs it has stored reach the limit: the first run
+    // that takes it there is the block's last.
+    while (taken < size && stored < limit) {
+        size_t r = runAt(data + taken, std::min<size_t>(255, size - taken));
+        taken += r;
+        stored += runOutput(r);
+    }
+    return taken;
+}
+
+bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
+    try {
+        if (work_ == nullptr) {
+            work_ = std::make_unique<Work>();
+        }
+        Work& w = *work_;
+        const size_t capacity = 100000 * static_cast<size_t>(level_);
+        if (size == 0) {
+            return false;
+        }
+        // The initial run-length stage.
+        w.block.resize(std::min(capacity, size + size / 4) + 16);
+        uint8_t* block = w.block.data();
+        size_t n = 0;
+        for (size_t i = 0; i < size;) {
+            if (i + 9 <= size && n + 8 <= capacity) {
+                // Eight bytes that each differ from the next are eight runs of one.
+                uint64_t now;
+                uint64_t next;
+                std::memcpy(&now, data + i, 8);
+                std::memcpy(&next, data + i + 1, 8);
+                uint64_t same = now ^ next;
+                if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
+                    std::memcpy(block + n, &now, 8);
+                    n += 8;
+                    i += 8;
+                    continue;
+                }
+            }
+            size_t r = runAt(data + i, std::min<size_t>(255, size - i));
+            if (n + runOutput(r) > capacity) {
+                return false;
+            }
+            uint8_t byte = data[i];
+            if (r < 4) {
+                for (size_t k = 0; k < r; k++) {
+                    block[n++] = byte;
+                }
+            } else {
+                std::memset(block + n, byte, 4);
+                block[n + 4] = static_cast<uint8_t>(r - 4);
+                n += 5;
+            }
+            i += r;
+        }
+        const auto count = static_cast<uint32_t>(n);
+
+        // The transform.
+        w.last.resize(count);
+        uint32_t origin = 0;
+        if (!w.sorter.transform(block, count, w.last.data(), origin)) {
+            return false;
+        }
+
+        // Which byte values occur, numbered in order.
+        bool used[256] = {};
+        for (uint32_t i = 0; i < count; i++) {
+            used[block[i]] = true;
+        }
+        uint8_t index[256] = {};
+        unsigned inUse = 0;
+        for (unsigned b = 0; b < 256; b++) {
+            if (used[b]) {
+                index[b] = static_cast<uint8_t>(inUse++);
+            }
+        }
+        const unsigned alphabet = inUse + 2;
+        const unsigned endOfBlock = inUse + 1;
+
+        // Move-to-front, with runs of zeros as RUNA/RUNB digits (bijective base 2).
+        w.symbols.resize(count + 1);
+        uint16_t* symbols = w.symbols.data();
+        uint32_t frequency[MAX_ALPHABET] = {};
+        size_t symbolCount = 0;
+        alignas(16) uint8_t front[256 + 16] = {};
+        for (unsigned i = 0; i < inUse; i++) {
+            front[i] = static_cast<uint8_t>(i);
+        }
+        uint32_t zeros = 0;
+        auto putZeros = [&] {
+            while (zeros > 0) {
+                zeros--;
+                unsigned digit = (zeros & 1) != 0 ? RUN_B : RUN_A;
+                symbols[symbolCount++] = static_cast<uint16_t>(digit);
+                frequency[digit]++;
+                zeros >>= 1;
+            }
+        };
+        const uint8_t* last = w.last.data();
+        for (uint32_t i = 0; i < count; i++) {
+            uint8_t value = index[last[i]];
+            if (front[0] == value) {
+                zeros++;
+                continue;
+            }
+            putZeros();
+            unsigned position = moveToFront(front, value);
+            symbols[symbolCount++] = static_cast<uint16_t>(position + 1);
+            frequency[position + 1]++;
+        }
+        putZeros();
+        symbols[symbolCount++] = static_cast<uint16_t>(endOfBlock);
+        frequency[endOfBlock]++;
+
+        // Tables: as many as the amount of symbols pays for.
+        const size_t groups = (symbolCount + GROUP_SIZE - 1) / GROUP_SIZE;
+        w.selectors.resize(groups);
+        w.trySelectors.resize(groups);
+        Tables chosen;
+        uint64_t best = UINT64_MAX;
+        // Small blocks pay much for table descriptions: try each count. Large ones take six.
+        unsigned fewest = symbolCount < SMALL_SYMBOLS ? MIN_TABLES : MAX_TABLES;
+        for (unsigned count = fewest; count <= MAX_TABLES; count++) {
+            Tables tried;
+            uint64_t cost = buildTables(symbols, symbolCount, alphabet, frequency, count, tried,
+                                        w.trySelectors.data());
+            if (cost < best) {
+                best = cost;
+                chosen = tried;
+                w.selectors.swap(w.trySelectors);
+            }
+        }
+        const unsigned tables = chosen.count;
+        const uint8_t* selectors = w.selectors.data();
+        auto& lengths = chosen.lengths;
+
+        // The bits.
+        out.bytes.clear();
+        out.bytes.reserve(symbolCount * 2 + 4096);  // most blocks need no more
+        out.crc = encodeCrc(data, size);
+        out.bytes.clear();
+        EncodeBitWriter writer(out.bytes);
+        putMarker(writer, MARKER_OF_BLOCK);
+        writer.put(out.crc, 32);
+        writer.put(0, 1);  // not randomised
+        writer.put(origin, 24);
+        unsigned ranges = 0;
+        for (unsigned r = 0; r < 16; r++) {
+            for (unsigned b = 0; b < 16; b++) {
+                if (used[16 * r + b]) {
+                    ranges |= 0x8000u >> r;
+                    break;
+                }
+            }
+        }
+        writer.put(ranges, 16);
+        for (unsigned r = 0; r < 16; r++) {
+            if ((ranges & (0x8000u >> r)) != 0) {
+                unsigned bits = 0;
+                for (unsigned b = 0; b < 16; b++) {
+                    if (used[16 * r + b]) {
+                        bits |= 0x8000u >> b;
+                    }
+                }
+                writer.put(bits, 16);
+            }
+        }
+        writer.put(tables, 3);
+        writer.put(static_cast<uint32_t>(groups), 15);
+        {
+            uint8_t order[MAX_TABLES];
+            for (unsigned t = 0; t < MAX_TABLES; t++) {
+                order[t] = static_cast<uint8_t>(t);
+            }
+            for (size_t g = 0; g < groups; g++) {
+                unsigned j = 0;
+                while (order[j] != selectors[g]) {
+                    j++;
+                }
+                std::memmove(order + 1, order, j);
+                order[0] = selectors[g];
+                // j ones and a zero.
+                writer.put(((1u << j) - 1) << 1, j + 1);
+            }
+        }
+        for (unsigned t = 0; t < tables; t++) {
+            unsigned current = lengths[t][0];
+            writer.put(current, 5);
+            for (unsigned s = 0; s < alphabet; s++) {
+                unsigned target = lengths[t][s];
+                while (current < target) {
+                    writer.put(2, 2);  // 10: one longer
+                    current++;
+                }
+                while (current > target) {
+                    writer.put(3, 2);  // 11: one shorter
+                    current--;
+                }
+                writer.put(0, 1);
+            }
+        }
+        uint32_t codes[MAX_TABLES][MAX_ALPHABET];
+        for (unsigned t = 0; t < tables; t++) {
+            canonicalCodes(lengths[t], alphabet, codes[t]);
+        }
+        for (size_t g = 0; g < groups; g++) {
+            const uint8_t* length = lengths[selectors[g]];
+            const uint32_t* code = codes[selectors[g]];
+            size_t begin = g * GROUP_SIZE;
+            size_t end = std::min(begin + GROUP_SIZE, symbolCount);
+            for (size_t i = begin; i < end; i++) {
+                writer.put(code[symbols[i]], length[symbols[i]]);
+            }
+        }
+        out.bits = writer.bits();
+        writer.flush();
+        return true;
+    } catch (const std::exception&) {
+        return false;  // no memory
+    }
+}
+
+bool encodeStream(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out) {
+    if (level < 1 || level > 9) {
+        return false;
+    }
+    try {
+        out.clear();
+        out.reserve(size / 2 + 64);
+        BlockEncoder encoder(level);
+        EncodedBlock block;
+        EncodeBitWriter writer(out);
+        writer.put('B', 8);
+        writer.put('Z', 8);
+        writer.put('h', 8);
+        writer.put(static_cast<uint32_t>('0' + level), 8);
+        uint32_t combined = 0;
+        for (size_t done = 0; done < size;) {
+            size_t take = BlockEncoder::blockInput(data + done, size - done, level);
+            if (!encoder.encode(data + done, take, block)) {
+                return false;
+            }
+            writer.append(block.bytes.data(), block.bits);
+            combined = ((combined << 1) | (combined >> 31)) ^ block.crc;
+            done += take;
+        }
+        putMarker(writer, MARKER_OF_END);
+        writer.put(combined, 32);
+        writer.flush();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace bzip2

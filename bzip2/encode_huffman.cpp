@@ -1,0 +1,80 @@
+#include "bzip2/encode_huffman.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bzip2 {
+
+// Package-merge: every symbol stands once at each depth 1..limit; at the deepest the list
+// is the symbols by weight, and each list above merges the symbols with the pairs of the
+// list below. The 2n - 2 lightest items of the top list are the cheapest choice of total
+// width n - 1, and a symbol's length is how many of its copies that choice holds. Taking
+// those items level by level only needs to know, per list, which items are pairs.
+void limitedCodeLengths(const uint32_t* frequencies, unsigned count, unsigned limit,
+                        uint8_t* lengths) {
+    uint16_t symbols[MAX_ALPHABET];
+    for (unsigned i = 0; i < count; i++) {
+        symbols[i] = static_cast<uint16_t>(i);
+    }
+    std::stable_sort(symbols, symbols + count,
+                     [&](uint16_t a, uint16_t b) { return frequencies[a] < frequencies[b]; });
+    uint64_t weights[MAX_ALPHABET];
+    for (unsigned i = 0; i < count; i++) {
+        weights[i] = frequencies[symbols[i]];
+    }
+    constexpr unsigned MAX_LIST = 2 * MAX_ALPHABET;
+    bool isPair[MAX_CODE_LENGTH][MAX_LIST];
+    unsigned listSize[MAX_CODE_LENGTH];
+    uint64_t below[MAX_LIST];
+    uint64_t list[MAX_LIST];
+    std::memcpy(below, weights, count * sizeof(uint64_t));
+    unsigned belowSize = count;
+    std::fill(isPair[limit - 1], isPair[limit - 1] + count, false);
+    listSize[limit - 1] = count;
+    for (unsigned level = limit - 1; level-- > 0;) {
+        unsigned pairs = belowSize / 2;
+        unsigned s = 0;
+        unsigned p = 0;
+        unsigned n = 0;
+        while (s < count || p < pairs) {
+            uint64_t pair = p < pairs ? below[2 * p] + below[2 * p + 1] : UINT64_MAX;
+            if (s < count && weights[s] <= pair) {
+                isPair[level][n] = false;
+                list[n++] = weights[s++];
+            } else {
+                isPair[level][n] = true;
+                list[n++] = pair;
+                p++;
+            }
+        }
+        listSize[level] = n;
+        std::memcpy(below, list, n * sizeof(uint64_t));
+        belowSize = n;
+    }
+    std::memset(lengths, 0, count);
+    unsigned take = 2 * count - 2;
+    for (unsigned level = 0; level < limit && take > 0; level++) {
+        unsigned pairs = 0;
+        for (unsigned i = 0; i < take && i < listSize[level]; i++) {
+            pairs += isPair[level][i] ? 1 : 0;
+        }
+        for (unsigned i = 0; i < take - pairs; i++) {
+            lengths[symbols[i]]++;
+        }
+        take = 2 * pairs;
+    }
+}
+
+void canonicalCodes(const uint8_t* lengths, unsigned count, uint32_t* codes) {
+    uint32_t next = 0;
+    for (unsigned length = 1; length <= MAX_CODE_LENGTH; length++) {
+        for (unsigned s = 0; s < count; s++) {
+            if (lengths[s] == length) {
+                codes[s] = next++;
+            }
+        }
+        next <<= 1;
+    }
+}
+
+}  // namespace bzip2

@@ -1,0 +1,298 @@
+#include "bzip2/encode_sort.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace bzip2 {
+namespace {
+
+// Blocks this short are sorted by comparing rotations outright.
+constexpr uint32_t SMALL_BLOCK = 64;
+// How many of the shortest suffixes the fix-up re-places at most.
+constexpr uint32_t MAX_SHORT = 4096;
+// How much of the block's start follows it for the suffix sorter.
+constexpr uint32_t MAX_EXTENSION = 4096;
+
+// Compares the rotations starting at `a` and `b`, in chunks that stop at the block's end.
+// Bytes compared are taken off `budget`; once it is spent the answer is "equal".
+int compareRotations(const uint8_t* block, uint32_t size, uint32_t a, uint32_t b, int64_t& budget) {
+    uint32_t left = size;
+    while (left > 0) {
+        if (budget <= 0) {
+            return 0;
+        }
+        uint32_t chunk = std::min({size - a, size - b, left});
+        int c = std::memcmp(block + a, block + b, chunk);
+        if (c != 0) {
+            return c;
+        }
+        budget -= chunk;
+        left -= chunk;
+        a += chunk;
+        b += chunk;
+        a = a == size ? 0 : a;
+        b = b == size ? 0 : b;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool RotationSorter::transform(const uint8_t* block, uint32_t size, uint8_t* last,
+                               uint32_t& origin) {
+    if (size == 0 || !sortInto(block, size)) {
+        return false;
+    }
+    origin = 0;
+    const int32_t* order = order_.data();
+    for (uint32_t r = 0; r < size; r++) {
+        uint32_t start = static_cast<uint32_t>(order[r]);
+        if (start == 0) {
+            origin = r;
+            start = size;
+        }
+        last[r] = block[start - 1];
+    }
+    return true;
+}
+
+bool RotationSorter::sortByDoubling(const uint8_t* block, uint32_t size,
+                                    std::vector<int32_t>& order) {
+    if (!doubling(block, size)) {
+        return false;
+    }
+    order.assign(order_.begin(), order_.begin() + size);
+    return true;
+}
+
+bool RotationSorter::sortBySuffixes(const uint8_t* block, uint32_t size,
+                                    std::vector<int32_t>& order) {
+    if (!suffixes(block, size)) {
+        return false;
+    }
+    order.assign(order_.begin(), order_.begin() + size);
+    return true;
+}
+
+bool RotationSorter::sortInto(const uint8_t* block, uint32_t size) {
+    try {
+        if (size < SMALL_BLOCK) {
+            path_ = Path::SMALL;
+            order_.resize(size);
+            for (uint32_t i = 0; i < size; i++) {
+                order_[i] = static_cast<int32_t>(i);
+            }
+            int64_t budget = INT64_MAX;
+            std::sort(order_.begin(), order_.end(), [&](int32_t a, int32_t b) {
+                return compareRotations(block, size, static_cast<uint32_t>(a),
+                                        static_cast<uint32_t>(b), budget) < 0;
+            });
+            return true;
+        }
+        path_ = Path::SUFFIX;
+        if (suffixes(block, size)) {
+            return true;
+        }
+        path_ = Path::DOUBLING;
+        return doubling(block, size);
+    } catch (const std::exception&) {
+        return false;  // no memory
+    }
+}
+
+// Suffix order and rotation order differ only where one suffix is a prefix of another: the
+// shorter sorts first as a suffix, while as rotations the comparison goes on into the
+// block's start. So the suffixes sorted are those of the block followed by a copy of its
+// first bytes: each then goes on as its rotation does, and only one that occurs elsewhere
+// in that text as a whole can be out of place. If a suffix occurs elsewhere so does every
+// shorter one; so when the one starting S + 1 bytes before the block's end is unique, all
+// those starting before it are in rotation order among themselves and with the rest, and
+// only the last S need re-placing, each by a binary search over the others. S is nearly
+// always 0: the block's last byte and its start occur nowhere else together.
+bool RotationSorter::suffixes(const uint8_t* block, uint32_t size) {
+    if (size < SMALL_BLOCK) {
+        return false;
+    }
+    const uint32_t extension = std::min(size, MAX_EXTENSION);
+    const uint32_t total = size + extension;
+    text_.resize(total);
+    std::memcpy(text_.data(), block, size);
+    std::memcpy(text_.data() + size, block, extension);
+    const uint8_t* text = text_.data();
+    order_.resize(total);
+    if (divsufsort(text, order_.data(), static_cast<saidx_t>(total)) != 0) {
+        return false;
+    }
+    // The candidates for S, and where the suffix before each stands.
+    constexpr uint32_t CANDIDATES[] = {0, 16, 256, MAX_SHORT};
+    constexpr unsigned CANDIDATE_COUNT = sizeof CANDIDATES / sizeof CANDIDATES[0];
+    uint32_t rankOf[CANDIDATE_COUNT] = {};
+    const uint32_t lowest = size > MAX_SHORT ? size - MAX_SHORT - 1 : 0;
+    for (uint32_t r = 0; r < total; r++) {
+        uint32_t start = static_cast<uint32_t>(order_[r]);
+        if (start >= lowest && start < size) {
+            for (unsigned c = 0; c < CANDIDATE_COUNT; c++) {
+                if (start + CANDIDATES[c] + 1 == size) {
+                    rankOf[c] = r;
+                }
+            }
+        }
+    }
+    uint32_t shortCount = UINT32_MAX;
+    for (unsigned c = 0; c < CANDIDATE_COUNT && CANDIDATES[c] <= size / 4; c++) {
+        uint32_t start = size - CANDIDATES[c] - 1;
+        uint32_t length = total - start;
+        uint32_t next = rankOf[c] + 1;
+        uint32_t other = next < total ? static_cast<uint32_t>(order_[next]) : total;
+        if (other + length > total || std::memcmp(text + start, text + other, length) != 0) {
+            shortCount = CANDIDATES[c];
+            break;
+        }
+    }
+    if (shortCount == UINT32_MAX) {
+        return false;  // the block's end and start repeat inside it: periodic or nearly so
+    }
+    const uint32_t firstShort = size - shortCount;
+    uint32_t kept = 0;
+    for (uint32_t r = 0; r < total; r++) {
+        int32_t start = order_[r];
+        if (static_cast<uint32_t>(start) < firstShort) {
+            order_[kept++] = start;
+        }
+    }
+    order_.resize(size);
+    if (shortCount == 0) {
+        return true;
+    }
+    int32_t shorts[MAX_SHORT];
+    for (uint32_t i = 0; i < shortCount; i++) {
+        shorts[i] = static_cast<int32_t>(firstShort + i);
+    }
+    // Comparisons that run long mean repetitive data, which the doubling sort takes better.
+    int64_t budget = 4 * static_cast<int64_t>(size) + (int64_t{1} << 20);
+    auto less = [&](int32_t a, int32_t b) {
+        return compareRotations(block, size, static_cast<uint32_t>(a), static_cast<uint32_t>(b),
+                                budget) < 0;
+    };
+    std::sort(shorts, shorts + shortCount, less);
+    uint32_t places[MAX_SHORT];
+    for (uint32_t i = 0; i < shortCount; i++) {
+        places[i] = static_cast<uint32_t>(
+            std::lower_bound(order_.data(), order_.data() + kept, shorts[i], less) - order_.data());
+    }
+    if (budget <= 0) {
+        return false;
+    }
+    // Merges from the back: the shorts in order, each before the kept ones from its place.
+    uint32_t end = size;
+    uint32_t keptEnd = kept;
+    for (uint32_t i = shortCount; i-- > 0;) {
+        uint32_t moving = keptEnd - places[i];
+        end -= moving;
+        std::memmove(order_.data() + end, order_.data() + places[i], moving * sizeof(int32_t));
+        order_[--end] = shorts[i];
+        keptEnd = places[i];
+    }
+    return true;
+}
+
+// Prefix doubling over rotations (in the manner of Larsson and Sadakane): rotations are
+// grouped by their first h bytes, each group's rank being the index of its last member in
+// the order; a pass splits every group by the rank h bytes on, which groups them by 2h
+// bytes. Rotations still grouped when h reaches the size are equal. A pass costs
+// O(g log g) per group of g rotations still together, so at most O(n log^2 n) in all, and
+// far less in practice: groups shrink fast unless the data is periodic, and a group whose
+// keys are all equal costs one read each.
+bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
+    order_.resize(size);
+    rank_.resize(size);
+    groups_.clear();
+    int32_t* order = order_.data();
+    int32_t* rank = rank_.data();
+    // By the first two bytes; small blocks by one, which saves going through 65536 buckets.
+    const uint32_t first = size < 65536 ? 1 : 2;
+    {
+        const uint32_t buckets = first == 1 ? 256 : 65536;
+        std::vector<int32_t> count(buckets + 1, 0);
+        auto key = [&](uint32_t i) {
+            return first == 1
+                       ? block[i]
+                       : (static_cast<uint32_t>(block[i]) << 8) | block[i + 1 == size ? 0 : i + 1];
+        };
+        for (uint32_t i = 0; i < size; i++) {
+            count[key(i) + 1]++;
+        }
+        for (uint32_t k = 1; k <= buckets; k++) {
+            count[k] += count[k - 1];
+        }
+        for (uint32_t i = 0; i < size; i++) {
+            order[count[key(i)]++] = static_cast<int32_t>(i);
+        }
+        // count[k] is now the end of bucket k.
+        uint32_t startOfBucket = 0;
+        for (uint32_t k = 0; k < buckets; k++) {
+            uint32_t end = static_cast<uint32_t>(count[k]);
+            if (end == startOfBucket) {
+                continue;
+            }
+            for (uint32_t r = startOfBucket; r < end; r++) {
+                rank[order[r]] = static_cast<int32_t>(end - 1);
+            }
+            if (end - startOfBucket > 1) {
+                groups_.push_back(static_cast<int32_t>(startOfBucket));
+                groups_.push_back(static_cast<int32_t>(end - 1));
+            }
+            startOfBucket = end;
+        }
+    }
+    for (uint64_t h = first; !groups_.empty() && h < size; h *= 2) {
+        nextGroups_.clear();
+        const uint32_t shift = static_cast<uint32_t>(h);
+        for (size_t g = 0; g < groups_.size(); g += 2) {
+            const uint32_t lo = static_cast<uint32_t>(groups_[g]);
+            const uint32_t hi = static_cast<uint32_t>(groups_[g + 1]);
+            // The keys as they stand when the group's turn comes: groups split earlier in
+            // the pass already give theirs by 2h bytes, which only refines the order.
+            keys_.resize(hi - lo + 1);
+            uint64_t* keys = keys_.data();
+            bool equal = true;
+            for (uint32_t r = lo; r <= hi; r++) {
+                uint32_t at = static_cast<uint32_t>(order[r]) + shift;
+                uint32_t key = static_cast<uint32_t>(rank[at >= size ? at - size : at]);
+                keys[r - lo] = (uint64_t{key} << 32) | static_cast<uint32_t>(order[r]);
+                equal = equal && (keys[r - lo] >> 32) == (keys[0] >> 32);
+            }
+            if (equal) {
+                // Periodic data keeps whole groups for many passes: nothing moves.
+                nextGroups_.push_back(static_cast<int32_t>(lo));
+                nextGroups_.push_back(static_cast<int32_t>(hi));
+                continue;
+            }
+            std::sort(keys, keys + (hi - lo + 1));
+            for (uint32_t r = lo; r <= hi; r++) {
+                order[r] = static_cast<int32_t>(keys[r - lo] & 0xFFFFFFFFu);
+            }
+            for (uint32_t first = lo; first <= hi;) {
+                uint32_t last = first;
+                while (last < hi && (keys[last + 1 - lo] >> 32) == (keys[first - lo] >> 32)) {
+                    last++;
+                }
+                for (uint32_t r = first; r <= last; r++) {
+                    rank[order[r]] = static_cast<int32_t>(last);
+                }
+                if (last > first) {
+                    nextGroups_.push_back(static_cast<int32_t>(first));
+                    nextGroups_.push_back(static_cast<int32_t>(last));
+                }
+                first = last + 1;
+            }
+        }
+        groups_.swap(nextGroups_);
+    }
+    return true;
+}
+
+}  // namespace bzip2

@@ -1,0 +1,45 @@
+// The Burrows–Wheeler transform of a bzip2 block: the block's rotations in sorted order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bzip2 {
+
+// Sorts the rotations of `block` (the output of the initial run-length stage). The fast path
+// sorts suffixes with libdivsufsort and re-places the few short suffixes whose order as
+// suffixes differs from their order as rotations; blocks where those are many or costly to
+// place (periodic or very repetitive data) go to a prefix-doubling sort over rotations.
+// Buffers are kept between blocks.
+class RotationSorter {
+  public:
+    // Writes the last column to `last` (`size` bytes) and returns the row of the rotation
+    // starting at 0 (bzip2's origPtr). False only when memory runs out.
+    bool transform(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin);
+
+    // Which way the last block went, for tests and the benchmark.
+    enum class Path { SMALL, SUFFIX, DOUBLING };
+    Path lastPath() const { return path_; }
+
+    // Sorts the rotations into `order` with the doubling sort alone (tests compare both).
+    bool sortByDoubling(const uint8_t* block, uint32_t size, std::vector<int32_t>& order);
+    // The same with the suffix sorter and its fix-up; false when the block must go to the
+    // doubling sort.
+    bool sortBySuffixes(const uint8_t* block, uint32_t size, std::vector<int32_t>& order);
+
+  private:
+    bool sortInto(const uint8_t* block, uint32_t size);
+    bool suffixes(const uint8_t* block, uint32_t size);
+    bool doubling(const uint8_t* block, uint32_t size);
+
+    std::vector<uint8_t> text_;   // the block and the start of it again, for the suffix sorter
+    std::vector<int32_t> order_;  // rotation starts in sorted order
+    std::vector<int32_t> rank_;   // the doubling sort's group of each rotation
+    std::vector<uint64_t> keys_;  // a group's keys and starts, while it is split
+    std::vector<int32_t> groups_;
+    std::vector<int32_t> nextGroups_;
+    Path path_ = Path::SMALL;
+};
+
+}  // namespace bzip2
