@@ -180,10 +180,12 @@ MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink)
                 return failed(MemberFault::UNREADABLE);
             }
             verdict.produced += static_cast<uint64_t>(got);
+            verdict.crc = archiveCrcUpdate(verdict.crc, data, static_cast<size_t>(got));
             if (sink != nullptr && !sink->write(data, static_cast<size_t>(got))) {
                 return failed(MemberFault::SINK_FAILED);
             }
         }
+        judgeCheckValue(file, verdict);
         return verdict;
     }
 
@@ -220,12 +222,17 @@ MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink)
     if (verdict.produced != size) {
         return failed(MemberFault::SIZE_MISMATCH);
     }
-    if (file.crc != 0 && file.crc != verdict.crc) {
-        if (file.unpackedSize > CRC_CHECKED_UP_TO) {
-            verdict.crcNotCarried = true;
-        } else {
-            return failed(MemberFault::CRC_MISMATCH);
-        }
-    }
+    judgeCheckValue(file, verdict);
     return verdict;
+}
+
+void judgeCheckValue(const FileHeader& file, MemberVerdict& verdict) {
+    if (file.crc == 0 || file.crc == verdict.crc) {
+        return;
+    }
+    if (file.method == METHOD_BZIP2 && file.unpackedSize > CRC_CHECKED_UP_TO) {
+        verdict.crcNotCarried = true;
+    } else {
+        verdict.fault = MemberFault::CRC_MISMATCH;
+    }
 }

@@ -73,7 +73,9 @@ class CheckedChain {
 
 // Real archives leave no check value in their largest bzip2 members, only one that a reader
 // must not check; the line falls at one bzip2 block of the largest size. Above it a mismatch
-// is only worth a warning. A stored value of 0 counts as none.
+// is only worth a warning (crcNotCarried), unless the archive is one of ours, whose writer
+// puts the register in every member. A stored value of 0 counts as none: other writers
+// leave 0 in stored members.
 constexpr int32_t CRC_CHECKED_UP_TO = 900000;
 
 enum class MemberFault {
@@ -102,6 +104,10 @@ struct MemberVerdict {
     bool crcNotCarried;  // a check value that is not the CRC, in a member above
                          // CRC_CHECKED_UP_TO: not a fault
 };
+
+// Sets CRC_MISMATCH (or crcNotCarried) in `verdict` when the member's check value is not 0
+// and is not `verdict.crc`, the register over the bytes it gave.
+void judgeCheckValue(const FileHeader& file, MemberVerdict& verdict);
 
 // The library's result for damaged data in words: "data damaged", "not bzip2 data", ...
 const char* describeBzip2Error(int error);

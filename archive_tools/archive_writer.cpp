@@ -563,6 +563,17 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
         return out_.put(record_.get(), FILE_HEADER_SIZE) || writeFailure();
     }
     bool write(const uint8_t* data, size_t size) override {
+        // Stopped where the archive, with the trailing copy it still needs, would pass the
+        // limit: not after compressing the rest for nothing.
+        uint64_t end = static_cast<uint64_t>(headerAt_) + FILE_HEADER_SIZE + packed_ + size;
+        if (end > writer_.sizeLimit_ ||
+            end + trailerPadding(static_cast<long>(end)) + ARCHIVE_TRAILER_SIZE >
+                writer_.sizeLimit_) {
+            stopped_ = writer_.fail(
+                ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB with %s",
+                current_->sourcePath != nullptr ? current_->sourcePath.get() : current_->name);
+            return false;
+        }
         packed_ += size;
         return out_.put(data, size) || writeFailure();
     }
@@ -726,10 +737,15 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
         header.method = method_;
         header.packNumber = packNumber_;
         std::memcpy(header.name, current_->name, sizeof header.name);
-        header.time1 = header.time2 = current_->time;
+        uint32_t time = current_->time;
+        if (writer_.timeClamp_ != 0 && time > writer_.timeClamp_) {
+            time = writer_.timeClamp_;  // nothing newer than the build's own time
+        }
+        header.time1 = header.time2 = time;
         header.unpackedSize = static_cast<int32_t>(unpacked);
         header.packedSize = static_cast<int32_t>(packed);
-        header.crc = method_ == METHOD_BZIP2 ? crc : 0;
+        // Stored members carry the register too, so that a reader can check every member.
+        header.crc = crc;
         encodeFileHeader(header, record_.get());
     }
 
@@ -782,7 +798,7 @@ uint32_t ArchiveWriter::writePacksOnPool(ReplacingFile& out, uint8_t* table) {
         if (position < 0) {
             return ioFailure();
         }
-        if (position > ARCHIVE_SIZE_MAX) {
+        if (static_cast<uint64_t>(position) > sizeLimit_) {
             return fail(ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB");
         }
         record.position = static_cast<int32_t>(position);
@@ -899,7 +915,7 @@ uint32_t ArchiveWriter::writeTo(ReplacingFile& out, const uint8_t* packedScript,
         return ioFailure();
     }
     size_t padding = trailerPadding(end);
-    if (end + static_cast<long>(padding + ARCHIVE_TRAILER_SIZE) > ARCHIVE_SIZE_MAX) {
+    if (static_cast<uint64_t>(end) + padding + ARCHIVE_TRAILER_SIZE > sizeLimit_) {
         return fail(ERROR_INVALID_PARAMETER, "the archive grows beyond 2 GB");
     }
     header.revision = REVISION_TRAILING;
@@ -942,6 +958,10 @@ uint32_t ArchiveWriter::write(const char* outputPath) {
     if (!out.create(outputPath)) {
         if (out.temporary() == nullptr) {
             return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for the output path");
+        }
+        if (out.step() == ReplacingFile::Step::REFUSED) {
+            return fail(ERROR_ACCESS_DENIED, "%s is %s: only a regular file is replaced",
+                        outputPath, out.standing());
         }
         return fail(errorFromErrno(out.error(), ERROR_OPEN_FAILED), "cannot create %s: %s",
                     out.temporary(), std::strerror(out.error()));

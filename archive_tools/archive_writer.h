@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "archive/archive_format.h"
+#include "archive/archive_layout.h"
 #include "archive/heap_block.h"
 #include "disk/replace_file.h"
 #include "foundation/owning_list.h"
@@ -82,6 +83,16 @@ class ArchiveWriter {
     // nothing.
     using ProgressFn = void (*)(void* context, uint64_t bytes);
     void setProgress(ProgressFn progress, void* context);
+
+    // The size the archive may reach: the format's limit (the default), or less. write()
+    // stops as soon as the archive would pass it.
+    void setSizeLimit(uint64_t bytes) {
+        sizeLimit_ = bytes < static_cast<uint64_t>(ARCHIVE_SIZE_MAX) ? bytes : ARCHIVE_SIZE_MAX;
+    }
+
+    // Time stamps later than `seconds` are written as `seconds` (SOURCE_DATE_EPOCH, as
+    // reproducible builds set it); 0 (the default) leaves them as they are.
+    void setTimeClamp(uint32_t seconds) { timeClamp_ = seconds; }
 
     // Worker threads of write(); 0 (the default) means the processors this process may use.
     void setWorkers(unsigned workers) { workers_ = workers; }
@@ -145,6 +156,8 @@ class ArchiveWriter {
     size_t stubSize_;
     int blockSize_;
     unsigned workers_;
+    uint64_t sizeLimit_ = ARCHIVE_SIZE_MAX;
+    uint32_t timeClamp_ = 0;
     ProgressFn progress_;
     void* progressContext_;
     OwningList<Pack> packs_;

@@ -44,12 +44,8 @@ MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& re
     }
     if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
         verdict.fault = MemberFault::SIZE_MISMATCH;
-    } else if (file.crc != 0 && file.crc != crc) {
-        if (file.unpackedSize > CRC_CHECKED_UP_TO) {
-            verdict.crcNotCarried = true;
-        } else {
-            verdict.fault = MemberFault::CRC_MISMATCH;
-        }
+    } else {
+        judgeCheckValue(file, verdict);
     }
     return verdict;
 }
@@ -60,9 +56,14 @@ struct MemberTask : WorkTask {
     std::vector<uint8_t> packed;
     bzip2::VectorSink output;
     MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
-    bool decode = false;  // bzip2 data to decode; else the verdict is known
+    bool decode = false;  // bzip2 data to decode
+    bool sum = false;     // stored data to check against the member's check value
 
     void run() override {
+        if (sum) {
+            verdict.crc = archiveCrcUpdate(ARCHIVE_CRC_START, packed.data(), packed.size());
+            judgeCheckValue(member.header, verdict);
+        }
         if (!decode) {
             return;
         }
@@ -221,6 +222,7 @@ class Decoder {
                 count(packed);
                 if (file.method == METHOD_STORED) {
                     task->verdict.produced = packed;
+                    task->sum = true;
                 } else {
                     // An empty member has no stream at all: nothing to decode.
                     task->decode = packed != 0;
@@ -364,11 +366,20 @@ class Decoder {
             if (piece.first && !handler_.begin(piece.member)) {
                 return DecodeEnd::STOPPED;
             }
+            if (piece.first) {
+                storedCrc_ = ARCHIVE_CRC_START;
+            }
+            // Summed here, in order, at the speed of a copy.
+            storedCrc_ = archiveCrcUpdate(storedCrc_, piece.bytes.data(), piece.bytes.size());
             if (!piece.bytes.empty() && !handler_.write(piece.bytes.data(), piece.bytes.size())) {
                 return DecodeEnd::STOPPED;
             }
             if (!piece.last) {
                 return DecodeEnd::DONE;
+            }
+            if (piece.verdict.fault == MemberFault::NONE) {
+                piece.verdict.crc = storedCrc_;
+                judgeCheckValue(piece.member.header, piece.verdict);
             }
             return handler_.end(piece.member, piece.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
         }
@@ -418,8 +429,9 @@ class Decoder {
     MemberSource::CountFn counted_;
     void* context_;
     OrderedQueue queue_;
-    std::deque<Entry> entries_;   // one for each task in queue_, in its order
-    std::vector<uint8_t> chunk_;  // packed bytes of a member decoded block by block
+    std::deque<Entry> entries_;               // one for each task in queue_, in its order
+    std::vector<uint8_t> chunk_;              // packed bytes of a member decoded block by block
+    uint32_t storedCrc_ = ARCHIVE_CRC_START;  // of the large stored member being handed on
 };
 
 }  // namespace

@@ -45,13 +45,43 @@ void syncDirectoryOf(const char* path) {
     }
 }
 
+// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N stands for;
+// -1 for any other path. Written through that descriptor, whatever it is open on, the
+// output goes where the shell sent it (appended with >>, say).
+int descriptorOf(const char* path) {
+    if (std::strcmp(path, "/dev/stdout") == 0) {
+        return 1;
+    }
+    if (std::strcmp(path, "/dev/stderr") == 0) {
+        return 2;
+    }
+    const char* number = nullptr;
+    if (std::strncmp(path, "/dev/fd/", 8) == 0) {
+        number = path + 8;
+    } else if (std::strncmp(path, "/proc/self/fd/", 14) == 0) {
+        number = path + 14;
+    }
+    if (number == nullptr || *number == '\0' || std::strlen(number) > 6) {
+        return -1;
+    }
+    int value = 0;
+    for (const char* c = number; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9') {
+            return -1;
+        }
+        value = value * 10 + (*c - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 ReplacingFile::~ReplacingFile() {
     if (file_ != nullptr) {
         std::fclose(file_);
     }
-    if (!committed_ && step_ != Step::CREATE && temporary_ != nullptr) {
+    if (!committed_ && !stream_ && step_ != Step::CREATE && step_ != Step::REFUSED &&
+        temporary_ != nullptr) {
         std::remove(temporary_.get());
     }
     releaseTemporary(slot_);
@@ -75,6 +105,37 @@ bool ReplacingFile::create(const char* path) {
         return fail(Step::CREATE, ENOMEM);
     }
     std::memcpy(path_.get(), path, length + 1);
+    struct stat standing;
+    if (::lstat(path, &standing) == 0) {
+        if (S_ISREG(standing.st_mode)) {
+            replacing_ = true;
+            mode_ = standing.st_mode & 07777;
+        } else {
+            // A link is not replaced by a file; one to a device (/dev/stdout) is written.
+            struct stat target;
+            bool followed = ::stat(path, &target) == 0;
+            if (S_ISLNK(standing.st_mode)) {
+                descriptor_ = descriptorOf(path);
+            }
+            if (followed && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode) ||
+                             (descriptor_ >= 0 && S_ISREG(target.st_mode)))) {
+                std::memcpy(temporary_.get(), path, length + 1);
+                file_ = std::tmpfile();
+                if (file_ == nullptr) {
+                    return fail(Step::CREATE, errno);
+                }
+                stream_ = true;
+                return true;
+            }
+            standing_ = S_ISLNK(standing.st_mode)    ? "a symbolic link"
+                        : S_ISDIR(standing.st_mode)  ? "a directory"
+                        : S_ISBLK(standing.st_mode)  ? "a block device"
+                        : S_ISSOCK(standing.st_mode) ? "a socket"
+                                                     : "not a regular file";
+            std::memcpy(temporary_.get(), path, length + 1);
+            return fail(Step::REFUSED, EEXIST);
+        }
+    }
     for (int attempt = 0; attempt < TEMPORARY_NAMES; attempt++) {
         // A name of this process alone: a signal handler may remove it whatever happens.
         if (!uniqueTemporaryName(path, temporary_.get(), room)) {
@@ -140,16 +201,68 @@ bool ReplacingFile::truncate(long size) {
     return seek(0, SEEK_END);
 }
 
+bool ReplacingFile::copyToStream() {
+    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+        return fail(Step::WRITE, errno);
+    }
+    int out = descriptor_ >= 0 ? ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0)
+                               : ::open(path_.get(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (out < 0) {
+        return fail(Step::WRITE, errno);
+    }
+    char buffer[65536];
+    for (;;) {
+        size_t got = std::fread(buffer, 1, sizeof buffer, file_);
+        if (got == 0) {
+            if (std::ferror(file_) != 0) {
+                ::close(out);
+                return fail(Step::WRITE, EIO);
+            }
+            break;
+        }
+        for (size_t done = 0; done < got;) {
+            ssize_t n = ::write(out, buffer + done, got - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                int error = n < 0 ? errno : ENOSPC;
+                ::close(out);
+                return fail(Step::WRITE, error);
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (::close(out) != 0) {
+        return fail(Step::FINISH, errno);
+    }
+    return true;
+}
+
 bool ReplacingFile::commit(const char* modeFrom) {
     if (std::fflush(file_) != 0) {
         return fail(Step::FINISH, errno);
     }
+    if (stream_) {
+        bool copied = copyToStream();
+        std::fclose(file_);
+        file_ = nullptr;
+        committed_ = copied;
+        return copied;
+    }
     int handle = ::fileno(file_);
     struct stat from;
     struct stat own;
-    if (modeFrom != nullptr && ::stat(modeFrom, &from) == 0 && (from.st_mode & EXECUTE_BITS) != 0 &&
-        ::fstat(handle, &own) == 0) {
-        ::fchmod(handle, (own.st_mode & 07777) | (from.st_mode & EXECUTE_BITS));
+    if (::fstat(handle, &own) == 0) {
+        mode_t mode = replacing_ ? static_cast<mode_t>(mode_) : own.st_mode & 07777;
+        if (modeFrom != nullptr && ::stat(modeFrom, &from) == 0 &&
+            (from.st_mode & EXECUTE_BITS) != 0) {
+            // Execute where the file may be read, as the stub may be run.
+            mode |= from.st_mode & EXECUTE_BITS & ((mode & 0444) >> 2);
+        }
+        if (mode != (own.st_mode & 07777)) {
+            ::fchmod(handle, mode);
+        }
     }
     if (::fsync(handle) != 0) {
         return fail(Step::FINISH, errno);

@@ -1,6 +1,13 @@
 // A file written under a temporary name beside its final path, and put in its place only
 // once it is complete: so a failure leaves nothing half written, and a file that stood at
-// the path stays as it was until the rename replaces it in one step.
+// the path stays as it was until the rename replaces it in one step, and the new file takes
+// its mode.
+//
+// Only a regular file is replaced. A character device or a FIFO at the path (/dev/stdout,
+// a pipe) is written, not replaced: the file goes into an unnamed temporary file (TMPDIR)
+// and is copied to it when complete; so is /dev/stdout (or /dev/fd/N) whatever it stands
+// for, through the process's own descriptor. Anything else there (a directory, a symbolic link, a
+// block device, a socket) is refused: nothing is created.
 //
 // Native paths; stdio and POSIX calls. Every call returns whether it worked; after a failure
 // step() and error() say where and why (the errno of the first failure).
@@ -15,10 +22,12 @@ class ReplacingFile {
   public:
     enum class Step {
         NONE,
-        CREATE,  // the temporary file cannot be created (namesTaken(): all 100 names tried exist)
-        WRITE,   // a write or positioning fails
-        FINISH,  // flushing it to the disk or closing it fails
-        RENAME,  // it cannot be renamed over the final path
+        CREATE,   // the temporary file cannot be created (namesTaken(): all 100 names tried exist)
+        REFUSED,  // what stands at the path is not a regular file, nor one to write into
+                  // (standing() says what it is)
+        WRITE,    // a write or positioning fails
+        FINISH,   // flushing it to the disk or closing it fails
+        RENAME,   // it cannot be renamed over the final path
     };
 
     ReplacingFile() = default;
@@ -29,7 +38,8 @@ class ReplacingFile {
 
     // Creates "PATH.PID-N.partial" (a name of this process; see uniqueTemporaryName), in the
     // directory of PATH so that the rename stays within one file system, and claims it for
-    // removeTemporaries() until it is committed or removed.
+    // removeTemporaries() until it is committed or removed. For a device or FIFO at PATH,
+    // an unnamed temporary file instead.
     bool create(const char* path);
 
     bool put(const void* data, size_t size);
@@ -40,25 +50,36 @@ class ReplacingFile {
     // Cuts the file to `size` bytes and positions it at its end.
     bool truncate(long size);
 
-    // Flushes the file to the disk, gives it the execute bits of the file at `modeFrom`
-    // (when not null), closes it and renames it over the final path.
+    // Flushes the file to the disk, gives it the mode of the file it replaces and the execute
+    // bits of the file at `modeFrom` (when not null), closes it and renames it over the final
+    // path; or copies it to the device or FIFO at the path.
     bool commit(const char* modeFrom);
 
-    // The temporary name (the last one tried when create failed); null when there was no
-    // memory for it.
+    // The temporary name (the last one tried when create failed; the path itself for a
+    // device or FIFO); null when there was no memory for it.
     const char* temporary() const { return temporary_.get(); }
+    // REFUSED: what stands at the path ("a directory", "a symbolic link", ...).
+    const char* standing() const { return standing_; }
+    // A device or FIFO at the path, written into rather than replaced.
+    bool stream() const { return stream_; }
     Step step() const { return step_; }
     int error() const { return error_; }
     bool namesTaken() const { return namesTaken_; }
 
   private:
     bool fail(Step step, int error);
+    bool copyToStream();
 
     HeapBlock<char> path_;
     HeapBlock<char> temporary_;
     FILE* file_ = nullptr;
     bool committed_ = false;
     bool namesTaken_ = false;
+    bool stream_ = false;
+    int descriptor_ = -1;     // the stream is this descriptor of the process (/dev/stdout)
+    bool replacing_ = false;  // a regular file stands at the path; its mode is `mode_`
+    unsigned mode_ = 0;
+    const char* standing_ = "";
     int slot_ = -1;  // claimTemporary
     Step step_ = Step::NONE;
     int error_ = 0;

@@ -85,13 +85,15 @@ void TreeFeed::report(const Report& found) {
     }
 }
 
-bool TreeFeed::enter(const std::string& native, const std::string& archive, bool group) {
+bool TreeFeed::enter(const std::string& native, const std::string& archive,
+                     const std::string& relative, bool group) {
     Level level;
     level.native = native;
     if (level.native.empty() || level.native.back() != '/') {
         level.native += '/';
     }
     level.archive = archive;
+    level.relative = relative;
     level.group = group;
     bool listed = listDirectory(native, level.names);
     int error = errno;
@@ -106,7 +108,7 @@ bool TreeFeed::enter(const std::string& native, const std::string& archive, bool
     level.excluded.assign(level.names.size(), false);
     std::vector<std::string> kept;
     for (size_t i = 0; i < level.names.size(); i++) {
-        level.excluded[i] = filter_ != nullptr && filter_(filterContext_, archive + level.names[i],
+        level.excluded[i] = filter_ != nullptr && filter_(filterContext_, relative + level.names[i],
                                                           level.native + level.names[i]);
         if (!level.excluded[i]) {
             kept.push_back(level.names[i]);
@@ -146,7 +148,8 @@ bool TreeFeed::hasFiles(const std::string& native, std::string& first) {
 
 // The checks of a file's name against the names that one file system would merge with it.
 // False when it clashes (reported).
-bool TreeFeed::checkClash(Level& level, const std::string& name, const std::string& native) {
+bool TreeFeed::checkClash(Level& level, const std::string& name, const std::string& component,
+                          const std::string& native) {
     bool clean = true;
     if (level.clashes) {
         std::string lower = lowerAscii(name);
@@ -171,7 +174,7 @@ bool TreeFeed::checkClash(Level& level, const std::string& name, const std::stri
         }
     }
     if (groupDepth_ > 0) {
-        std::string lower = lowerAscii(level.archive + name);
+        std::string lower = lowerAscii(level.archive + component);
         auto file = groupFiles_.find(lower);
         if (file != groupFiles_.end() && !level.clashes) {
             Report found{Finding::CASE_CLASH, native.c_str(), file->second.c_str()};
@@ -198,6 +201,28 @@ bool TreeFeed::checkClash(Level& level, const std::string& name, const std::stri
         groupFiles_.emplace(lower, native);
     }
     return clean;
+}
+
+// The name of one entry as the archive holds it: in the code page, and without the dot or
+// blank at its end that OS/2 would drop (two names would meet in one). False when it
+// cannot be (reported).
+bool TreeFeed::archiveComponent(const std::string& name, const std::string& native,
+                                std::string& archive) {
+    std::string bad;
+    if (codePage_ == nullptr) {
+        archive = name;
+    } else if (!codePage_->toArchive(name, archive, &bad)) {
+        Report found{Finding::UNREPRESENTABLE, native.c_str(), bad.c_str()};
+        report(found);
+        return false;
+    }
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        Report found{Finding::BAD_ENDING, native.c_str()};
+        found.character = static_cast<unsigned char>(name.back());
+        report(found);
+        return false;
+    }
+    return true;
 }
 
 uint32_t TreeFeed::step(Item& item, bool& yielded) {
@@ -238,6 +263,10 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         report(found);
         return 0;
     }
+    std::string component;
+    if (!archiveComponent(name, native, component)) {
+        return 0;
+    }
     struct stat own;
     if (::lstat(native.c_str(), &own) != 0) {
         Report found{Finding::UNREADABLE, native.c_str()};
@@ -274,7 +303,8 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         if (group && groupParent_ == SIZE_MAX) {
             groupParent_ = levels_.size() - 1;
         }
-        enter(native, level.archive + name + "\\", group || groupDepth_ > 0);
+        enter(native, level.archive + component + "\\", level.relative + name + "/",
+              group || groupDepth_ > 0);
         return 0;
     }
     if (!S_ISREG(status.st_mode)) {
@@ -286,7 +316,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         report(Report{Finding::THE_OUTPUT, native.c_str()});
         return 0;
     }
-    std::string archiveName = level.archive + name;
+    std::string archiveName = level.archive + component;
     if (!targetPathFits(prefixLength_, archiveName.size())) {
         Report found{Finding::NAME_TOO_LONG, native.c_str()};
         found.length = archiveName.size();
@@ -301,7 +331,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         return 0;
     }
     level.found++;  // a file clashing in case is found, though refused
-    if (!checkClash(level, name, native)) {
+    if (!checkClash(level, name, component, native)) {
         return 0;
     }
     files_++;
@@ -320,7 +350,7 @@ uint32_t TreeFeed::next(Item& item, bool& more) {
     try {
         if (!started_) {
             started_ = true;
-            enter(root_, "", false);
+            enter(root_, "", "", false);
         }
         while (!levels_.empty()) {
             bool yielded = false;

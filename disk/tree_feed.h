@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive_tools/archive_writer.h"
+#include "disk/code_page.h"
 
 class TreeFeed : public ArchiveFeed {
   public:
@@ -33,6 +34,8 @@ class TreeFeed : public ArchiveFeed {
         TOO_LARGE,             // `size` bytes: more than an archive holds
         CASE_CLASH,            // differs only in case from the file `other`
         CASE_CLASH_DIRECTORY,  // differs only in case from a directory that holds `other`
+        UNREPRESENTABLE,       // the code page has no place for the character `other`
+        BAD_ENDING,            // ends in `character`, a dot or a blank, which OS/2 drops
         // Skips.
         LINK_TO_DIRECTORY,  // not followed
         LINK_TO_NOTHING,
@@ -61,12 +64,15 @@ class TreeFeed : public ArchiveFeed {
     TreeFeed(const char* root, int16_t method, size_t prefixLength, Reporter reporter,
              void* context);
 
+    // Names go into the archive in `codePage` (which must outlive the feed); without one,
+    // as the native bytes are.
+    void setCodePage(CodePage* codePage) { codePage_ = codePage; }
     // Leaves out the file at `path` (the output being written), when it exists; may be
     // called for more than one.
     void skipFile(const char* path);
-    // Asked of every entry first, with its name in the archive and its native path: true
-    // leaves it out (a directory with all below it): nothing is checked of it, and it
-    // clashes with no other name.
+    // Asked of every entry first, with its path below the root as the native side spells it
+    // (`/` between names) and its native path: true leaves it out (a directory with all
+    // below it): nothing is checked of it, and it clashes with no other name.
     using Filter = bool (*)(void* context, const std::string& archiveName,
                             const std::string& native);
     void setFilter(Filter filter, void* context) {
@@ -86,8 +92,9 @@ class TreeFeed : public ArchiveFeed {
 
   private:
     struct Level {
-        std::string native;   // the directory, with '/' at the end
-        std::string archive;  // its name in the archive, with '\' at the end ("" at the root)
+        std::string native;    // the directory, with '/' at the end
+        std::string archive;   // its name in the archive, with '\' at the end ("" at the root)
+        std::string relative;  // its native path below the root, with '/' at the end
         std::vector<std::string> names;
         std::vector<bool> excluded;  // by the filter, one for each name
         size_t next = 0;
@@ -98,16 +105,20 @@ class TreeFeed : public ArchiveFeed {
     };
 
     uint32_t step(Item& item, bool& yielded);
-    bool enter(const std::string& native, const std::string& archive, bool group);
+    bool enter(const std::string& native, const std::string& archive, const std::string& relative,
+               bool group);
+    bool archiveComponent(const std::string& name, const std::string& native, std::string& archive);
     void report(const Report& report);
     bool hasFiles(const std::string& native, std::string& first);
-    bool checkClash(Level& level, const std::string& name, const std::string& native);
+    bool checkClash(Level& level, const std::string& name, const std::string& component,
+                    const std::string& native);
 
     std::string root_;
     int16_t method_;
     size_t prefixLength_;
     Reporter reporter_;
     void* context_;
+    CodePage* codePage_ = nullptr;
     Filter filter_ = nullptr;
     void* filterContext_ = nullptr;
     bool stopOnError_ = false;

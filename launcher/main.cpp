@@ -9,7 +9,8 @@
 #include "launcher/globals.h"
 
 // The module description of the stub, as its build tools record it.
-[[gnu::used]] static const char ModuleDescription[] =
+// Kept by the linker too (retain): nothing refers to it, but tools find the stub by it.
+[[gnu::used, gnu::retain]] static const char ModuleDescription[] =
     "@#OS/2 Quarnel:1.0.13#@ Tolvex self-extracting archive EXE stub";
 
 int main(int, char**, char**) {

@@ -697,10 +697,7 @@ APIRET PosixFileService::DosDelete(PCSZ pszFile) {
         rc = ERROR_NOT_ENOUGH_MEMORY;
     }
     try {
-        nlohmann::json fields = nlohmann::json::object();
-        fields["path"] = pszFile != nullptr ? nlohmann::json(pszFile) : nlohmann::json(nullptr);
-        fields["rc"] = rc;
-        traceEvent("delete", std::move(fields));
+        traceEvent("delete", TraceFields().text("path", pszFile).unsignedNumber("rc", rc));
     } catch (...) {
         // The trace is best effort; the delete's result stands.
     }
@@ -714,12 +711,8 @@ void traceChange(const char* event, PCSZ path, APIRET rc) {
     if (!traceEnabled()) {
         return;
     }
-    allocating([&] {
-        nlohmann::json fields = nlohmann::json::object();
-        fields["path"] = path != nullptr ? nlohmann::json(path) : nlohmann::json(nullptr);
-        fields["rc"] = rc;
-        traceEvent(event, std::move(fields));
-    });
+    allocating(
+        [&] { traceEvent(event, TraceFields().text("path", path).unsignedNumber("rc", rc)); });
 }
 
 APIRET createDirectory(PCSZ path) {

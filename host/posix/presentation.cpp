@@ -292,31 +292,23 @@ PmState& pm() {
     return *state;
 }
 
-nlohmann::json optionalNumber(const std::optional<ULONG>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-nlohmann::json textOrNull(PCSZ text) {
-    return text != nullptr ? nlohmann::json(text) : nlohmann::json(nullptr);
-}
-
 // Without memory for the event the frame is not shown either.
 void show(const ShownFrame& frame) {
     allocating([&] {
         if (traceEnabled()) {
-            traceEvent("window", {{"text", frame.text},
-                                  {"x", frame.x},
-                                  {"y", frame.y},
-                                  {"cx", frame.cx},
-                                  {"cy", frame.cy},
-                                  {"flags", frame.flags},
-                                  {"style", frame.style},
-                                  {"fcf", frame.fcf},
-                                  {"clientStyle", optionalNumber(frame.clientStyle)},
-                                  {"fg", optionalNumber(frame.fg)},
-                                  {"bg", optionalNumber(frame.bg)},
-                                  {"font", frame.font ? nlohmann::json(*frame.font)
-                                                      : nlohmann::json(nullptr)}});
+            traceEvent("window", TraceFields()
+                                     .text("text", frame.text)
+                                     .number("x", frame.x)
+                                     .number("y", frame.y)
+                                     .number("cx", frame.cx)
+                                     .number("cy", frame.cy)
+                                     .unsignedNumber("flags", frame.flags)
+                                     .unsignedNumber("style", frame.style)
+                                     .unsignedNumber("fcf", frame.fcf)
+                                     .number("clientStyle", frame.clientStyle)
+                                     .number("fg", frame.fg)
+                                     .number("bg", frame.bg)
+                                     .text("font", frame.font));
         }
         currentDisplay().showFrame(frame);
     });
@@ -387,11 +379,12 @@ ULONG PosixPresentationService::WinMessageBox(HWND, HWND, PCSZ pszText, PCSZ psz
     ULONG result = currentDisplay().messageBox(pszCaption, pszText, flStyle);
     if (traceEnabled()) {
         allocating([&] {  // without memory for the event the box was shown all the same
-            traceEvent("messagebox", {{"title", textOrNull(pszCaption)},
-                                      {"text", textOrNull(pszText)},
-                                      {"style", flStyle},
-                                      {"id", idWindow},
-                                      {"result", result}});
+            traceEvent("messagebox", TraceFields()
+                                         .text("title", pszCaption)
+                                         .text("text", pszText)
+                                         .unsignedNumber("style", flStyle)
+                                         .unsignedNumber("id", idWindow)
+                                         .unsignedNumber("result", result));
         });
     }
     return result;

@@ -474,7 +474,7 @@ APIRET PosixProcessService::DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG_PTR 
         return error == EAGAIN ? ERROR_MAX_THRDS_REACHED : ERROR_NOT_ENOUGH_MEMORY;
     }
     try {
-        traceEvent("thread", {{"stack", cbStack}});
+        traceEvent("thread", TraceFields().unsignedNumber("stack", cbStack));
     } catch (...) {
         // The trace is best effort.
     }

@@ -610,14 +610,10 @@ BOOL PosixProfileService::PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ psz
             return FALSE;
         }
         if (traceEnabled()) {
-            nlohmann::json fields = {{"app", pszApp}, {"key", nullptr}, {"value", nullptr}};
-            if (pszKey != nullptr) {
-                fields["key"] = pszKey;
-                if (pszData != nullptr) {
-                    fields["value"] = pszData;
-                }
-            }
-            traceEvent("profile-write", std::move(fields));
+            traceEvent("profile-write", TraceFields()
+                                            .text("app", pszApp)
+                                            .text("key", pszKey)
+                                            .text("value", pszKey != nullptr ? pszData : nullptr));
         }
         return TRUE;
     });

@@ -54,7 +54,8 @@ uint64_t (*nameBits)() = nullptr;  // a test's, instead of random bits
 
 void traceChange(const char* event, const std::string& path, APIRET rc) {
     if (traceEnabled()) {
-        allocating([&] { traceEvent(event, {{"path", path}, {"rc", rc}}); });
+        allocating(
+            [&] { traceEvent(event, TraceFields().text("path", path).unsignedNumber("rc", rc)); });
     }
 }
 

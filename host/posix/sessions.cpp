@@ -325,9 +325,14 @@ void reportEnd(Watch& w) {
     // memory for the event the session still ends as it did.
     if (traceEnabled()) {
         allocating([&] {
-            traceEvent("session-end",
-                       {{"pid", w.pid},
-                        {"status", known ? nlohmann::json(exitStatus) : nlohmann::json(nullptr)}});
+            TraceFields fields;
+            fields.number("pid", w.pid);
+            if (known) {
+                fields.number("status", exitStatus);
+            } else {
+                fields.null("status");
+            }
+            traceEvent("session-end", fields);
         });
     }
     if (w.termq == NULLHANDLE) {
@@ -390,14 +395,6 @@ USHORT nextSessionId() {
         id = static_cast<USHORT>(counter.fetch_add(1) + 1);
     } while (id == 0);
     return id;
-}
-
-nlohmann::json textOrNull(const char* text) {
-    return text != nullptr ? nlohmann::json(text) : nlohmann::json(nullptr);
-}
-
-nlohmann::json numberOrNull(const std::optional<USHORT>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
@@ -509,21 +506,24 @@ APIRET startSession(const StartRequest& r, PULONG pidSession, PPID ppid) {
             if (nativeToOs2(cwd, cwdOs2) != NO_ERROR) {
                 cwdOs2 = cwd;
             }
-            traceEvent("session", {{"program", r.program},
-                                   {"title", textOrNull(r.title)},
-                                   {"inputs", textOrNull(r.inputs)},
-                                   {"termq", textOrNull(r.termq)},
-                                   {"related", numberOrNull(r.related)},
-                                   {"fgbg", numberOrNull(r.fgbg)},
-                                   {"traceopt", numberOrNull(r.traceopt)},
-                                   {"inherit", numberOrNull(r.inherit)},
-                                   {"type", numberOrNull(r.type)},
-                                   {"control", numberOrNull(r.control)},
-                                   {"libpath", libpath.empty() ? nlohmann::json(nullptr)
-                                                               : nlohmann::json(libpath)},
-                                   {"cwd", cwdOs2},
-                                   {"pid", pid},
-                                   {"session", sessionId}});
+            TraceFields fields;
+            fields.text("program", r.program)
+                .text("title", r.title)
+                .text("inputs", r.inputs)
+                .text("termq", r.termq)
+                .number("related", r.related)
+                .number("fgbg", r.fgbg)
+                .number("traceopt", r.traceopt)
+                .number("inherit", r.inherit)
+                .number("type", r.type)
+                .number("control", r.control);
+            if (libpath.empty()) {
+                fields.null("libpath");
+            } else {
+                fields.text("libpath", libpath);
+            }
+            fields.text("cwd", cwdOs2).number("pid", pid).number("session", sessionId);
+            traceEvent("session", fields);
         });
     }
     release(watch, pid);

@@ -87,21 +87,106 @@ bool traceEnabled() {
     return allocating(false, [&] { return traceFd(file) >= 0; });
 }
 
-void traceEvent(const char* name, nlohmann::json fields) {
+namespace {
+
+// `text` as a JSON string: quotes, backslashes and control characters escaped, whole UTF-8
+// sequences kept, any other byte U+FFFD.
+void appendString(std::string& out, const char* text, size_t size) {
+    static const char HEX[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < size) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            i++;
+        } else if (c < 0x20) {
+            const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : nullptr;
+            if (named != nullptr) {
+                out += named;
+            } else {
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xF];
+            }
+            i++;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
+        } else {
+            size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                            : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4 ? 4
+                                                     : 0;
+            bool whole = length != 0 && i + length <= size;
+            for (size_t j = 1; whole && j < length; j++) {
+                whole = (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80;
+            }
+            if (whole && length >= 3) {
+                auto second = static_cast<unsigned char>(text[i + 1]);
+                whole = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0) &&
+                        !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second >= 0x90);
+            }
+            if (whole) {
+                out.append(text + i, length);
+                i += length;
+            } else {
+                out += "\xEF\xBF\xBD";  // U+FFFD for the one byte
+                i++;
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+void TraceFields::key(const char* name) {
+    json_ += ',';
+    appendString(json_, name, std::strlen(name));
+    json_ += ':';
+}
+
+TraceFields& TraceFields::text(const char* name, const char* value) {
+    return value != nullptr ? text(name, value, std::strlen(value)) : null(name);
+}
+
+TraceFields& TraceFields::text(const char* name, const char* value, size_t size) {
+    key(name);
+    appendString(json_, value, size);
+    return *this;
+}
+
+TraceFields& TraceFields::number(const char* name, long long value) {
+    key(name);
+    json_ += std::to_string(value);
+    return *this;
+}
+
+TraceFields& TraceFields::unsignedNumber(const char* name, unsigned long long value) {
+    key(name);
+    json_ += std::to_string(value);
+    return *this;
+}
+
+TraceFields& TraceFields::null(const char* name) {
+    key(name);
+    json_ += "null";
+    return *this;
+}
+
+void traceEvent(const char* name, const TraceFields& fields) {
     TraceFile& file = traceFile();
     std::lock_guard<std::mutex> lock(file.mutex);
     int fd = traceFd(file);
     if (fd < 0) {
         return;
     }
-    nlohmann::json event = nlohmann::json::object();
-    event["event"] = name;
-    for (auto& [key, value] : fields.items()) {
-        event[key] = value;
-    }
-    // Program texts are code-page bytes, not necessarily UTF-8: replace what is not.
-    std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line += '\n';
+    std::string line = "{\"event\":";
+    appendString(line, name, std::strlen(name));
+    line += fields.json();
+    line += "}\n";
     writeFully(fd, line.data(), line.size());
 }
 

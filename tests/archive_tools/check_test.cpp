@@ -337,6 +337,24 @@ TEST_F(ChainTest, MemberVerifierFindsWhatIsWrongWithAMember) {
          false},
         {"crc", text, METHOD_BZIP2, [](fixtures::RawFile& f) { f.header.crc ^= 1; },
          MemberFault::CRC_MISMATCH, 0, false},
+        // Stored members carry the register when tvx wrote them, 0 from other writers.
+        {"stored with its check value", text, METHOD_STORED,
+         [](fixtures::RawFile& f) {
+             f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
+         },
+         MemberFault::NONE, 0, false},
+        {"stored, a byte flipped", text, METHOD_STORED,
+         [](fixtures::RawFile& f) {
+             f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
+             f.data[100] ^= 0x20;
+         },
+         MemberFault::CRC_MISMATCH, 0, false},
+        {"large stored, a byte flipped", large, METHOD_STORED,
+         [](fixtures::RawFile& f) {
+             f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
+             f.data[900000] ^= 0x20;
+         },
+         MemberFault::CRC_MISMATCH, 0, false},
         {"crc of a large member", large, METHOD_BZIP2,
          [](fixtures::RawFile& f) { f.header.crc ^= 1; }, MemberFault::NONE, 0, true},
         {"longer than its size", text, METHOD_BZIP2,

@@ -62,6 +62,12 @@ RawArchive mixedArchive(std::vector<Bytes>& originals) {
     const Bytes text = fixtures::textData(60000, 1);
     const Bytes bigText = fixtures::textData(SMALL_MEMBER + 1000000, 2);
     add("stored", fixtures::randomData(5000, 3), METHOD_STORED);
+    // Stored with the check register, as tvx writes them: whole, and with a byte flipped.
+    for (const char* name : {"stored checked", "stored checked, flipped"}) {
+        RawFile& checked = add(name, fixtures::randomData(5000, 3), METHOD_STORED);
+        checked.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, checked.data.data(), 5000);
+    }
+    pack.files.back().data[4000] ^= 0x01;
     add("small", text, METHOD_BZIP2);
     add("empty", {}, METHOD_BZIP2);
     add("empty stored", {}, METHOD_STORED);
@@ -88,6 +94,12 @@ RawArchive mixedArchive(std::vector<Bytes>& originals) {
     pack.files[pack.files.size() - 2].data[stream.size() / 2] ^= 0x40;
     pack.files.back().header.crc ^= 0x5A;
     add("large stored", fixtures::randomData(SMALL_MEMBER + 100, 4), METHOD_STORED);
+    for (const char* name : {"large stored checked", "large stored checked, flipped"}) {
+        RawFile& checked = add(name, fixtures::randomData(SMALL_MEMBER + 100, 4), METHOD_STORED);
+        checked.header.crc =
+            archiveCrcUpdate(ARCHIVE_CRC_START, checked.data.data(), checked.data.size());
+    }
+    pack.files.back().data[SMALL_MEMBER] ^= 0x01;
     RawFile& bomb = add("large bomb", Bytes(SMALL_MEMBER * 3, 'z'), METHOD_BZIP2);
     bomb.header.unpackedSize = 2000000;
     add("last", fixtures::toBytes("the end"), METHOD_BZIP2);

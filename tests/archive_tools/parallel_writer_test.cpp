@@ -202,7 +202,8 @@ TEST_P(ParallelWriterTest, EveryMemberDecodesEverywhereToItsBytes) {
         ASSERT_EQ(m.header.method, expected);
         if (m.header.method == METHOD_STORED) {
             EXPECT_TRUE(m.data == c.data);
-            EXPECT_EQ(m.header.crc, 0u);
+            EXPECT_EQ(m.header.crc,
+                      archiveCrcUpdate(ARCHIVE_CRC_START, c.data.data(), c.data.size()));
             continue;
         }
         EXPECT_EQ(m.header.crc, archiveCrcUpdate(ARCHIVE_CRC_START, c.data.data(), c.data.size()));

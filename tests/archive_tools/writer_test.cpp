@@ -59,10 +59,12 @@ TEST(ArchiveWriter, LaysOutTheSameBytesAsTheRecordBuilder) {
     raw.extData = parts.ext;
     fixtures::RawPack& main = raw.addPack(7, "Main");
     raw.addFile(main, "big.txt", parts.big, METHOD_BZIP2);
-    raw.addFile(main, "noise.bin", parts.noise, METHOD_STORED);
+    // Stored members carry the check register too (the builder leaves 0, as others do).
+    raw.addFile(main, "noise.bin", parts.noise, METHOD_STORED).header.crc =
+        archiveCrcUpdate(ARCHIVE_CRC_START, parts.noise.data(), parts.noise.size());
     raw.addFile(main, "empty.bz", {}, METHOD_BZIP2);
     fixtures::RawPack& installer = raw.addPack(INSTALLER_PACK, "Tolvex");
-    raw.addFile(installer, "empty", {}, METHOD_STORED);
+    raw.addFile(installer, "empty", {}, METHOD_STORED).header.crc = ARCHIVE_CRC_START;
     raw.finalize();
     Bytes written = fixtures::readFile(out);
     EXPECT_EQ(written, raw.build());
@@ -111,7 +113,9 @@ TEST(ArchiveWriter, LaysOutTheSameBytesAsTheRecordBuilder) {
     const size_t second = firstFile + FILE_HEADER_SIZE + getU32(written, firstFile + 12);
     EXPECT_EQ(getU16(written, second + 4), METHOD_STORED);
     EXPECT_EQ(getU32(written, second + 12), parts.noise.size());
-    EXPECT_EQ(getU32(written, second + 16), 0u);  // stored files carry no check value
+    // Stored files carry the check register too.
+    EXPECT_EQ(getU32(written, second + 16),
+              archiveCrcUpdate(ARCHIVE_CRC_START, parts.noise.data(), parts.noise.size()));
     const size_t third = second + FILE_HEADER_SIZE + parts.noise.size();
     EXPECT_EQ(getU32(written, third + 12), 0u);           // an empty bzip2 file has no stream
     EXPECT_EQ(getU32(written, third + 16), 0xFFFFFFFFu);  // ... and the register's start value
@@ -316,7 +320,10 @@ TEST(ArchiveWriter, AutoStoresWhatBzip2WouldMakeBigger) {
         .header.time1 = 5;
     for (fixtures::RawFile& file : pack.files) {
         file.header.time2 = 5;
+        file.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, file.data.data(), file.data.size());
     }
+    pack.files[0].header.crc =
+        archiveCrcUpdate(ARCHIVE_CRC_START, parts.big.data(), parts.big.size());
     raw.finalize();
     EXPECT_EQ(fixtures::readFile(out), raw.build());
 
@@ -330,7 +337,8 @@ TEST(ArchiveWriter, AutoStoresWhatBzip2WouldMakeBigger) {
     size_t record = ARCHIVE_TRAILER_SIZE + PACK_HEADER_SIZE;
     EXPECT_EQ(getU16(written, record + 4), METHOD_STORED);
     EXPECT_EQ(getU32(written, record + 12), parts.noise.size());
-    EXPECT_EQ(getU32(written, record + 16), 0u);  // no check value
+    EXPECT_EQ(getU32(written, record + 16),
+              archiveCrcUpdate(ARCHIVE_CRC_START, parts.noise.data(), parts.noise.size()));
     EXPECT_TRUE(std::equal(parts.noise.begin(), parts.noise.end(),
                            written.begin() + static_cast<long>(record + FILE_HEADER_SIZE)));
 }

@@ -55,14 +55,95 @@ TEST_F(ReplacingFileTest, CommitPutsTheFileInPlaceWithTheExecuteBitsOfAnother) {
     EXPECT_EQ(st.st_mode & 0111, 0111u);
     EXPECT_FALSE(fs::exists(temporary));
 
-    // Without another file the mode is the new file's own.
+    // Without another file a new file's mode is its own (by the umask), and a replaced one
+    // keeps the mode of the file it replaces.
+    std::string fresh = dir / "fresh";
+    for (const std::string& target : {fresh, path}) {
+        ReplacingFile file;
+        ASSERT_TRUE(file.create(target.c_str()));
+        ASSERT_TRUE(file.commit(nullptr));
+    }
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    // A private file stays private; a program's execute bits go only where it can be read.
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     {
         ReplacingFile file;
         ASSERT_TRUE(file.create(path.c_str()));
-        ASSERT_TRUE(file.commit(nullptr));
+        ASSERT_TRUE(file.commit(program.c_str()));
     }
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0111, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// What stands at the path and is not a regular file is never replaced: a device or FIFO is
+// written into, anything else refused with nothing created.
+TEST_F(ReplacingFileTest, WhatIsNotARegularFileIsWrittenIntoOrRefused) {
+    std::string target = dir / "target";
+    ASSERT_TRUE(fixtures::writeFile(target, fixtures::toBytes("keep")));
+    std::string link = dir / "link";
+    fs::create_symlink(target, link);
+    std::string directory = dir / "directory";
+    fs::create_directory(directory);
+    for (const auto& [path, what] : std::vector<std::pair<std::string, std::string>>{
+             {link, "a symbolic link"}, {directory, "a directory"}}) {
+        ReplacingFile file;
+        EXPECT_FALSE(file.create(path.c_str())) << path;
+        EXPECT_EQ(file.step(), ReplacingFile::Step::REFUSED);
+        EXPECT_EQ(file.standing(), what);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fixtures::readFile(target), fixtures::toBytes("keep"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+
+    // /dev/null stays the device; /dev/full says it is full.
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.create("/dev/null"));
+        EXPECT_TRUE(file.stream());
+        ASSERT_TRUE(file.put("bytes", 5));
+        ASSERT_TRUE(file.seek(0, SEEK_SET));  // written at the end: it may be positioned
+        ASSERT_TRUE(file.commit(nullptr));
+    }
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    if (::access("/dev/full", W_OK) == 0) {
+        ReplacingFile file;
+        ASSERT_TRUE(file.create("/dev/full"));
+        ASSERT_TRUE(file.putZeros(10000));
+        EXPECT_FALSE(file.commit(nullptr));
+        EXPECT_EQ(file.step(), ReplacingFile::Step::WRITE);
+        EXPECT_EQ(file.error(), ENOSPC);
+        EXPECT_STREQ(file.temporary(), "/dev/full");
+    }
+
+    // A FIFO gets the bytes in order, through a link to it too.
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string fifoLink = dir / "fifo-link";
+    fs::create_symlink(fifo, fifoLink);
+    std::thread reader([&] {
+        std::string got;
+        int in = ::open(fifo.c_str(), O_RDONLY);
+        char buffer[64];
+        for (ssize_t n; in >= 0 && (n = ::read(in, buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(in);
+        EXPECT_EQ(got, "in order");
+    });
+    {
+        ReplacingFile file;
+        ASSERT_TRUE(file.create(fifoLink.c_str()));
+        ASSERT_TRUE(file.put("in ", 3));
+        ASSERT_TRUE(file.put("order", 5));
+        EXPECT_TRUE(file.commit(nullptr));
+    }
+    reader.join();
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(ReplacingFileTest, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {

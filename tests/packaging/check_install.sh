@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# What `cmake --install` lays out, and the .deb that cpack makes: the two programs, the manual
-# pages (rendered with man -l), and tvx's bash completion, which must offer each command's
-# options as `tvx COMMAND --help` lists them. Usage: check_install.sh BUILD_DIR
+# What `cmake --install` lays out, and the .deb that cpack makes: the two programs, stripped,
+# with their debugging information in separate files, one version in both and in the
+# package (the stub's size is measured by bench/stub_size.sh), the manual pages (rendered with
+# man -l, no markup left in the text), and tvx's bash completion, which must offer each
+# command's options as `tvx COMMAND --help` lists them. Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -17,7 +19,33 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake 
 for file in bin/os2stub bin/tvx; do
     [ -x "$prefix/$file" ] || fail "$file is not installed as a program"
 done
-"$prefix/bin/tvx" --version | grep -qx 'tvx 1.0' || fail "the installed tvx does not run"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+[ "$("$prefix/bin/tvx" --version)" = "tvx $version" ] ||
+    fail "tvx --version says '$("$prefix/bin/tvx" --version)', the project $version"
+grep -aq "Quarnel:$version#@" "$prefix/bin/os2stub" || fail "os2stub does not carry version $version"
+
+# Stripped programs; their debugging information beside, where gdb finds it for /usr/bin.
+shipped=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+if [ "$shipped" != Debug ] && ! grep -q '^TOLVEX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+    check_stripped() {  # ROOT: the tree with bin/ and lib/debug/usr/bin/
+        local program sections debug
+        for program in os2stub tvx; do
+            sections=$(readelf -SW "$1/bin/$program")
+            ! grep -qE ' \.(debug_info|symtab) ' <<<"$sections" ||
+                fail "$program is not stripped"
+            debug=$(find "$1" -path "*/lib/debug/usr/bin/$program.debug")
+            [ -n "$debug" ] || fail "no separate debugging information for $program"
+            # (readelf complains of a debug file's missing interpreter, and fails)
+            sections=$(readelf -SW "$debug" 2>/dev/null || true)
+            grep -q ' \.debug_info ' <<<"$sections" ||
+                fail "$debug holds no debugging information"
+            readelf -p .gnu_debuglink "$1/bin/$program" 2>/dev/null | grep -q "$program.debug" ||
+                fail "$program does not name its debugging information"
+        done
+    }
+    check_stripped "$prefix"
+fi
 
 for page in tvx os2stub; do
     file=$prefix/share/man/man1/$page.1.gz
@@ -27,7 +55,20 @@ for page in tvx os2stub; do
     grep -q "^NAME" <<<"$text" || fail "$page(1) has no NAME section"
     grep -q "^ *$page - " <<<"$text" || fail "$page(1) does not name $page"
     grep -q "^SEE ALSO" <<<"$text" || fail "$page(1) has no SEE ALSO section"
+    # scdoc's underscores and stars become formatting, never text: a placeholder between
+    # underscores or a doubled one is markup that leaked.
+    leaks=$(col -b <<<"$text" | grep -nE '__|_[a-z]+_|\*[A-Za-z]' || true)
+    [ -z "$leaks" ] || fail "$page(1) shows markup as text: $leaks"
 done
+# The installed tvx makes a self-extracting file with the stub installed beside it.
+mkdir -p "$work/payload" && echo hello >"$work/payload/README.TXT"
+"$prefix/bin/tvx" create -q "$work/app.tvx" --pack 1="$work/payload" || fail "tvx create"
+"$prefix/bin/tvx" sfx -v "$work/app.tvx" "$work/app.exe" 2>"$work/sfx.err" ||
+    fail "tvx sfx with the installed stub: $(cat "$work/sfx.err")"
+grep -qx "tvx: sfx: the stub: $prefix/bin/os2stub" "$work/sfx.err" ||
+    fail "tvx sfx did not take the stub beside it: $(cat "$work/sfx.err")"
+"$prefix/bin/tvx" test -q "$work/app.exe" || fail "the self-extracting file does not test sound"
+
 # Every option of tvx is in its manual page.
 manual=$(MANPAGER=cat MANWIDTH=200 man -l "$prefix/share/man/man1/tvx.1.gz")
 
@@ -65,5 +106,11 @@ if command -v dpkg-deb >/dev/null; then
         grep -q " $file\$" <<<"$contents" || fail "the .deb lacks $file"
     done
     dpkg-deb -f "$deb" Package | grep -qx tolvex-stub || fail "the .deb's package name"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
+        fail "the .deb's version $(dpkg-deb -f "$deb" Version), the project $version"
+    if [ "$shipped" != Debug ] && ! grep -q '^TOLVEX_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+        mkdir -p "$work/deb" && dpkg-deb -x "$deb" "$work/deb"
+        check_stripped "$work/deb/usr"
+    fi
 fi
 echo "check_install: the programs, manual pages, completion and .deb are in place"

@@ -2,6 +2,7 @@
 // `test` catches in damaged members; extraction that stays below its directory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -98,6 +99,14 @@ TEST_P(Errors, ReportTheFileAndWhatWentWrong) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err.rfind("tvx", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.status == 2) {
+        // Every usage error in one style: "tvx[ COMMAND]: SUBJECT: what", then where to look.
+        size_t end = run.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.substr(end + 1).rfind("Run 'tvx", 0), 0u) << run.err;
+        const std::string tail = "--help' for more information.\n";
+        EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+    }
     expectNothingLeftBehind();
 }
 
@@ -233,10 +242,14 @@ const ErrorCase ERROR_CASES[] = {
      {"extract", "good.tvx", "--pack", "1", "-C", "out", "nothing\\*"},
      1,
      "tvx: good.tvx: no member matches nothing\\*"},
-    {"ExtractMissingDir",
-     {"extract", "good.tvx", "--pack", "1", "-C", "nowhere"},
+    {"ExtractIntoAFile",
+     {"extract", "good.tvx", "--pack", "1", "-C", "notarchive.tvx"},
      1,
-     "tvx: nowhere: no such directory"},
+     "tvx: notarchive.tvx: not a directory"},
+    {"ExtractBelowAFile",
+     {"extract", "good.tvx", "--pack", "1", "-C", "notarchive.tvx/sub"},
+     1,
+     "tvx: notarchive.tvx/sub: cannot be made: Not a directory"},
     {"ScriptNotAnArchive",
      {"script", "notarchive.tvx"},
      1,
@@ -251,18 +264,38 @@ const ErrorCase ERROR_CASES[] = {
      "tvx: broken.tvx: pack 1, file 2 of 2"},
     // Usage errors: every one exits with 2 and names the option at fault.
     {"NoCommand", {}, 2, "tvx: a command is required: create, sfx, list, test, extract or script"},
-    {"UnknownCommand", {"frobnicate"}, 2, "tvx: unknown command 'frobnicate'; did you mean"},
+    {"UnknownCommand", {"frobnicate"}, 2, "tvx: frobnicate: unknown command; did you mean"},
     {"MisspeltCommand", {"extarct", "good.tvx"}, 2, "did you mean 'extract'?"},
     {"UnknownTopLevelOption",
      {"--verison"},
      2,
-     "tvx: unknown option '--verison'; did you mean "
+     "tvx: --verison: unknown option; did you mean "
      "'--version'?"},
-    {"CreateWithoutPack", {"create", "o.tvx"}, 2, "tvx create: --pack is required"},
-    {"ExtractWithoutPack",
-     {"extract", "good.tvx"},
+    {"CreateWithoutPack",
+     {"create", "o.tvx"},
      2,
-     "tvx extract: --pack: give the pack to extract (--pack NUMBER), or --all for every pack"},
+     "tvx create: --pack: missing\nRun 'tvx create --help'"},
+    {"ListTwoArchives",
+     {"list", "good.tvx", "b.tvx"},
+     2,
+     "tvx list: b.tvx: not expected (more arguments than the command takes)\nRun 'tvx list "
+     "--help'"},
+    {"ExtractPackWithoutNumber",
+     {"extract", "good.tvx", "--pack"},
+     2,
+     "tvx extract: --pack: a value is missing"},
+    {"JobsBeforeACommandWithoutThreads",
+     {"-j", "2", "list", "good.tvx"},
+     2,
+     "tvx list: -j: list has no threads to set"},
+    {"JobsTwice",
+     {"-j", "2", "test", "good.tvx", "-j", "3"},
+     2,
+     "tvx test: -j 3: given twice (also -j 2 before the command)"},
+    {"UnknownOptionBeforeTheCommand",
+     {"-j", "2", "--frob", "test", "good.tvx"},
+     2,
+     "tvx: --frob: unknown option; did you mean"},
     {"ExtractPackAndAll",
      {"extract", "good.tvx", "--pack", "1", "--all"},
      2,
@@ -275,15 +308,15 @@ const ErrorCase ERROR_CASES[] = {
     {"UnknownOption",
      {"list", "--frob", "good.tvx"},
      2,
-     "tvx list: unknown option '--frob'; did you mean '--"},
+     "tvx list: --frob: unknown option; did you mean '--"},
     {"MisspeltCreateOption",
      {"create", "o.tvx", "--pack", "1=src", "--stord"},
      2,
-     "tvx create: unknown option '--stord'; did you mean '--stored'?"},
+     "tvx create: --stord: unknown option; did you mean '--stored'?"},
     {"MisspeltExtractOption",
      {"extract", "good.tvx", "--pack", "1", "--overwirte"},
      2,
-     "tvx extract: unknown option '--overwirte'; did you mean '--overwrite'?"},
+     "tvx extract: --overwirte: unknown option; did you mean '--overwrite'?"},
     {"MisspeltSkip",
      {"extract", "good.tvx", "--pack", "1", "--skip-exist"},
      2,
@@ -303,20 +336,20 @@ const ErrorCase ERROR_CASES[] = {
     {"NoThreadsForSfx",
      {"sfx", "--stub", "stub.exe", "good.tvx", "o.exe", "-j", "4"},
      2,
-     "tvx sfx: unknown option '-j'"},
+     "tvx sfx: -j: sfx has no threads to set"},
     {"MisspeltListOption", {"list", "good.tvx", "--jsno"}, 2, "did you mean '--json'?"},
     {"MisspeltTestOption", {"test", "good.tvx", "--quite"}, 2, "did you mean '--quiet'?"},
     {"MisspeltSfxOption",
      {"sfx", "--stbu", "stub.exe", "good.tvx", "o.exe"},
      2,
-     "tvx sfx: unknown option '--stbu'; did you mean '--stub'?"},
+     "tvx sfx: --stbu: unknown option; did you mean '--stub'?"},
     {"MisspeltScriptOption", {"script", "good.tvx", "--verbos"}, 2, "did you mean '--verbose'?"},
     {"NegativePackValueIsNoOption",
      {"create", "o.tvx", "--pack", "-5=src", "--exlude", "x"},
      2,
-     "unknown option '--exlude'; did you mean '--exclude'?"},
+     "--exlude: unknown option; did you mean '--exclude'?"},
     {"ExtraArgument", {"list", "good.tvx", "more"}, 2, "more"},
-    {"SfxWithoutStub", {"sfx", "good.tvx", "o.exe"}, 2, "tvx sfx: --stub is required"},
+    {"SfxWithoutOutput", {"sfx", "good.tvx"}, 2, "tvx sfx: OUT: missing"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Errors, ::testing::ValuesIn(ERROR_CASES), caseName<ErrorCase>);
@@ -393,6 +426,26 @@ const DamageCase DAMAGE_CASES[] = {
      0, "tvx: t.tvx: pack 1: large.bin: warning: check value"},
     {"CrcMismatchAt900000", [](RawArchive& r) { addLarge(r, 900000).header.crc ^= 1; }, 1,
      "large.bin: check value"},
+    // tvx's own writer puts the register in every member: a mismatch fails at every size.
+    {"CrcMismatchOver900000InAnArchiveOfTvx",
+     [](RawArchive& r) {
+         std::strcpy(r.header.creatorText, "tvx 1.0.13");
+         addLarge(r, 900001).header.crc ^= 1;
+     },
+     1, "tvx: t.tvx: pack 1: large.bin: check value"},
+    {"StoredCheckValue",
+     [](RawArchive& r) {
+         Bytes& data = member(r, 1).data;
+         member(r, 1).header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, data.data(), data.size());
+         data[1000] ^= 0x04;
+     },
+     1, "tvx: t.tvx: pack 1: stored.bin: check value"},
+    {"StoredWithItsCheckValue",
+     [](RawArchive& r) {
+         Bytes& data = member(r, 1).data;
+         member(r, 1).header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, data.data(), data.size());
+     },
+     0, ""},
     {"EmptyBzip2Member", [](RawArchive& r) { r.addFile(r.packs[0], "empty", {}, METHOD_BZIP2); }, 0,
      ""},
     {"SizeMismatch", [](RawArchive& r) { member(r, 0).header.unpackedSize += 1; }, 1,
@@ -434,7 +487,7 @@ struct LureCase {
     std::string message;
 };
 
-TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
+TEST_F(ErrorFixture, ExtractNeverWritesThroughLinks) {
     const LureCase cases[] = {
         {"directory link",
          [](const std::string& dir) {
@@ -445,12 +498,6 @@ TEST_F(ErrorFixture, ExtractNeverWritesThroughLinksOrOverProtectedFiles) {
         {"file link",
          [](const std::string& dir) { fs::create_symlink("../victim", dir + "/out/a.txt"); },
          "tvx: out/a.txt: a symbolic link: not replaced"},
-        {"read-only file",
-         [](const std::string& dir) {
-             fs::copy_file(dir + "/victim", dir + "/out/a.txt");
-             fs::permissions(dir + "/out/a.txt", fs::perms::owner_read);
-         },
-         "tvx: out/a.txt: read-only: not replaced"},
         {"directory in the way",
          [](const std::string& dir) { fs::create_directories(dir + "/out/a.txt"); },
          "tvx: out/a.txt: a directory is in the way of the file a.txt"},

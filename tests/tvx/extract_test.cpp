@@ -77,6 +77,7 @@ struct ExistingCase {
     int status;
     std::map<std::string, std::string> after;  // the files below out/ afterwards
     std::string message;
+    bool readOnly = false;  // the existing file's mode is 0444
 };
 
 class ExistingFiles : public ExtractFixture, public ::testing::WithParamInterface<ExistingCase> {};
@@ -84,6 +85,10 @@ class ExistingFiles : public ExtractFixture, public ::testing::WithParamInterfac
 TEST_P(ExistingFiles, AreKeptUnlessAskedAndNamedWhenInTheWay) {
     const ExistingCase& c = GetParam();
     put(std::string("out/") + c.existing, fixtures::toBytes("old"));
+    if (c.readOnly) {
+        fs::permissions(path(std::string("out/") + c.existing),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
     std::vector<std::string> args = {"extract", "two.tvx", "--pack", "1", "-C", "out"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     Result run = tvx(args);
@@ -118,10 +123,109 @@ const ExistingCase EXISTING_CASES[] = {
      0,
      {{"a.txt", "old"}, {"sub/b.txt", "new b"}},
      ""},
+    // As unzip -o and 7z -aoa: --overwrite means the file, whatever its mode.
+    {"OverwriteReplacesAReadOnlyFile",
+     {"--overwrite"},
+     "a.txt",
+     0,
+     {{"a.txt", "new a"}, {"sub/b.txt", "new b"}},
+     "",
+     true},
+    {"ReadOnlyRefusedByDefault",
+     {},
+     "a.txt",
+     1,
+     {{"a.txt", "old"}},
+     "tvx: out/a.txt: exists; nothing is extracted",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingFiles, ::testing::ValuesIn(EXISTING_CASES),
                          caseName<ExistingCase>);
+
+// On a terminal an existing file is asked about, as unzip asks: [y]es, [n]o, [A]ll, [N]one;
+// the end of input stops the extraction with nothing written, as off a terminal.
+TEST_F(ExtractFixture, OnATerminalExistingFilesAreAskedAbout) {
+    const struct {
+        const char* typed;
+        int status;
+        std::map<std::string, std::string> after;
+        int questions;
+    } cases[] = {
+        {"y\nn\n", 0, {{"a.txt", "new a"}, {"sub/b.txt", "old b"}}, 2},
+        {"n\ny\n", 0, {{"a.txt", "old a"}, {"sub/b.txt", "new b"}}, 2},
+        {"A\n", 0, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}}, 1},
+        {"N\n", 0, {{"a.txt", "old a"}, {"sub/b.txt", "old b"}}, 1},
+        {"maybe\nyes\nno\n", 0, {{"a.txt", "new a"}, {"sub/b.txt", "old b"}}, 3},
+        {"\x04", 1, {{"a.txt", "old a"}, {"sub/b.txt", "old b"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fs::remove_all(path("out"));
+        put("out/a.txt", fixtures::toBytes("old a"));
+        put("out/sub/b.txt", fixtures::toBytes("old b"));
+        Result run =
+            runTvxOnTerminal({"extract", path("two.tvx"), "--pack", "1", "-C", path("out")}, {}, {},
+                             {}, std::string(c.typed));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(filesBelow(path("out")), c.after) << run.err;
+        size_t questions = 0;
+        const std::string question = "exists; replace it? [y]es, [n]o, [A]ll, [N]one: ";
+        for (size_t at = run.err.find(question); at != std::string::npos;
+             at = run.err.find(question, at + 1)) {
+            questions++;
+        }
+        EXPECT_EQ(questions, static_cast<size_t>(c.questions)) << run.err;
+        EXPECT_NE(run.err.find("tvx: " + path("out") + "/a.txt: exists; replace it?"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+// --skip-existing does not even decode what it keeps: a damaged member that exists on disk
+// goes unnoticed, as it would with tar --skip-old-files.
+TEST_F(ExtractFixture, SkipExistingDecodesNothingItKeeps) {
+    RawArchive raw;
+    fixtures::RawPack& one = raw.addPack(1);
+    raw.addFile(one, "a.txt", fixtures::textData(20000, 1), METHOD_BZIP2).data[40] ^= 0x10;
+    raw.addFile(one, "b.txt", fixtures::toBytes("b"), METHOD_BZIP2);
+    raw.finalize();
+    put("damaged.tvx", raw.build());
+    put("out/a.txt", fixtures::toBytes("old"));
+    Result run = tvx({"extract", "damaged.tvx", "-C", "out", "--skip-existing", "-v"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "tvx: out/a.txt: exists: kept\n");
+    EXPECT_EQ(run.out, "pack 1: b.txt\n");
+    EXPECT_EQ(filesBelow(path("out")),
+              (std::map<std::string, std::string>{{"a.txt", "old"}, {"b.txt", "b"}}));
+}
+
+// Without --pack or --all everything is extracted, as tar, 7z and unzip do: one pack straight
+// into the directory, several each into a folder of its number; -C makes the directory, with
+// its parents, as 7z -o and unzip -d do.
+TEST_F(ExtractFixture, WithoutASelectionEverythingIsExtracted) {
+    Result run = tvx({"extract", "two.tvx", "-C", "new/dir"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(filesBelow(path("new/dir")),
+              (std::map<std::string, std::string>{
+                  {"1/a.txt", "new a"}, {"1/sub/b.txt", "new b"}, {"2/c.txt", "new c"}}));
+
+    RawArchive raw;
+    raw.addFile(raw.addPack(30000), "TOLVEX.EXE", fixtures::toBytes("exe"), METHOD_BZIP2);
+    raw.finalize();
+    put("one.tvx", raw.build());
+    run = tvx({"extract", "one.tvx", "-C", "single"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(filesBelow(path("single")),
+              (std::map<std::string, std::string>{{"TOLVEX.EXE", "exe"}}));
+
+    // A link to nothing is not followed to make a directory elsewhere.
+    fs::create_symlink(path("elsewhere"), path("dangling"));
+    run = tvx({"extract", "one.tvx", "-C", "dangling"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tvx: dangling: no such directory\n");
+    EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
 
 // Members chosen by name and pattern.
 struct SelectionCase {
@@ -163,18 +267,20 @@ const SelectionCase SELECTION_CASES[] = {
      {"README.TXT", "docs/readme.txt", "docs/guide/intro.txt", "bin/SETUP.EXE", "bin/docs.txt"}},
     {"DirectoryPattern", {"--pack", "1", "docs\\*"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
     {"DirectoryName", {"--pack", "1", "docs"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
-    {"SlashesAndAnyCase",
-     {"--pack", "1", "DOCS/*.TXT"},
-     {"docs/readme.txt", "docs/guide/intro.txt"}},
-    {"Extension", {"--pack", "1", "*.exe"}, {"bin/SETUP.EXE"}},
-    {"OneName", {"--pack", "1", "readme.txt"}, {"README.TXT"}},
+    {"Slashes", {"--pack", "1", "docs/*.txt"}, {"docs/readme.txt", "docs/guide/intro.txt"}},
+    // Letters match exactly, as tar's patterns do: one of two spellings can be chosen.
+    {"Extension", {"--pack", "1", "*.EXE"}, {"bin/SETUP.EXE"}},
+    {"ExactCase",
+     {"--pack", "1", "*.txt"},
+     {"docs/readme.txt", "docs/guide/intro.txt", "bin/docs.txt"}},
+    {"OneName", {"--pack", "1", "README.TXT"}, {"README.TXT"}},
     {"TwoPatterns",
      {"--pack", "1", "README.TXT", "bin\\*"},
      {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
     {"Exclude",
      {"--pack", "1", "--exclude", "docs"},
      {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
-    {"ExcludeAnyDepth", {"--pack", "1", "--exclude", "*.txt"}, {"bin/SETUP.EXE"}},
+    {"ExcludeAnyDepth", {"--pack", "1", "--exclude", "*.txt"}, {"README.TXT", "bin/SETUP.EXE"}},
     {"EveryPack",
      {"--all"},
      {"1/README.TXT", "1/docs/readme.txt", "1/docs/guide/intro.txt", "1/bin/SETUP.EXE",
@@ -286,6 +392,22 @@ const DamagedCase DAMAGED_CASES[] = {
      "bad.bin: decompresses to more than its size", 3000},
     {"CheckValue", [](fixtures::RawFile& f) { f.header.crc ^= 1; }, false, "bad.bin: check value",
      0},
+    // Stored with the check register, as tvx writes it, and a byte flipped.
+    {"StoredCheckValue",
+     [](fixtures::RawFile& f) {
+         f.header.method = METHOD_STORED;
+         f.data = Bytes(800000, 0);
+         f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
+         f.data[400000] = 1;
+     },
+     false, "bad.bin: check value", 0},
+    {"StoredCheckValueKept",
+     [](fixtures::RawFile& f) {
+         f.header.method = METHOD_STORED;
+         f.data = Bytes(800000, 0);
+         f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size()) ^ 1;
+     },
+     true, "bad.bin: check value", 800000},
     {"ShorterThanItsSize", [](fixtures::RawFile& f) { f.header.unpackedSize += 1; }, false,
      "bad.bin: decompresses to 800000 bytes, but its size says 800001", 0},
     {"CutShort", [](fixtures::RawFile& f) { f.data.resize(f.data.size() / 2); }, false,
@@ -398,7 +520,7 @@ TEST_P(Escapes, NoNameReachesTheTerminalRaw) {
                 "csi\x9B"
                 "31m.txt",
                 fixtures::toBytes("y"), METHOD_BZIP2);
-    raw.addFile(pack, "caf\xC3\xA9.txt", fixtures::toBytes("z"), METHOD_BZIP2);
+    raw.addFile(pack, "caf\x82.txt", fixtures::toBytes("z"), METHOD_BZIP2);  // 850's é
     raw.finalize();
     put("esc.tvx", raw.build());
     fs::create_directory(path("out"));
@@ -414,8 +536,12 @@ TEST_P(Escapes, NoNameReachesTheTerminalRaw) {
     }
     EXPECT_NE(all.find("a\\x1B]2;owned\\x07.txt"), std::string::npos) << all;
     if (args[0] == "list") {
-        EXPECT_NE(run.out.find("csi\\x9B31m.txt"), std::string::npos) << all;
-        EXPECT_NE(run.out.find("caf\xC3\xA9.txt"), std::string::npos);  // UTF-8 stays
+        // Names are in the archive's code page: 0x9B is no control there, but 850's ø.
+        EXPECT_NE(run.out.find("csi\xC3\xB8"
+                               "31m.txt"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(run.out.find("caf\xC3\xA9.txt"), std::string::npos) << all;
     }
 }
 

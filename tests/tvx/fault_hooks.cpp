@@ -1,7 +1,8 @@
 // The hook points of tvx (tools/tvx/hooks.h) for tests: with TVX_TEST_HOOK naming a FIFO and
 // TVX_TEST_HOOK_AT a stage (and TVX_TEST_HOOK_NAME, when set, a member), tvx writes
 // "STAGE NAME\n" into the FIFO when it gets there the first time, and then waits until the
-// test has written to the FIFO and closed it. The test acts in between.
+// test has written to the FIFO and closed it. The test acts in between. TVX_TEST_SIZE_LIMIT
+// sets the size an archive may reach, so that the limit is reached with small files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,9 +10,15 @@
 #include <cstring>
 #include <string>
 
+#include "archive/archive_layout.h"
 #include "tools/tvx/hooks.h"
 
 namespace tvx {
+
+uint64_t archiveSizeLimit() {
+    const char* limit = std::getenv("TVX_TEST_SIZE_LIMIT");
+    return limit != nullptr ? std::strtoull(limit, nullptr, 10) : ARCHIVE_SIZE_MAX;
+}
 
 void testHook(const char* stage, const std::string& name) {
     static bool done = false;

@@ -93,7 +93,8 @@ Result runTvx(const std::vector<std::string>& args, const std::string& scratch,
 Result runTvxOnTerminal(const std::vector<std::string>& args,
                         const std::vector<std::string>& program,
                         const std::vector<std::string>& env,
-                        const std::function<void(pid_t)>& whileRunning) {
+                        const std::function<void(pid_t)>& whileRunning,
+                        const std::optional<std::string>& typed) {
     std::vector<std::string> all = program.empty() ? std::vector<std::string>{TVX_PATH} : program;
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv = argumentVector(all);
@@ -101,7 +102,7 @@ Result runTvxOnTerminal(const std::vector<std::string>& args,
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
+        if (null < 0 || (!typed && dup2(null, 0) < 0) || dup2(null, 1) < 0) {
             _exit(127);
         }
         for (const std::string& entry : env) {
@@ -113,6 +114,14 @@ Result runTvxOnTerminal(const std::vector<std::string>& args,
     Result run;
     if (pid < 0) {
         return run;
+    }
+    if (typed && !typed->empty()) {
+        // Taken line by line by the terminal, as if typed ahead.
+        if (write(master, typed->data(), typed->size()) < 0) {
+            close(master);
+            run.status = exitStatus(pid);
+            return run;
+        }
     }
     std::thread beside;
     if (whileRunning) {

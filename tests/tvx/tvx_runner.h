@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ class Started {
 // The same with standard error on a pseudo terminal, whose output comes back in `err`
 // (standard output goes to /dev/null); argv[0] is TVX_PATH unless `program` is given.
 // `whileRunning`, when given, runs on a thread of its own with the child's pid while the
-// terminal is read, and is done before the child is waited for.
+// terminal is read, and is done before the child is waited for. With `typed`, standard input
+// is the terminal too, and `typed` is what the user types on it (echoed in `err`).
 Result runTvxOnTerminal(const std::vector<std::string>& args,
                         const std::vector<std::string>& program = {},
                         const std::vector<std::string>& env = {},
-                        const std::function<void(pid_t)>& whileRunning = {});
+                        const std::function<void(pid_t)>& whileRunning = {},
+                        const std::optional<std::string>& typed = std::nullopt);
 
 // Removes OS2_DRIVE_* from the test's environment and reloads the host's drive map, so the
 // default map (C: = /) holds for the test and for the children it starts.

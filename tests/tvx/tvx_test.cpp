@@ -1,8 +1,10 @@
 // tvx as its users run it: round trips, self-extracting files, scripts, help, progress.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <filesystem>
@@ -83,10 +85,8 @@ TEST_P(RoundTrip, ExtractReproducesTheTreeByteForByte) {
 
     run = tvx({"test", "a.tvx"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, std::string("a.tvx: 6 files in 1 pack tested, no errors") +
-                           (stored ? "; 6 of them stored, without a check value: read whole, but "
-                                     "not checked\n"
-                                   : "\n"));
+    // Stored members carry a check value too: every member is checked.
+    EXPECT_EQ(run.out, "a.tvx: 6 files in 1 pack tested, no errors\n");
     EXPECT_EQ(run.err, "");
 
     fs::create_directory(path("out"));
@@ -106,6 +106,33 @@ INSTANTIATE_TEST_SUITE_P(Methods, RoundTrip, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Stored" : "Bzip2";
                          });
+
+// What --method auto stores (data bzip2 cannot shrink) is checked like the rest: a byte
+// flipped in it fails test and extract, and leaves nothing under its name.
+TEST_F(TvxFixture, AFlippedByteInAStoredMemberIsCaught) {
+    put("src/noise.gz", fixtures::randomData(300000, 9));
+    put("src/text.txt", fixtures::textData(20000, 9));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    Bytes archive = fixtures::readFile(path("a.tvx"));
+    Bytes noise = fixtures::readFile(path("src/noise.gz"));
+    auto at = std::search(archive.begin(), archive.end(), noise.begin(), noise.begin() + 64);
+    ASSERT_NE(at, archive.end()) << "the noise is stored";
+    at[150000] ^= 0x08;
+    put("a.tvx", archive);
+
+    Result run = tvx({"test", "a.tvx"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: a.tvx: pack 1: noise.gz: check value"), std::string::npos)
+        << run.err;
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "a.tvx", "-C", "out"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: out/noise.gz: not extracted: nothing is left under its name"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(path("out/noise.gz")));
+    EXPECT_TRUE(fs::exists(path("out/text.txt")));
+}
 
 // What each file is on disk beside its bytes: its modification time and mode.
 std::map<std::string, std::pair<long, unsigned>> stampsOf(const std::string& root) {
@@ -313,6 +340,29 @@ TEST_F(TvxFixture, StubAndSfxMakeTheSameSelfExtractingFile) {
     EXPECT_EQ(readTree(path("out")), readTree(path("src")));
 }
 
+// Without --stub, sfx takes the os2stub beside tvx (the build's, here); -v names it.
+TEST_F(TvxFixture, SfxTakesTheStubInstalledBesideTvx) {
+    put("src/a.txt", fixtures::textData(3000, 1));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    Result run = tvx({"sfx", "a.tvx", "default.exe", "-v"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string stub = (fs::path(TVX_PATH).parent_path() / "os2stub").string();
+    EXPECT_EQ(run.err, "tvx: sfx: the stub: " + stub + "\n");
+    ASSERT_EQ(tvx({"sfx", "--stub", OS2STUB_PATH, "a.tvx", "given.exe"}).status, 0);
+    EXPECT_EQ(fixtures::readFile(path("default.exe")), fixtures::readFile(path("given.exe")));
+
+    // A tvx alone in its directory says what is missing.
+    fs::create_directory(path("alone"));
+    fs::copy_file(TVX_PATH, path("alone/tvx"));
+    Started started({path("alone/tvx"), "sfx", "a.tvx", "other.exe"}, scratch_.path(), {},
+                    dir_.path());
+    run = started.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tvx: sfx: no --stub given, and no os2stub beside tvx at " +
+                           path("alone/os2stub") + "\n");
+    EXPECT_FALSE(fs::exists(path("other.exe")));
+}
+
 TEST_F(TvxFixture, SfxGivesARevision3ArchiveItsExtensionAndTrailingCopy) {
     fixtures::RawArchive raw;
     raw.frontExtension = false;
@@ -393,7 +443,7 @@ TEST_F(TvxFixture, EveryCommandHasHelpAndVersion) {
             Result run = tvx(args);
             EXPECT_EQ(run.status, 0) << command << option << run.err;
             if (option == "--version") {
-                EXPECT_EQ(run.out, "tvx 1.0\n") << command;
+                EXPECT_EQ(run.out, "tvx " TOLVEX_VERSION "\n") << command;
             } else {
                 std::string usage = "Usage: tvx " + (command.empty() ? "" : command + " ");
                 EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
@@ -486,18 +536,21 @@ TEST_F(TvxFixture, QuietAndVerboseOnTheOtherCommands) {
     put("src/sub/b.bin", fixtures::randomData(3000, 2));
     Result run = tvx({"create", "a.tvx", "--pack", "1=src", "--verbose"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "1 a.txt\n1 sub\\b.bin\n");
+    // The same kind of name in every command: the pack and the name the archive holds.
+    EXPECT_EQ(run.out, "pack 1: a.txt\npack 1: sub\\b.bin\n");
     run = tvx({"test", "a.tvx", "--quiet"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out + run.err, "");
-    run = tvx({"test", "a.tvx", "-v"});
-    EXPECT_NE(run.out.find("pack 1: a.txt: ok\npack 1: sub\\b.bin: ok (stored: read, no check "
-                           "value)\n"),
-              std::string::npos)
+    // The options every command shares may stand before it, too.
+    run = tvx({"-q", "-j", "2", "test", "a.tvx"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    run = tvx({"-v", "test", "a.tvx"});
+    EXPECT_NE(run.out.find("pack 1: a.txt: ok\npack 1: sub\\b.bin: ok\n"), std::string::npos)
         << run.out;
     fs::create_directory(path("out"));
     run = tvx({"extract", "a.tvx", "--pack", "1", "-C", "out", "-v"});
-    EXPECT_EQ(run.out, "out/a.txt\nout/sub/b.bin\n");
+    EXPECT_EQ(run.out, "pack 1: a.txt\npack 1: sub\\b.bin\n");
 }
 
 // Each file gets the method that suits it; --method bzip2 writes what the writer writes with
@@ -523,7 +576,7 @@ TEST_F(TvxFixture, MethodsArePerFileUnlessOneIsGiven) {
 
     ASSERT_EQ(tvx({"create", "bzip2.tvx", "--pack", "1=src", "--method", "bzip2"}).status, 0);
     ArchiveWriter writer;
-    ASSERT_EQ(writer.setCreatorText("tvx 1.0"), 0u);
+    ASSERT_EQ(writer.setCreatorText("tvx " TOLVEX_VERSION), 0u);
     ASSERT_EQ(writer.addPack(1), 0u);
     for (const char* name : {"empty", "noise.bin", "text.txt", "tiny"}) {
         ASSERT_EQ(
@@ -543,9 +596,30 @@ TEST_F(TvxFixture, ExcludeLeavesOutWhatItMatches) {
                       "--exclude", "docs\\a.txt"});
     ASSERT_EQ(run.status, 0) << run.err;
     run = tvx({"list", "a.tvx"});
-    EXPECT_NE(run.out.find("pack 1: 2 files"), std::string::npos) << run.out;
+    // Patterns match case exactly, as tar's do: CVS is not cvs.
+    EXPECT_NE(run.out.find("pack 1: 3 files"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  keep.c\n"), std::string::npos);
+    EXPECT_NE(run.out.find("  sub\\cvs\\Root\n"), std::string::npos);
     EXPECT_NE(run.out.find("  sub\\keep.h\n"), std::string::npos);
+}
+
+// Two names that differ only in case cannot both go into a pack; the message says how to
+// keep one, and that works, as patterns match case exactly.
+TEST_F(TvxFixture, OneOfTwoSpellingsCanBeKept) {
+    put("src/index.html", fixtures::toBytes("lower"));
+    put("src/Index.html", fixtures::toBytes("upper"));
+    Result run = tvx({"create", "a.tvx", "--pack", "1=src"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("OS/2 file systems would keep one of them (--exclude 'index.html' "
+                           "leaves this one out: patterns match case exactly)"),
+              std::string::npos)
+        << run.err;
+    run = tvx({"create", "a.tvx", "--pack", "1=src", "--exclude", "index.html"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    fs::create_directory(path("out"));
+    ASSERT_EQ(tvx({"extract", "a.tvx", "-C", "out"}).status, 0);
+    EXPECT_EQ(fixtures::readFile(path("out/Index.html")), fixtures::toBytes("upper"));
+    EXPECT_FALSE(fs::exists(path("out/index.html")));
 }
 
 TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
@@ -562,6 +636,160 @@ TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
     EXPECT_NE(run.err.find("tvx: o.tvx: not written: stored, the files need 2516584162 bytes"),
               std::string::npos)
         << run.err;
+    EXPECT_FALSE(fs::exists(path("o.tvx")));
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+    }
+}
+
+// Names go into the archive in its code page (850 unless --codepage N) and come out in the
+// locale's encoding (UTF-8 here): list, --json, extract and patterns see the same name.
+TEST_F(TvxFixture, NamesAreInTheArchivesCodePage) {
+    const std::string name =
+        "\xC3\xBCn\xC3\xAF"
+        "c\xC3\xB6"
+        "d\xC3\xA9.txt";  // ünïcödé.txt
+    put("src/" + name, fixtures::toBytes("text"));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    Bytes archive = fixtures::readFile(path("a.tvx"));
+    const Bytes cp850 = fixtures::toBytes(
+        "\x81n\x8B"
+        "c\x94"
+        "d\x82.txt");
+    EXPECT_NE(std::search(archive.begin(), archive.end(), cp850.begin(), cp850.end()),
+              archive.end());
+    Result run = tvx({"list", "a.tvx"});
+    EXPECT_NE(run.out.find("  " + name + "\n"), std::string::npos) << run.out;
+    run = tvx({"list", "--json", "a.tvx"});
+    EXPECT_NE(run.out.find("\"name\":\"" + name + "\""), std::string::npos) << run.out;
+    fs::create_directory(path("out"));
+    run = tvx({"extract", "a.tvx", "-C", "out", "\xC3\xBC*"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fixtures::readFile(path("out/" + name)), fixtures::toBytes("text"));
+
+    // What the code page cannot hold, and names OS/2 would cut, are refused by name.
+    const struct {
+        const char* name;
+        std::string message;
+    } refused[] = {
+        {"euro \xE2\x82\xAC.txt", "the name holds '\xE2\x82\xAC', which code page 850 cannot hold"},
+        {"dot.", "the name ends in a dot, which OS/2 file systems drop"},
+        {"blank ", "the name ends in a blank, which OS/2 file systems drop"},
+        {"dir./inside.txt", "the name ends in a dot"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path("bad"));
+        put(std::string("bad/") + c.name, fixtures::toBytes("x"));
+        run = tvx({"create", "b.tvx", "--pack", "1=bad"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(path("b.tvx")));
+    }
+    // Another code page holds the euro sign.
+    fs::remove_all(path("bad"));
+    put("euro/\xE2\x82\xAC.txt", fixtures::toBytes("x"));
+    ASSERT_EQ(tvx({"create", "e.tvx", "--pack", "1=euro", "--codepage", "1252"}).status, 0);
+    run = tvx({"list", "e.tvx", "--codepage", "1252"});
+    EXPECT_NE(run.out.find("  \xE2\x82\xAC.txt\n"), std::string::npos) << run.out;
+    run = tvx({"list", "e.tvx", "--codepage", "99999"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("tvx list: --codepage 99999: iconv has no code page of that number"),
+              std::string::npos)
+        << run.err;
+}
+
+// SOURCE_DATE_EPOCH clamps the times written, as reproducible builds expect: the same tree
+// gives the same bytes however recently its files were touched; older times stay.
+TEST_F(TvxFixture, SourceDateEpochMakesArchivesReproducible) {
+    put("src/old.txt", fixtures::textData(3000, 1));
+    put("src/sub/new.txt", fixtures::textData(3000, 2));
+    auto stamp = [&](const std::string& name, long seconds) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+    };
+    const std::vector<std::string> env = {"SOURCE_DATE_EPOCH=1600000000"};
+    stamp("src/old.txt", 1500000000);
+    stamp("src/sub/new.txt", 1700000000);
+    ASSERT_EQ(tvx({"create", "one.tvx", "--pack", "1=src"}, env).status, 0);
+    stamp("src/sub/new.txt", 1800000000);
+    ASSERT_EQ(tvx({"create", "two.tvx", "--pack", "1=src"}, env).status, 0);
+    EXPECT_EQ(fixtures::readFile(path("one.tvx")), fixtures::readFile(path("two.tvx")));
+    Result run = tvx({"list", "--json", "one.tvx"});
+    EXPECT_NE(run.out.find("\"mtime\":1500000000"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"mtime\":1600000000"), std::string::npos) << run.out;
+    // Without it the file's own time is written.
+    ASSERT_EQ(tvx({"create", "three.tvx", "--pack", "1=src"}).status, 0);
+    run = tvx({"list", "--json", "three.tvx"});
+    EXPECT_NE(run.out.find("\"mtime\":1800000000"), std::string::npos) << run.out;
+
+    run = tvx({"create", "bad.tvx", "--pack", "1=src"}, {"SOURCE_DATE_EPOCH=yesterday"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "tvx: SOURCE_DATE_EPOCH: yesterday: not a time in seconds since 1970 (1 "
+              "to 4294967295)\n");
+}
+
+// An output that stands and is not a regular file is never replaced: a device is written
+// into, a link or a block device refused before any work; a replaced archive keeps its mode.
+TEST_F(TvxFixture, OutputsRespectWhatTheyReplace) {
+    put("src/a.txt", fixtures::textData(3000, 1));
+    putStub("stub.exe", 4000, 3);
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    ASSERT_EQ(::chmod(path("a.tvx").c_str(), 0600), 0);
+    put("src/b.txt", fixtures::textData(3000, 2));
+    ASSERT_EQ(tvx({"create", "a.tvx", "--pack", "1=src"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path("a.tvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"create", "/dev/null", "--pack", "1=src"},
+          std::vector<std::string>{"sfx", "--stub", "stub.exe", "a.tvx", "/dev/null"}}) {
+        Result run = tvx(command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(::stat("/dev/null", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    if (::access("/dev/full", W_OK) == 0) {
+        Result run = tvx({"create", "/dev/full", "--pack", "1=src"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  "tvx: /dev/full: not written: cannot write /dev/full: No space left on "
+                  "device\n");
+    }
+    // Written to standard output through /dev/stdout, the archive is whole.
+    Result run = tvx({"create", "/dev/stdout", "--pack", "1=src"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    put("piped.tvx", fixtures::toBytes(run.out));
+    EXPECT_EQ(tvx({"test", "piped.tvx"}).status, 0);
+
+    fs::create_symlink("a.tvx", path("link.tvx"));
+    Bytes before = fixtures::readFile(path("a.tvx"));
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"create", "link.tvx", "--pack", "1=src"},
+          std::vector<std::string>{"sfx", "--stub", "stub.exe", "a.tvx", "link.tvx"}}) {
+        run = tvx(command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  "tvx: link.tvx: a symbolic link: not replaced (tvx replaces only a "
+                  "regular file)\n");
+        EXPECT_TRUE(fs::is_symlink(path("link.tvx")));
+        EXPECT_EQ(fixtures::readFile(path("a.tvx")), before);
+    }
+}
+
+// Compressed input meets the limit as it is written: create stops at the file that crosses
+// it, not after compressing the rest. The test build of tvx takes a limit of 3 MiB.
+TEST_F(TvxFixture, TheSizeLimitStopsCreateAtTheFileThatCrossesIt) {
+    put("src/a.bin", fixtures::randomData(2u << 20, 1));
+    put("src/b.bin", fixtures::randomData(2u << 20, 2));
+    put("src/c.bin", fixtures::randomData(2u << 20, 3));
+    Started started({TVX_HOOKED_PATH, "create", "o.tvx", "--pack", "1=src", "-j", "1"},
+                    scratch_.path(), {"TVX_TEST_SIZE_LIMIT=3145728"}, dir_.path());
+    Result run = started.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tvx: o.tvx: not written: the archive grows beyond 2 GB with src/b.bin\n");
     EXPECT_FALSE(fs::exists(path("o.tvx")));
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);

@@ -25,6 +25,9 @@ struct CreateOptions {
     unsigned jobs = 0;  // workers; 0: the cores this process may use
 };
 
+// The code page of names in archives, unless --codepage says another.
+constexpr int DEFAULT_CODE_PAGE = 850;
+
 struct ExtractOptions {
     std::string archive;
     std::string pack;  // NUMBER; "" with `all`
@@ -44,7 +47,12 @@ std::string checkOptions(const CreateOptions& options);
 std::string checkOptions(const ExtractOptions& options);
 
 int runCreate(const CreateOptions& options);
+// `stub` "" for the os2stub installed beside tvx.
 int runSfx(const std::string& stub, const std::string& archive, const std::string& output);
+
+// The os2stub installed beside tvx (in its own directory); "" when tvx cannot tell where it
+// is.
+std::string installedStub();
 int runList(const std::string& archive, bool json);
 int runTest(const std::string& archive, unsigned jobs);
 int runScript(const std::string& archive);

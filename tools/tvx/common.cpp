@@ -1,5 +1,7 @@
 #include "tools/tvx/common.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -166,7 +168,7 @@ std::string packLabel(const PackHeader& pack) {
     std::string label = "pack " + std::to_string(pack.number);
     size_t length = textFieldLength(pack.name, sizeof pack.name);
     if (length != 0) {
-        label += " (" + std::string(pack.name, length) + ")";
+        label += " (" + nativeName(std::string(pack.name, length)) + ")";
     }
     return label;
 }
@@ -192,6 +194,46 @@ std::string describeChainBreak(const ChainBreak& broken) {
                    std::to_string(broken.missing) + " bytes before its data";
     }
     return "";
+}
+
+std::string outputInTheWay(const std::string& path) {
+    struct stat standing;
+    if (::lstat(path.c_str(), &standing) != 0 || S_ISREG(standing.st_mode)) {
+        return "";
+    }
+    struct stat target;
+    bool descriptor = path == "/dev/stdout" || path == "/dev/stderr" ||
+                      path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/self/fd/", 0) == 0;
+    if (::stat(path.c_str(), &target) == 0 &&
+        (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode) ||
+         (descriptor && S_ISREG(target.st_mode)))) {
+        return "";
+    }
+    return S_ISLNK(standing.st_mode)    ? "a symbolic link"
+           : S_ISDIR(standing.st_mode)  ? "a directory"
+           : S_ISBLK(standing.st_mode)  ? "a block device"
+           : S_ISSOCK(standing.st_mode) ? "a socket"
+                                        : "not a regular file";
+}
+
+void listMember(int16_t pack, const std::string& name, const char* what) {
+    Progress::clearActive();
+    std::string line = "pack " + std::to_string(pack) + ": " + name + what;
+    std::printf("%s\n", safeText(line).c_str());
+}
+
+CodePage& codePage() {
+    static CodePage page;
+    return page;
+}
+
+std::string nativeName(const std::string& archive) {
+    std::string native;
+    return codePage().toNative(archive, native) ? native : archive;
+}
+
+bool writtenByTvx(const ArchiveHeader& header) {
+    return std::strncmp(header.creatorText, "tvx ", 4) == 0;
 }
 
 std::string pathPrefix(const ArchiveHeader& header) {
@@ -278,10 +320,6 @@ bool startPool(WorkPool& pool, unsigned jobs) {
         return false;
     }
     return true;
-}
-
-void countOnProgress(void* progress, uint64_t bytes) {
-    static_cast<Progress*>(progress)->add(bytes);
 }
 
 std::string methodName(int16_t method) {

@@ -8,10 +8,14 @@
 
 #include "archive/tl_archive.h"
 #include "archive_tools/archive_check.h"
+#include "disk/code_page.h"
 #include "disk/native_file.h"
 #include "workpool/work_pool.h"
 
 namespace tvx {
+
+// "tvx 1.0.13": --version, and the creator text of the archives tvx writes.
+constexpr const char* VERSION_TEXT = "tvx " TVX_VERSION;
 
 // Exit statuses: a failure of the work, and a command line that does not parse.
 constexpr int EXIT_FAILED = 1;
@@ -58,10 +62,33 @@ std::string packLabel(const PackHeader& pack);
 // What breaks a pack's chain: "file 2 of 3 at offset 4096: not a file record".
 std::string describeChainBreak(const ChainBreak& broken);
 
-// The name of a member, whose record the walk found terminated.
-inline std::string memberName(const ChainMember& member) {
+// The archive's code page (850 unless --codepage N), opened before a command runs.
+CodePage& codePage();
+
+// A member's name as the archive holds it (in its code page), whose record the walk found
+// terminated.
+inline std::string archiveName(const ChainMember& member) {
     return member.header.name;
 }
+// The same as the locale spells it, for messages, listings and patterns; the archive's bytes
+// when the locale cannot spell it (safeText then shows the bytes).
+std::string nativeName(const std::string& archive);
+inline std::string memberName(const ChainMember& member) {
+    return nativeName(member.header.name);
+}
+
+// Why tvx would not write an output at `path`, checked before any work: "" when nothing
+// stands there, a regular file does (it is replaced), or a device or FIFO (written into);
+// otherwise what stands there, as "a symbolic link".
+std::string outputInTheWay(const std::string& path);
+
+// Whether tvx wrote the archive (its creator text begins with "tvx "): its writer puts the
+// check register in every member.
+bool writtenByTvx(const ArchiveHeader& header);
+
+// --verbose's line for a member, the same in every command: "pack N: NAME" and `what`
+// (": ok"), NAME as the archive holds it, on standard output.
+void listMember(int16_t pack, const std::string& name, const char* what = "");
 
 // The path prefix of the archive's header, as text.
 std::string pathPrefix(const ArchiveHeader& header);
@@ -91,8 +118,5 @@ bool outputFlushed();
 // Starts `pool` with `jobs` workers (0: the cores this process may use); reports and
 // returns false when the threads cannot be had.
 bool startPool(WorkPool& pool, unsigned jobs);
-
-// Counts packed bytes on a Progress, for decodeMembers.
-void countOnProgress(void* progress, uint64_t bytes);
 
 }  // namespace tvx

@@ -1,23 +1,36 @@
-# Bash completion for tvx: commands, each command's options, the values of --method, pack
-# numbers from the archive for extract --pack, directories for -C, 1 and the processors for
-# -j, files elsewhere.
+# Bash completion for tvx: the shared options and the commands, each command's options, the
+# values of --method and --codepage, pack numbers from the archive for extract --pack,
+# directories for -C, 1 and the processors for -j, files elsewhere.
 _tvx() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
     local commands="create sfx list test extract script"
     local common="-q --quiet -v --verbose --version -h --help"
-    if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    # The options every command shares may stand before the command.
+    local at=1
+    while [[ $at -lt $COMP_CWORD ]]; do
+        case ${COMP_WORDS[at]} in
+            -q | --quiet | -v | --verbose) ((at++)) ;;
+            -j | --jobs) ((at += 2)) ;;
+            *) break ;;
+        esac
+    done
+    if [[ $prev == -j || $prev == --jobs ]]; then
+        COMPREPLY=($(compgen -W "1 $(nproc 2>/dev/null)" -- "$cur"))
         return
     fi
-    local command=${COMP_WORDS[1]} options=""
+    if [[ $COMP_CWORD -eq $at ]]; then
+        COMPREPLY=($(compgen -W "$commands -q --quiet -v --verbose -j --jobs --help --version" -- "$cur"))
+        return
+    fi
+    local command=${COMP_WORDS[at]} options=""
     case $command in
-        create) options="--pack --script --method --stored --prefix --ext-data --stub --exclude -j --jobs" ;;
+        create) options="--pack --script --method --stored --prefix --ext-data --stub --exclude --codepage -j --jobs" ;;
         sfx) options="--stub" ;;
-        list) options="--json" ;;
-        test) options="-j --jobs" ;;
+        list) options="--json --codepage" ;;
+        test) options="--codepage -j --jobs" ;;
         script) options="" ;;
-        extract) options="--pack --all -C --directory --overwrite --skip-existing --keep-damaged --exclude -j --jobs" ;;
+        extract) options="--pack --all -C --directory --overwrite --skip-existing --keep-damaged --exclude --codepage -j --jobs" ;;
         *) return ;;
     esac
     case $prev in
@@ -33,10 +46,10 @@ _tvx() {
             if [[ $command == extract ]]; then
                 # The archive: the first word behind the command that is no option.
                 local word archive="" i
-                for ((i = 2; i < COMP_CWORD; i++)); do
+                for ((i = at + 1; i < COMP_CWORD; i++)); do
                     word=${COMP_WORDS[i]}
                     case ${COMP_WORDS[i-1]} in
-                        --pack | -C | --directory | --exclude | -j | --jobs) continue ;;
+                        --pack | -C | --directory | --exclude | --codepage | -j | --jobs) continue ;;
                     esac
                     if [[ $word != -* ]]; then
                         archive=$word
@@ -52,8 +65,8 @@ _tvx() {
             COMPREPLY=($(compgen -d -- "${cur#*=}"))
             return
             ;;
-        -j | --jobs)
-            COMPREPLY=($(compgen -W "1 $(nproc 2>/dev/null)" -- "$cur"))
+        --codepage)
+            COMPREPLY=($(compgen -W "850" -- "$cur"))
             return
             ;;
         --prefix | --exclude)

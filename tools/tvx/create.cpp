@@ -92,8 +92,9 @@ struct FindingWords {
     }
 };
 
-bool excluded(void* context, const std::string& archiveName, const std::string&) {
-    return excludesAny(static_cast<FindingWords*>(context)->excludes, archiveName);
+// On the path below the pack's directory as the native side spells it, as tar matches.
+bool excluded(void* context, const std::string& relative, const std::string&) {
+    return excludesAny(static_cast<FindingWords*>(context)->excludes, relative);
 }
 
 void sayFinding(void* context, const TreeFeed::Report& found) {
@@ -133,9 +134,19 @@ void sayFinding(void* context, const TreeFeed::Report& found) {
                    static_cast<unsigned long long>(ARCHIVE_SIZE_MAX));
             break;
         case Finding::CASE_CLASH:
-            words.clashes.emplace_back(native, "its name differs only in case from that of " +
-                                                   std::string(found.other) +
-                                                   "; OS/2 file systems would keep one of them");
+            words.clashes.emplace_back(
+                native, "its name differs only in case from that of " + std::string(found.other) +
+                            "; OS/2 file systems would keep one of them (--exclude '" +
+                            native.substr(native.rfind('/') + 1) +
+                            "' leaves this one out: patterns match case exactly)");
+            break;
+        case Finding::UNREPRESENTABLE:
+            report(native, "the name holds '%s', which code page %d cannot hold", found.other,
+                   codePage().number());
+            break;
+        case Finding::BAD_ENDING:
+            report(native, "the name ends in %s, which OS/2 file systems drop",
+                   found.character == '.' ? "a dot" : "a blank");
             break;
         case Finding::CASE_CLASH_DIRECTORY:
             words.clashes.emplace_back(native,
@@ -184,6 +195,7 @@ class ListedFeed final : public ArchiveFeed {
           pack_(pack),
           tree_(dir.c_str(), method, words.prefixLength, sayFinding, &words) {
         tree_.setFilter(excluded, &words);
+        tree_.setCodePage(&codePage());
     }
     TreeFeed& tree() { return tree_; }
     uint32_t next(Item& item, bool& more) override {
@@ -194,8 +206,7 @@ class ListedFeed final : public ArchiveFeed {
         }
         uint32_t rc = tree_.next(item, more);
         if (rc == 0 && more && verbosity == Verbosity::VERBOSE) {
-            Progress::clearActive();
-            std::printf("%d %s\n", pack_, safeText(item.name).c_str());
+            listMember(pack_, nativeName(item.name));
         }
         return rc;
     }
@@ -365,14 +376,41 @@ int runCreate(const CreateOptions& options) {
         report(options.archive, "is a directory; give the archive's file name");
         return EXIT_FAILED;
     }
+    std::string inTheWay = outputInTheWay(options.archive);
+    if (!inTheWay.empty()) {
+        report(options.archive, "%s: not replaced (tvx replaces only a regular file)",
+               inTheWay.c_str());
+        return EXIT_FAILED;
+    }
     if (!options.stub.empty() && !checkStubFile(options.stub)) {
         return EXIT_FAILED;
     }
 
     ArchiveWriter writer;
-    writer.setCreatorText("tvx 1.0");
+    writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);
-    if (!options.prefix.empty() && writer.setPathPrefix(options.prefix.c_str()) != 0) {
+    writer.setSizeLimit(archiveSizeLimit());
+    // As reproducible builds expect: no time stamp later than the source's date.
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long seconds = std::strtoull(epoch, &end, 10);
+        if (errno != 0 || *end != '\0' || epoch[0] == '-' || seconds == 0 ||
+            seconds > 0xFFFFFFFFull) {
+            report("SOURCE_DATE_EPOCH", "%s: not a time in seconds since 1970 (1 to 4294967295)",
+                   epoch);
+            return EXIT_FAILED;
+        }
+        writer.setTimeClamp(static_cast<uint32_t>(seconds));
+    }
+    std::string prefix;  // in the archive's code page
+    std::string bad;
+    if (!codePage().toArchive(options.prefix, prefix, &bad)) {
+        report("--prefix " + options.prefix, "it holds '%s', which code page %d cannot hold",
+               bad.c_str(), codePage().number());
+        return EXIT_FAILED;
+    }
+    if (!prefix.empty() && writer.setPathPrefix(prefix.c_str()) != 0) {
         report("--prefix " + options.prefix, "%s", writer.message());
         return EXIT_FAILED;
     }
@@ -388,7 +426,7 @@ int runCreate(const CreateOptions& options) {
     uint64_t total = 0;
     uint64_t records = 0;  // file records and pack records, for the size the archive needs
     SkipNotes notes;
-    FindingWords words{options.excludes, options.prefix.size(), notes, false, {}};
+    FindingWords words{options.excludes, prefix.size(), notes, false, {}};
     for (PackOption& pack : packs) {
         fs::file_status status = fs::status(pack.dir, error);
         if (!fs::exists(status)) {
@@ -399,8 +437,9 @@ int runCreate(const CreateOptions& options) {
             report(pack.dir, "not a directory");
             return EXIT_FAILED;
         }
-        TreeFeed walk(pack.dir.c_str(), method, options.prefix.size(), sayFinding, &words);
+        TreeFeed walk(pack.dir.c_str(), method, prefix.size(), sayFinding, &words);
         walk.setFilter(excluded, &words);
+        walk.setCodePage(&codePage());
         if (!existingOutput.empty()) {
             walk.skipFile(existingOutput.c_str());
         }

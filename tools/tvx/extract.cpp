@@ -50,6 +50,7 @@ struct Planned {
     ChainMember member;
     std::vector<std::string> components;  // of its target below the directory of extraction
     bool superseded = false;  // a later member has the same name, without regard to case
+    bool kept = false;        // --skip-existing: it exists, so it is not even decoded
 };
 
 // One pack, and the directory below the directory of extraction that it goes into.
@@ -57,6 +58,14 @@ struct Job {
     const PackHeader* pack;
     std::vector<std::string> below;
 };
+
+std::string joined(const std::vector<std::string>& components) {
+    std::string path;
+    for (const std::string& part : components) {
+        path += (path.empty() ? "" : "/") + part;
+    }
+    return path;
+}
 
 class Extraction {
   public:
@@ -67,7 +76,11 @@ class Extraction {
           looking_(looking),
           writing_(writing),
           prefix_(pathPrefix(archive.header)),
-          matched_(options.patterns.size(), false) {}
+          matched_(options.patterns.size(), false),
+          overwrite_(options.overwrite),
+          skipExisting_(options.skipExisting),
+          ask_(!options.overwrite && !options.skipExisting && ::isatty(STDIN_FILENO) == 1 &&
+               ::isatty(STDERR_FILENO) == 1) {}
 
     // The members of the job's pack that are to be extracted. With `speak`, reports what
     // keeps the pack from being extracted, and notes members given twice. False when the
@@ -78,8 +91,8 @@ class Extraction {
     bool check(const Job& job, const std::vector<Planned>& planned);
     // Writes the planned members, decoded on `pool`; adds the number that failed to
     // `failures`. False when memory ran out.
-    bool write(const Job& job, const std::vector<Planned>& planned, WorkPool& pool,
-               Progress& progress, int& failures);
+    bool write(const Job& job, std::vector<Planned>& planned, WorkPool& pool, Progress& progress,
+               int& failures);
 
     // Patterns that took no member, reported; false when there was one.
     bool everyPatternMatched();
@@ -91,6 +104,16 @@ class Extraction {
         return options_.directory == "." ? path : options_.directory + "/" + path;
     }
     std::string placeProblem(const ExtractTree::Place& place, const Planned& planned) const;
+    // Whether an existing file of `planned` is kept (not even decoded), or replaced, by the
+    // options or by the answers given on the terminal.
+    bool keeps(const Planned& planned) const {
+        return skipExisting_ || keep_.count(joined(planned.components)) != 0;
+    }
+    bool replaces(const Planned& planned) const {
+        return overwrite_ || replace_.count(joined(planned.components)) != 0;
+    }
+    enum class Answer { YES, NO, ALL, NONE, STOP };
+    Answer ask(const std::string& path);
 
     const ExtractOptions& options_;
     TLArchive& archive_;
@@ -101,14 +124,44 @@ class Extraction {
     std::string prefix_;
     std::vector<bool> matched_;
     bool clash_ = false;
+    bool overwrite_;     // --overwrite, or [A]ll
+    bool skipExisting_;  // --skip-existing, or [N]one
+    bool ask_;           // on a terminal without either: each existing file is asked about
+    std::set<std::string> replace_;  // [y]es: these targets are replaced
+    std::set<std::string> keep_;     // [n]o: these are kept
 };
 
-std::string joined(const std::vector<std::string>& components) {
-    std::string path;
-    for (const std::string& part : components) {
-        path += (path.empty() ? "" : "/") + part;
+// Asked as unzip asks; tar would replace the file and 7z ask as well. Off a terminal the
+// file stops the extraction: nothing is replaced that nobody chose to lose.
+Extraction::Answer Extraction::ask(const std::string& path) {
+    for (;;) {
+        Progress::clearActive();
+        std::fprintf(stderr, "tvx: %s: exists; replace it? [y]es, [n]o, [A]ll, [N]one: ",
+                     safeText(path).c_str());
+        std::fflush(stderr);
+        char line[64];
+        if (std::fgets(line, sizeof line, stdin) == nullptr) {
+            std::fputc('\n', stderr);
+            return Answer::STOP;
+        }
+        std::string answer = line;
+        while (!answer.empty() &&
+               (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' ')) {
+            answer.pop_back();
+        }
+        if (answer == "y" || answer == "yes") {
+            return Answer::YES;
+        }
+        if (answer == "n" || answer == "no") {
+            return Answer::NO;
+        }
+        if (answer == "A") {
+            return Answer::ALL;
+        }
+        if (answer == "N") {
+            return Answer::NONE;
+        }
     }
-    return path;
 }
 
 bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak) {
@@ -119,7 +172,7 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
     std::set<std::string> directories;     // lower-case directories of the targets
     int problems = 0;
     while (chain.next(member)) {
-        std::string name = memberName(member);
+        std::string name = memberName(member);  // as patterns and messages spell it
         bool selected = options_.patterns.empty();
         for (size_t i = 0; i < options_.patterns.size(); i++) {
             if (selects(options_.patterns[i], name)) {
@@ -130,7 +183,7 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
         if (!selected || excludesAny(options_.excludes, name)) {
             continue;
         }
-        std::string target = prefix_ + name;
+        std::string target = prefix_ + archiveName(member);  // checked as the archive holds it
         if (member.header.method != METHOD_STORED && member.header.method != METHOD_BZIP2) {
             if (speak) {
                 report(options_.archive, "%s: %s: unknown compression method %d",
@@ -140,17 +193,23 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
             continue;
         }
         std::string problem = targetProblem(target);
+        Planned entry{member, job.below, false};
+        for (const std::string& part : splitTarget(target)) {
+            // Written as the locale spells it.
+            std::string native;
+            if (problem.empty() && !codePage().toNative(part, native)) {
+                problem = "its name cannot be spelt in the locale's encoding (" +
+                          codePage().localeEncoding() + ")";
+            }
+            entry.components.push_back(native);
+        }
         if (!problem.empty()) {
             if (speak) {
                 report(options_.archive, "%s: %s: %s (--exclude it to extract the rest)",
-                       packLabel(*job.pack).c_str(), target.c_str(), problem.c_str());
+                       packLabel(*job.pack).c_str(), nativeName(target).c_str(), problem.c_str());
             }
             problems++;
             continue;
-        }
-        Planned entry{member, job.below, false};
-        for (const std::string& part : splitTarget(target)) {
-            entry.components.push_back(part);
         }
         std::string key = lowerAscii(target);
         for (char& c : key) {
@@ -161,7 +220,7 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
             // As on OS/2, where both land on one file: the later one stays.
             planned[it->second].superseded = true;
             if (speak) {
-                warn(options_.archive + ": " + packLabel(*job.pack) + ": " + target,
+                warn(options_.archive + ": " + packLabel(*job.pack) + ": " + nativeName(target),
                      "given twice (without regard to case); the later one is extracted");
             }
             it->second = planned.size();
@@ -233,21 +292,39 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
             problems++;
             continue;
         }
-        if (options_.skipExisting) {
+        if (keeps(entry)) {
             continue;
         }
-        if (!options_.overwrite) {
+        if (!replaces(entry) && ask_) {
+            switch (ask(shown(place.path))) {
+                case Answer::YES:
+                    replace_.insert(joined(entry.components));
+                    break;
+                case Answer::NO:
+                    keep_.insert(joined(entry.components));
+                    continue;
+                case Answer::ALL:
+                    overwrite_ = true;
+                    break;
+                case Answer::NONE:
+                    skipExisting_ = true;
+                    continue;
+                case Answer::STOP:
+                    break;
+            }
+        }
+        if (!replaces(entry)) {
             report(shown(place.path),
                    "exists; nothing is extracted (--overwrite replaces existing files, "
                    "--skip-existing keeps them)");
             clash_ = true;
             return false;
         }
-        if (place.entry != Entry::FILE) {
+        // A read-only file is replaced as unzip -o and 7z -aoa do: the rename takes its
+        // name, its directory being writable.
+        if (place.entry != Entry::FILE && place.entry != Entry::READ_ONLY_FILE) {
             report(shown(place.path), "%s: not replaced",
-                   place.entry == Entry::READ_ONLY_FILE ? "read-only"
-                   : place.entry == Entry::LINK         ? "a symbolic link"
-                                                        : "not a regular file");
+                   place.entry == Entry::LINK ? "a symbolic link" : "not a regular file");
             problems++;
         }
     }
@@ -261,7 +338,7 @@ class PlannedList final : public MemberList {
   public:
     explicit PlannedList(const std::vector<Planned>& planned) : planned_(planned) {}
     bool next(ChainMember& member) override {
-        while (at_ < planned_.size() && planned_[at_].superseded) {
+        while (at_ < planned_.size() && (planned_[at_].superseded || planned_[at_].kept)) {
             at_++;
         }
         if (at_ == planned_.size()) {
@@ -326,9 +403,10 @@ struct FileTask final : WorkTask {
 
     ChainMember member;
     ExtractTree::Place place;
-    std::string problem;  // why it is not written, found before it was decoded
-    bool kept = false;    // --skip-existing keeps what stands there
-    int directory = -1;   // open while there is a file to write
+    std::string problem;   // why it is not written, found before it was decoded
+    bool kept = false;     // --skip-existing keeps what stands there
+    bool replace = false;  // what stands there may be replaced
+    int directory = -1;    // open while there is a file to write
     bool program = false;
     uint32_t mtime = 0;
     std::vector<uint8_t> bytes;
@@ -348,17 +426,19 @@ constexpr size_t FILES_IN_FLIGHT_MAX = 128;  // well below TEMPORARY_SLOTS
 class Extraction::Writer final : public MemberHandler {
   public:
     Writer(Extraction& extraction, const Job& job, const std::vector<Planned>& planned,
-           WorkPool& pool)
+           WorkPool& pool, Progress& progress)
         : list(planned),
+          progress_(progress),
           x_(extraction),
           job_(job),
-          check_(extraction.options_.archive),
+          check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
           files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()),
                  FILE_BYTES_PER_WORKER * pool.workers()) {}
 
     bool begin(const ChainMember& member) override;
     bool write(const uint8_t* data, size_t size) override {
+        progress_.add(size);  // unpacked bytes, as create counts them
         if (current_->directory >= 0) {
             if (direct_) {
                 current_->put(data, size);
@@ -386,6 +466,7 @@ class Extraction::Writer final : public MemberHandler {
     }
     void conclude(FileTask& task);
 
+    Progress& progress_;
     Extraction& x_;
     const Job& job_;
     MemberCheck check_;
@@ -397,7 +478,6 @@ class Extraction::Writer final : public MemberHandler {
 
 bool Extraction::Writer::begin(const ChainMember& member) {
     const Planned& entry = list.take();
-    const ExtractOptions& options = x_.options_;
     auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(member.header.unpackedSize));
     auto packed = static_cast<uint64_t>(static_cast<uint32_t>(member.header.packedSize));
     direct_ = sequential_ || unpacked > SMALL_MEMBER || packed > SMALL_MEMBER;
@@ -419,14 +499,16 @@ bool Extraction::Writer::begin(const ChainMember& member) {
         problem = "a directory is in the way of the file " + joined(entry.components);
     }
     bool exists = place.entry != Entry::MISSING;
-    if (problem.empty() && exists && options.skipExisting) {
+    task.replace = x_.replaces(entry);
+    if (problem.empty() && exists && x_.keeps(entry)) {
         task.kept = true;
         return true;
     }
-    if (problem.empty() && exists && !options.overwrite) {
+    if (problem.empty() && exists && !task.replace) {
         problem = "appeared during the extraction: not replaced";
     }
-    if (problem.empty() && exists && place.entry != Entry::FILE) {
+    if (problem.empty() && exists && place.entry != Entry::FILE &&
+        place.entry != Entry::READ_ONLY_FILE) {
         problem = "not a writable regular file any more: not replaced";
     }
     if (!problem.empty()) {
@@ -502,13 +584,13 @@ void Extraction::Writer::conclude(FileTask& task) {
     }
     testHook("written", memberName(task.member));
     MemberFile::Replace replace =
-        options.overwrite ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
+        task.replace ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
     int error = task.completeError;
     if (error == 0 && !file.finish(task.place.name, task.mtime, replace)) {
         error = file.error();
     }
     if (error != 0) {
-        if (error == EEXIST && options.skipExisting) {
+        if (error == EEXIST && x_.skipExisting_) {
             return;  // appeared meanwhile; kept
         }
         report(shown, "%s",
@@ -526,16 +608,30 @@ void Extraction::Writer::conclude(FileTask& task) {
         return;
     }
     if (verbosity == Verbosity::VERBOSE) {
-        Progress::clearActive();
-        std::printf("%s\n", safeText(shown).c_str());
+        listMember(job_.pack->number, memberName(task.member));
     }
 }
 
-bool Extraction::write(const Job& job, const std::vector<Planned>& planned, WorkPool& pool,
+bool Extraction::write(const Job& job, std::vector<Planned>& planned, WorkPool& pool,
                        Progress& progress, int& failures) {
-    Writer writer(*this, job, planned, pool);
-    DecodeEnd end =
-        decodeMembers(*archive_.file(), writer.list, pool, writer, countOnProgress, &progress);
+    if (skipExisting_ || !keep_.empty()) {
+        // What is kept is not decoded at all; one that appears meanwhile is kept too.
+        for (Planned& entry : planned) {
+            if (entry.superseded || !keeps(entry)) {
+                continue;
+            }
+            ExtractTree::Place place = looking_.locate(entry.components, false);
+            if (place.problem == Problem::NONE && place.entry != Entry::MISSING) {
+                entry.kept = true;
+                progress.add(static_cast<uint32_t>(entry.member.header.unpackedSize));
+                if (verbosity == Verbosity::VERBOSE) {
+                    note(shown(place.path), "exists: kept");
+                }
+            }
+        }
+    }
+    Writer writer(*this, job, planned, pool, progress);
+    DecodeEnd end = decodeMembers(*archive_.file(), writer.list, pool, writer);
     writer.drain();
     failures += writer.failures;
     return end == DecodeEnd::DONE;
@@ -559,10 +655,7 @@ std::string checkOptions(const ExtractOptions& options) {
     if (options.all && !options.pack.empty()) {
         return "--all: it contradicts --pack " + options.pack;
     }
-    if (!options.all && options.pack.empty()) {
-        return "--pack: give the pack to extract (--pack NUMBER), or --all for every pack";
-    }
-    if (!options.all && !parsePackNumber(options.pack, number)) {
+    if (!options.all && !options.pack.empty() && !parsePackNumber(options.pack, number)) {
         return "--pack " + options.pack +
                ": the pack number must be a whole number from -32768 to 32767";
     }
@@ -574,7 +667,22 @@ std::string checkOptions(const ExtractOptions& options) {
 
 int runExtract(const ExtractOptions& options) {
     std::error_code error;
+    NativeFile file;
+    TLArchive archive;
+    if (openArchive(options.archive, file, archive) != Opened::SOUND) {
+        return EXIT_FAILED;
+    }
     fs::file_status status = fs::status(options.directory, error);
+    // Not through a link to nothing: that would make a directory elsewhere.
+    if (!fs::exists(status) && !fs::is_symlink(fs::symlink_status(options.directory, error))) {
+        // As 7z's -o and unzip's -d do: the directory is made, with its parents.
+        fs::create_directories(options.directory, error);
+        if (error) {
+            report(options.directory, "cannot be made: %s", error.message().c_str());
+            return EXIT_FAILED;
+        }
+        status = fs::status(options.directory, error);
+    }
     if (!fs::exists(status)) {
         report(options.directory, "no such directory");
         return EXIT_FAILED;
@@ -593,14 +701,16 @@ int runExtract(const ExtractOptions& options) {
         report(options.directory, "cannot be opened: %s", std::strerror(rc));
         return EXIT_FAILED;
     }
-    NativeFile file;
-    TLArchive archive;
-    if (openArchive(options.archive, file, archive) != Opened::SOUND) {
-        return EXIT_FAILED;
-    }
 
     std::vector<Job> jobs;
-    if (options.all) {
+    // No selection takes everything, as tar, 7z and unzip do: a single pack straight into
+    // the directory, several each into a folder of its number, as --all does.
+    std::set<int16_t> numbers;
+    for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+        numbers.insert((*it)->record->number);
+    }
+    bool all = options.all || (options.pack.empty() && numbers.size() != 1);
+    if (all) {
         std::set<int16_t> seen;
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
             const PackHeader* pack = (*it)->record;
@@ -612,8 +722,10 @@ int runExtract(const ExtractOptions& options) {
             jobs.push_back(Job{pack, {std::to_string(pack->number)}});
         }
     } else {
-        int16_t number = 0;
-        parsePackNumber(options.pack, number);
+        int16_t number = *numbers.begin();
+        if (!options.pack.empty()) {
+            parsePackNumber(options.pack, number);
+        }
         const PackHeader* pack = archive.findPack(number);
         if (pack == nullptr) {
             report(options.archive, "no pack %d: %s", number,
@@ -627,7 +739,7 @@ int runExtract(const ExtractOptions& options) {
     Extraction extraction(options, archive, looking, writing);
     std::vector<Planned> planned;  // of one pack at a time
     bool sound = true;
-    uint64_t packed = 0;
+    uint64_t unpacked = 0;
     for (const Job& job : jobs) {
         if (!extraction.plan(job, planned, true)) {
             sound = false;
@@ -641,7 +753,7 @@ int runExtract(const ExtractOptions& options) {
         }
         for (const Planned& entry : planned) {
             if (!entry.superseded) {
-                packed += static_cast<uint32_t>(entry.member.header.packedSize);
+                unpacked += static_cast<uint32_t>(entry.member.header.unpackedSize);
             }
         }
     }
@@ -658,7 +770,7 @@ int runExtract(const ExtractOptions& options) {
     int failures = 0;
     size_t total = 0;
     {
-        Progress progress("extracting", packed);
+        Progress progress("extracting", unpacked);
         for (const Job& job : jobs) {
             extraction.plan(job, planned, false);
             total += planned.size();

@@ -2,9 +2,14 @@
 // (hooks_none.cpp); the test build of tvx links its own (tests/tvx/fault_hooks.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tvx {
+
+// The size an archive may reach: the format's limit, or a small one that a test sets to
+// reach it quickly.
+uint64_t archiveSizeLimit();
 
 // `stage` says where tvx is:
 //  - "write": create, once the archive's first bytes are in its temporary file;

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,8 +19,6 @@
 #include "tools/tvx/signals.h"
 
 namespace {
-
-constexpr const char* VERSION = "tvx 1.0";
 
 constexpr const char* CREATE_HELP =
     "Creates a Tolvex archive with one pack per --pack NUMBER=DIR.\n"
@@ -41,9 +40,16 @@ constexpr const char* CREATE_HELP =
     "\n"
     "Names the format or OS/2 file systems cannot hold are errors that name the file, and\n"
     "no archive is written: more than 255 characters (with --prefix), a control character\n"
-    "or one of \" < > | * ? : \\, and two names of a pack that differ only in case. The\n"
-    "archive is written under a temporary name beside ARCHIVE and renamed when complete; an\n"
-    "interrupted run (Ctrl-C, SIGTERM, SIGHUP) leaves nothing behind.\n"
+    "or one of \" < > | * ? : \\, a name ending in a dot or a blank, a character that the\n"
+    "archive's code page (850, or --codepage N) cannot hold, and two names of a pack that\n"
+    "differ only in case (--exclude, which matches case exactly, keeps one). Every file\n"
+    "carries its check value, stored ones too; times are no later than SOURCE_DATE_EPOCH,\n"
+    "when set. The archive stops as soon as it would pass 2 GB, naming the file.\n"
+    "\n"
+    "The archive is written under a temporary name beside ARCHIVE and renamed when\n"
+    "complete; an interrupted run (Ctrl-C, SIGTERM, SIGHUP) leaves nothing behind. An\n"
+    "existing ARCHIVE is replaced only when it is a regular file, and keeps its mode; a\n"
+    "device or FIFO (/dev/stdout) is written into; anything else is refused.\n"
     "\n"
     "Files are compressed on -j N threads (default: every processor tvx may use; 1: one\n"
     "thread), a large file in pieces of one bzip2 block joined into one stream; the archive\n"
@@ -52,8 +58,10 @@ constexpr const char* CREATE_HELP =
 constexpr const char* SFX_HELP =
     "Joins a Tolvex stub and an archive into a self-extracting file OUT.\n"
     "\n"
-    "EXE must be a stub of ours (it carries the stub's module description) without an\n"
-    "archive. Every pack position moves by the stub's size, the stub size is set in both\n"
+    "Without --stub, the os2stub installed with tvx (in tvx's own directory) is taken;\n"
+    "--verbose says which. EXE must be a stub of ours (it carries the stub's module\n"
+    "description) without an archive. Every pack position moves by the stub's size, the stub size "
+    "is set in both\n"
     "header copies (the front copy keeps revision 3, the trailing copy revision 4), the\n"
     "padding before the trailing copy is made anew; all else is copied byte for byte. A\n"
     "revision-3 archive without extension and trailing copy gets both. An ARCHIVE that is\n"
@@ -64,30 +72,37 @@ constexpr const char* LIST_HELP =
     "extended data, path prefix, and each pack with each of its files: method, packed and\n"
     "unpacked size, check value (- for none), modification time (local time) and name.\n"
     "Names that extraction refuses are warned about. A cut-short archive is listed as far\n"
-    "as it goes, with where it ends (exit status 1). --json prints one JSON object instead\n"
-    "(names: each byte as the character U+0000 to U+00FF).";
+    "as it goes, with where it ends (exit status 1). --json prints one JSON object instead.\n"
+    "Names are shown in the locale's encoding (in UTF-8 in JSON), converted from the\n"
+    "archive's code page (850, or --codepage N).";
 
 constexpr const char* TEST_HELP =
     "Decompresses every file of every pack without writing it, and checks its size and\n"
-    "check value; decompression stops at the file's size. A bzip2 file's check value (a\n"
-    "CRC with polynomial 0xEBD88320, started at 0xFFFFFFFF, not inverted) is checked unless\n"
-    "it is 0; archives leave none in their largest files, so for files over 900000 bytes a\n"
-    "mismatch is only a warning. Stored files carry no check value: they are read whole and\n"
-    "counted as not checked. Names that extraction refuses are failures. Prints each\n"
+    "check value; decompression stops at the file's size. The check value (a CRC with\n"
+    "polynomial 0xEBD88320, started at 0xFFFFFFFF, not inverted) is checked unless it is 0:\n"
+    "tvx writes it for every file, stored ones too; other writers leave 0 in stored files\n"
+    "(read whole, counted as not checked) and no true value in bzip2 files over 900000\n"
+    "bytes (a mismatch there is a warning, unless tvx wrote the archive). Names that\n"
+    "extraction refuses are failures. Prints each\n"
     "failure; the exit status is 1 if there was one. Files are decoded once each, on -j N\n"
     "threads (default: every processor tvx may use; 1: one thread).";
 
 constexpr const char* EXTRACT_HELP =
     "Extracts one pack (--pack NUMBER) into DIR (default: the working directory), or every\n"
-    "pack (--all), each into DIR/NUMBER. PATTERN... chooses members by name: * and ? as\n"
-    "wildcards, \\ or / between directories, without regard to case; a directory's name\n"
-    "takes what is below it. Quote patterns for the shell: 'docs\\*'.\n"
+    "pack (--all), each into DIR/NUMBER; without either, everything: one pack straight\n"
+    "into DIR, several as --all does. DIR is made when missing. PATTERN... chooses members\n"
+    "by name as the locale spells it: * and ? as wildcards, \\ or / between directories,\n"
+    "letters exactly; a directory's name takes what is below it. Quote patterns for the\n"
+    "shell: 'docs\\*'.\n"
     "\n"
     "Nothing is extracted when a name is refused (it would lead out of DIR, or holds what\n"
     "OS/2 refuses), a directory on the way is a symbolic link or a file, or an existing\n"
-    "file would be replaced: the first one is named. --overwrite replaces existing files\n"
-    "(not links, directories or read-only files); --skip-existing keeps them. Names match\n"
-    "existing entries without regard to case, as on OS/2.\n"
+    "file would be replaced: the first one is named. On a terminal an existing file is\n"
+    "asked about instead: [y]es, [n]o, [A]ll, [N]one. --overwrite replaces existing files\n"
+    "(read-only ones too; not links or directories); --skip-existing keeps them and does\n"
+    "not decode them. Names match existing entries without regard to case, as on OS/2.\n"
+    "Where tar, 7z and unzip differ, tvx follows the one that loses no data: nothing is\n"
+    "replaced unasked (tar would), as unzip and 7z ask.\n"
     "\n"
     "Every directory and file is opened below DIR without following links. Each file is\n"
     "written under a temporary name and renamed when whole, with its modification time;\n"
@@ -125,10 +140,11 @@ const std::vector<CommandSpec> COMMANDS = {
       {"--ext-data", true},
       {"--stub", true},
       {"--exclude", true},
+      {"--codepage", true},
       {"-j,--jobs", true}}},
     {"sfx", {{"--stub", true}}},
-    {"list", {{"--json", false}}},
-    {"test", {{"-j,--jobs", true}}},
+    {"list", {{"--json", false}, {"--codepage", true}}},
+    {"test", {{"-j,--jobs", true}, {"--codepage", true}}},
     {"extract",
      {{"--pack", true},
       {"--all", false},
@@ -137,6 +153,7 @@ const std::vector<CommandSpec> COMMANDS = {
       {"--skip-existing", false},
       {"--keep-damaged", false},
       {"--exclude", true},
+      {"--codepage", true},
       {"-j,--jobs", true}}},
     {"script", {}},
 };
@@ -195,32 +212,68 @@ const CommandSpec* findCommand(const std::string& name) {
     return nullptr;
 }
 
-// The first word of the command line that names no command or option, as a usage error in
-// words; "" when every word is known (CLI11's own message is then used).
-std::string unknownWord(int argc, char** argv) {
-    if (argc < 2) {
+// Options every command shares, which may also stand before the command.
+const std::vector<OptionName> SHARED = {
+    {"-q,--quiet", false}, {"-v,--verbose", false}, {"-j,--jobs", true}};
+
+// Where the command stands: behind the shared options that may come first; argc when there
+// is none.
+int commandIndex(int argc, char** argv) {
+    int i = 1;
+    while (i < argc) {
+        std::string word = argv[i];
+        std::string name = word.substr(0, word.find('='));
+        bool takesValue = false;
+        bool found = false;
+        for (const OptionName& option : SHARED) {
+            for (const std::string& known : split(option.names)) {
+                if (known == name) {
+                    found = true;
+                    takesValue = option.value;
+                }
+            }
+        }
+        if (!found && word.size() > 2 && word.rfind("-j", 0) == 0) {
+            found = true;  // -j4
+        } else if (!found) {
+            return i;
+        }
+        // "-j 2" and "--jobs 2" take the next word; "-j2" and "--jobs=2" hold their value.
+        i += takesValue && word == name ? 2 : 1;
+    }
+    return argc;
+}
+
+// The first word of the command line that names no command or option, as a usage error
+// ("SUBJECT: what is wrong"); "" when every word is known (CLI11's error is then put in
+// the same words).
+std::string unknownWord(int argc, char** argv, std::string& command) {
+    int at = commandIndex(argc, argv);
+    if (at >= argc) {
         return "";
     }
     std::vector<std::string> commandNames;
-    for (const CommandSpec& command : COMMANDS) {
-        commandNames.push_back(command.name);
+    for (const CommandSpec& spec : COMMANDS) {
+        commandNames.push_back(spec.name);
     }
-    std::string first = argv[1];
-    const CommandSpec* command = findCommand(first);
-    if (command == nullptr) {
+    std::string first = argv[at];
+    const CommandSpec* spec = findCommand(first);
+    if (spec == nullptr) {
         if (first.rfind('-', 0) == 0) {
             std::string name = first.substr(0, first.find('='));
-            std::vector<std::string> own = {"-h", "--help", "--version"};
+            std::vector<std::string> own = {"-h", "--help",    "--version", "-q",    "--quiet",
+                                            "-v", "--verbose", "-j",        "--jobs"};
             if (std::find(own.begin(), own.end(), name) != own.end()) {
                 return "";
             }
-            return "tvx: unknown option '" + name + "'; did you mean '" + closest(name, own) +
+            return name + ": unknown option; did you mean '" + closest(name, own) +
                    "'? (or a command: create, sfx, list, test, extract, script)";
         }
-        return "tvx: unknown command '" + first + "'; did you mean '" +
-               closest(first, commandNames) + "'?";
+        return first + ": unknown command; did you mean '" + closest(first, commandNames) + "'?";
     }
-    std::vector<OptionName> options = command->options;
+    command = spec->name;
+    const CommandSpec* command_ = spec;
+    std::vector<OptionName> options = command_->options;
     options.insert(options.end(), COMMON.begin(), COMMON.end());
     std::vector<std::string> known;
     for (const OptionName& option : options) {
@@ -228,7 +281,7 @@ std::string unknownWord(int argc, char** argv) {
             known.push_back(name);
         }
     }
-    for (int i = 2; i < argc; i++) {
+    for (int i = at + 1; i < argc; i++) {
         std::string word = argv[i];
         if (word == "--") {
             break;
@@ -247,9 +300,14 @@ std::string unknownWord(int argc, char** argv) {
                 }
             }
         }
+        bool jobs = name == "-j" || name == "--jobs" ||
+                    (name.size() > 2 && name.rfind("-j", 0) == 0 &&
+                     name.find_first_not_of("0123456789", 2) == std::string::npos);
+        if (!found && jobs) {
+            return "-j: " + command + " has no threads to set";
+        }
         if (!found) {
-            return "tvx " + std::string(command->name) + ": unknown option '" + name +
-                   "'; did you mean '" + closest(name, known) + "'?";
+            return name + ": unknown option; did you mean '" + closest(name, known) + "'?";
         }
         if (takesValue && word.find('=') == std::string::npos) {
             i++;  // its value, whatever it looks like
@@ -262,7 +320,7 @@ std::string unknownWord(int argc, char** argv) {
 void addCommon(CLI::App* command, bool& quiet, bool& verbose) {
     command->add_flag("-q,--quiet", quiet, "Print errors only");
     command->add_flag("-v,--verbose", verbose, "Print every file as it is handled");
-    command->set_version_flag("--version", VERSION);
+    command->set_version_flag("--version", tvx::VERSION_TEXT);
 }
 
 // Adds -j N, --jobs N: the workers of a command that compresses or decompresses.
@@ -271,6 +329,34 @@ void addJobs(CLI::App* command, std::string& jobs) {
         ->add_option("-j,--jobs", jobs,
                      "Work on N threads (default: the processors tvx may use; 1: sequential)")
         ->type_name("N");
+}
+
+// Adds --codepage N: the code page of the names in the archive.
+void addCodePage(CLI::App* command, std::string& codePage) {
+    command
+        ->add_option("--codepage", codePage, "The code page of names in the archive (default: 850)")
+        ->type_name("N");
+}
+
+// "" or the usage error of a --codepage value; opens the code page.
+std::string openCodePage(const std::string& text) {
+    int number = tvx::DEFAULT_CODE_PAGE;
+    if (!text.empty()) {
+        bool digits = text.size() <= 5;
+        number = 0;
+        for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            number = number * 10 + (c - '0');
+        }
+        if (!digits || number < 1) {
+            return "--codepage " + text + ": expected the number of a code page, such as 850";
+        }
+    }
+    if (!tvx::codePage().open(number)) {
+        return "--codepage " + std::to_string(number) +
+               ": iconv has no code page of that number (CP" + std::to_string(number) + ")";
+    }
+    return "";
 }
 
 // "" or the usage error of a -j value; `workers` 0 when none was given.
@@ -293,6 +379,29 @@ std::string parseJobs(const std::string& text, unsigned& workers) {
     return "";
 }
 
+// CLI11's parse error as "SUBJECT: what is wrong", as tvx says its own usage errors.
+std::string inOurWords(const CLI::ParseError& error) {
+    std::string name = error.get_name();
+    std::string message = error.what();
+    if (message == "A subcommand is required") {
+        return "a command is required: create, sfx, list, test, extract or script";
+    }
+    const std::string required = " is required";
+    if (name == "RequiredError" && message.size() > required.size() &&
+        message.compare(message.size() - required.size(), required.size(), required) == 0) {
+        return message.substr(0, message.size() - required.size()) + ": missing";
+    }
+    size_t colon = message.find(": ");
+    if ((name == "ExtrasError" || message.rfind("The following argument", 0) == 0) &&
+        colon != std::string::npos) {
+        return message.substr(colon + 2) + ": not expected (more arguments than the command takes)";
+    }
+    if (name == "ArgumentMismatch" && colon != std::string::npos) {
+        return message.substr(0, colon) + ": a value is missing";
+    }
+    return message;
+}
+
 int usage(const std::string& command, const std::string& message) {
     std::fprintf(stderr, "tvx%s%s: %s\nRun 'tvx%s%s --help' for more information.\n",
                  command.empty() ? "" : " ", command.c_str(), message.c_str(),
@@ -307,8 +416,10 @@ int run(int argc, char** argv) {
         "tvx"};
     app.footer(
         "create, test and extract work on every processor tvx may use; -j N (--jobs N) sets\n"
-        "the number of threads, 1 for one. 'tvx COMMAND --help' tells more.");
-    app.set_version_flag("--version", VERSION);
+        "the number of threads, 1 for one. -q, -v and -j may stand before the command too.\n"
+        "Where tar, 7z and unzip differ, tvx does what loses no data: an existing file is\n"
+        "never replaced unasked. 'tvx COMMAND --help' tells more.");
+    app.set_version_flag("--version", tvx::VERSION_TEXT);
     app.require_subcommand(1);
     bool quiet = false;
     bool verbose = false;
@@ -341,7 +452,9 @@ int run(int argc, char** argv) {
         ->type_name("PATTERN")
         ->allow_extra_args(false);
     std::string jobs;
+    std::string codePage;
     addJobs(createCommand, jobs);
+    addCodePage(createCommand, codePage);
     addCommon(createCommand, quiet, verbose);
 
     std::string stub;
@@ -349,9 +462,10 @@ int run(int argc, char** argv) {
     std::string output;
     CLI::App* sfxCommand = app.add_subcommand("sfx", "Join a stub and an archive");
     sfxCommand->footer(SFX_HELP);
-    sfxCommand->add_option("--stub", stub, "The Tolvex stub to put in front")
-        ->type_name("EXE")
-        ->required();
+    sfxCommand
+        ->add_option("--stub", stub,
+                     "The Tolvex stub to put in front (default: the os2stub beside tvx)")
+        ->type_name("EXE");
     sfxCommand->add_option("ARCHIVE", archive, "The archive")->required();
     sfxCommand->add_option("OUT", output, "The self-extracting file to write")->required();
     addCommon(sfxCommand, quiet, verbose);
@@ -361,12 +475,14 @@ int run(int argc, char** argv) {
     listCommand->footer(LIST_HELP);
     listCommand->add_option("ARCHIVE", archive, "The archive")->required();
     listCommand->add_flag("--json", json, "Print JSON for scripts");
+    addCodePage(listCommand, codePage);
     addCommon(listCommand, quiet, verbose);
 
     CLI::App* testCommand = app.add_subcommand("test", "Test every file of an archive");
     testCommand->footer(TEST_HELP);
     testCommand->add_option("ARCHIVE", archive, "The archive")->required();
     addJobs(testCommand, jobs);
+    addCodePage(testCommand, codePage);
     addCommon(testCommand, quiet, verbose);
 
     tvx::ExtractOptions extract;
@@ -387,6 +503,7 @@ int run(int argc, char** argv) {
         ->type_name("PATTERN")
         ->allow_extra_args(false);
     addJobs(extractCommand, jobs);
+    addCodePage(extractCommand, codePage);
     addCommon(extractCommand, quiet, verbose);
 
     CLI::App* scriptCommand = app.add_subcommand("script", "Print the installation script");
@@ -394,7 +511,19 @@ int run(int argc, char** argv) {
     scriptCommand->add_option("ARCHIVE", archive, "The archive")->required();
     addCommon(scriptCommand, quiet, verbose);
 
-    std::string commandName = argc > 1 && findCommand(argv[1]) != nullptr ? argv[1] : "";
+    // Shared options before the command, as in `tvx -j 2 test a.tvx`.
+    bool quietFirst = false;
+    bool verboseFirst = false;
+    std::string jobsFirst;
+    app.add_flag("-q,--quiet", quietFirst, "Print errors only");
+    app.add_flag("-v,--verbose", verboseFirst, "Print every file as it is handled");
+    app.add_option("-j,--jobs", jobsFirst,
+                   "Work on N threads (create, test, extract; default: the processors tvx "
+                   "may use)")
+        ->type_name("N");
+
+    int at = commandIndex(argc, argv);
+    std::string commandName = at < argc && findCommand(argv[at]) != nullptr ? argv[at] : "";
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -402,16 +531,24 @@ int run(int argc, char** argv) {
             int status = app.exit(error);  // --help, --version
             return tvx::outputFlushed() ? status : tvx::EXIT_FAILED;
         }
-        std::string word = unknownWord(argc, argv);
+        std::string command;
+        std::string word = unknownWord(argc, argv, command);
         if (!word.empty()) {
-            std::fprintf(stderr, "%s\n", tvx::safeText(word).c_str());
-            return tvx::EXIT_USAGE;
+            return usage(command, tvx::safeText(word));
         }
-        std::string message = error.what();
-        if (message == "A subcommand is required") {
-            message = "a command is required: create, sfx, list, test, extract or script";
+        return usage(commandName, tvx::safeText(inOurWords(error)));
+    }
+    quiet = quiet || quietFirst;
+    verbose = verbose || verboseFirst;
+    if (!jobsFirst.empty()) {
+        if (!jobs.empty()) {
+            return usage(commandName, "-j " + jobs + ": given twice (also -j " + jobsFirst +
+                                          " before the command)");
         }
-        return usage(commandName, tvx::safeText(message));
+        if (*sfxCommand || *listCommand || *scriptCommand) {
+            return usage(commandName, "-j: " + commandName + " has no threads to set");
+        }
+        jobs = jobsFirst;
     }
     if (quiet && verbose) {
         return usage(commandName, "--quiet: it contradicts --verbose");
@@ -423,6 +560,9 @@ int run(int argc, char** argv) {
     std::string problem = parseJobs(jobs, workers);
     create.jobs = workers;
     extract.jobs = workers;
+    if (problem.empty()) {
+        problem = openCodePage(codePage);
+    }
     if (problem.empty() && *createCommand) {
         problem = tvx::checkOptions(create);
     } else if (problem.empty() && *extractCommand) {
@@ -457,6 +597,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Names on the native side are in the locale's encoding; nothing else of it is taken.
+    std::setlocale(LC_CTYPE, "");
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -51,6 +51,9 @@ bool MemberCheck::judge(const PackHeader& pack, const ChainMember& member,
     if (verdict.fault == MemberFault::CRC_MISMATCH) {
         return fail("check value %08X does not match the data's CRC %08X", header.crc, verdict.crc);
     }
+    if (verdict.crcNotCarried && ours_) {
+        return fail("check value %08X does not match the data's CRC %08X", header.crc, verdict.crc);
+    }
     if (verdict.crcNotCarried) {
         warnLine(
             "check value %08X is not the CRC %08X; archives leave none in files over %d "

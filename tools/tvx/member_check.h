@@ -13,8 +13,9 @@ namespace tvx {
 
 class MemberCheck {
   public:
-    // Reports under `path`.
-    explicit MemberCheck(const std::string& path) : path_(path) {}
+    // Reports under `path`. `ours`: the archive's writer is tvx, which puts the check
+    // register in every member, so a mismatch is a failure at every size.
+    MemberCheck(const std::string& path, bool ours) : path_(path), ours_(ours) {}
 
     // Says what `verdict` found of the member: prints each failure and warning as
     // "tvx: PATH: pack N: NAME: ..."; true when the member passes. `file` is the one it was
@@ -28,6 +29,7 @@ class MemberCheck {
     void say(bool warning, const char* format, va_list args);
 
     const std::string& path_;
+    bool ours_;
     std::string subject_;
 };
 

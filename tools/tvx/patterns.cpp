@@ -3,11 +3,10 @@
 namespace tvx {
 namespace {
 
+// Letters match exactly, as tar's do, so that one of two names that differ only in case can
+// be chosen; only the two separators are one.
 char fold(char c) {
-    if (c == '/') {
-        return '\\';
-    }
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return c == '/' ? '\\' : c;
 }
 
 bool hasSeparator(const std::string& text) {

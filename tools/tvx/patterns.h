@@ -1,8 +1,7 @@
-// The patterns of member selection and --exclude, on names as the archive holds them.
+// The patterns of member selection and --exclude, on names as the locale spells them.
 //
 // `*` stands for any run of characters (separators included), `?` for one character; `\`
-// and `/` are the same separator; letters match without regard to ASCII case, as OS/2
-// names do.
+// and `/` are the same separator; letters match exactly, as tar's patterns do.
 #pragma once
 
 #include <string>

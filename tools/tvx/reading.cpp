@@ -17,10 +17,15 @@
 namespace tvx {
 namespace {
 
-// Names in JSON: each byte of the archive's code page taken as one character (U+0000 to
-// U+00FF), so that every name is valid UTF-8 and its bytes can be had back.
+// Names in JSON: from the archive's code page into UTF-8, as JSON is; every byte of a
+// code page stands for a character, so the bytes can be had back. Should iconv fail, each
+// byte is taken as one character (U+0000 to U+00FF).
 std::string jsonName(const std::string& bytes) {
     std::string text;
+    if (codePage().toUtf8(bytes, text)) {
+        return text;
+    }
+    text.clear();
     for (char c : bytes) {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x80) {
@@ -80,7 +85,7 @@ int list(const Listing& listing) {
                     header.scriptSize);
         std::printf("extended data %d bytes\n", header.extDataSize > 0 ? header.extDataSize : 0);
         if (!prefix.empty()) {
-            std::printf("path prefix %s\n", safeText(prefix).c_str());
+            std::printf("path prefix %s\n", safeText(nativeName(prefix)).c_str());
         }
         std::printf("packs %d\n", header.packCount);
     }
@@ -105,8 +110,8 @@ int list(const Listing& listing) {
             nlohmann::json files = nlohmann::json::array();
             for (const ChainMember& m : members) {
                 const FileHeader& f = m.header;
-                std::string problem = targetProblem(prefix + memberName(m));
-                files.push_back({{"name", jsonName(memberName(m))},
+                std::string problem = targetProblem(prefix + archiveName(m));
+                files.push_back({{"name", jsonName(archiveName(m))},
                                  {"method", methodName(f.method)},
                                  {"size", f.unpackedSize},
                                  {"packedSize", f.packedSize},
@@ -139,7 +144,7 @@ int list(const Listing& listing) {
             }
         }
         for (const ChainMember& m : members) {
-            std::string problem = targetProblem(prefix + memberName(m));
+            std::string problem = targetProblem(prefix + archiveName(m));
             if (!problem.empty()) {
                 warn(std::string(listing.path) + ": " + packLabel(pack) + ": " + memberName(m),
                      "%s; extraction refuses it", problem.c_str());
@@ -236,16 +241,19 @@ namespace {
 // Says what each member decoded to, in archive order, as test reports it.
 class TestHandler final : public MemberHandler {
   public:
-    TestHandler(const std::string& path, const std::string& prefix)
-        : path_(path), prefix_(prefix), check_(path) {}
+    TestHandler(const std::string& path, const std::string& prefix, bool ours)
+        : path_(path), prefix_(prefix), check_(path, ours) {}
     void startPack(const PackHeader& pack) { pack_ = &pack; }
 
     bool begin(const ChainMember&) override { return true; }
-    bool write(const uint8_t*, size_t) override { return true; }
+    bool write(const uint8_t*, size_t size) override {
+        progress->add(size);  // unpacked bytes, as create and extract count them
+        return true;
+    }
     bool end(const ChainMember& member, const MemberVerdict& verdict) override {
         const PackHeader& pack = *pack_;
         tested++;
-        std::string problem = targetProblem(prefix_ + memberName(member));
+        std::string problem = targetProblem(prefix_ + archiveName(member));
         bool sound = check_.judge(pack, member, verdict);
         if (!problem.empty()) {
             report(path_, "%s: %s: %s; extraction refuses it", packLabel(pack).c_str(),
@@ -256,22 +264,22 @@ class TestHandler final : public MemberHandler {
             failures++;
             return true;
         }
-        if (member.header.method == METHOD_STORED) {
-            stored++;
+        // Other writers leave 0 in stored members: nothing to check them against.
+        bool unchecked = member.header.crc == 0;
+        if (unchecked) {
+            this->unchecked++;
         }
         if (verbosity == Verbosity::VERBOSE) {
-            Progress::clearActive();
-            std::printf(
-                "%s: %s: ok%s\n", safeText(packLabel(pack)).c_str(),
-                safeText(memberName(member)).c_str(),
-                member.header.method == METHOD_STORED ? " (stored: read, no check value)" : "");
+            listMember(pack.number, memberName(member),
+                       unchecked ? ": ok (no check value: read whole, not checked)" : ": ok");
         }
         return true;
     }
 
+    Progress* progress = nullptr;
     int failures = 0;
     int tested = 0;
-    int stored = 0;
+    int unchecked = 0;
 
   private:
     const std::string& path_;
@@ -293,18 +301,24 @@ int runTest(const std::string& path, unsigned jobs) {
         return EXIT_FAILED;
     }
     std::string prefix = pathPrefix(archive.header);
-    TestHandler handler(path, prefix);
+    TestHandler handler(path, prefix, writtenByTvx(archive.header));
     int packs = 0;
     {
-        std::error_code error;
-        uintmax_t length = std::filesystem::file_size(path, error);
-        Progress progress("testing", error ? 0 : static_cast<uint64_t>(length));
+        uint64_t unpacked = 0;
+        for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+            CheckedChain chain(*archive.file(), *(*it)->record);
+            ChainMember member;
+            while (chain.next(member)) {
+                unpacked += static_cast<uint32_t>(member.header.unpackedSize);
+            }
+        }
+        Progress progress("testing", unpacked);
+        handler.progress = &progress;
         for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, packs++) {
             const PackHeader& pack = *(*it)->record;
             CheckedChain chain(*archive.file(), pack);
             handler.startPack(pack);
-            if (decodeMembers(*archive.file(), chain, pool, handler, countOnProgress, &progress) !=
-                DecodeEnd::DONE) {
+            if (decodeMembers(*archive.file(), chain, pool, handler) != DecodeEnd::DONE) {
                 report(path, "not enough memory to test it");
                 return EXIT_FAILED;
             }
@@ -322,13 +336,13 @@ int runTest(const std::string& path, unsigned jobs) {
     }
     if (verbosity != Verbosity::QUIET) {
         int tested = handler.tested;
-        int stored = handler.stored;
+        int unchecked = handler.unchecked;
         std::string line = path + ": " + std::to_string(tested) +
                            (tested == 1 ? " file" : " files") + " in " + std::to_string(packs) +
                            (packs == 1 ? " pack" : " packs") + " tested, no errors";
-        if (stored != 0) {
-            line += "; " + std::to_string(stored) +
-                    " of them stored, without a check value: read " + "whole, but not checked";
+        if (unchecked != 0) {
+            line += "; " + std::to_string(unchecked) +
+                    " of them without a check value: read whole, but not checked";
         }
         std::printf("%s\n", safeText(line).c_str());
     }

@@ -23,6 +23,8 @@ std::string outputProblem(const ReplacingFile& output) {
     switch (output.step()) {
         case ReplacingFile::Step::NONE:
             break;
+        case ReplacingFile::Step::REFUSED:
+            return std::string("it is ") + output.standing() + ": only a regular file is replaced";
         case ReplacingFile::Step::CREATE:
             if (output.namesTaken()) {
                 return "cannot create a temporary file beside it: " + error;
@@ -103,10 +105,38 @@ void reportJoin(const StubJoin& join, const StubJoin::Result& result, const std:
 
 }  // namespace
 
-int runSfx(const std::string& stub, const std::string& archivePath, const std::string& output) {
+std::string installedStub() {
     std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return "";
+    }
+    return (self.parent_path() / "os2stub").string();
+}
+
+int runSfx(const std::string& givenStub, const std::string& archivePath,
+           const std::string& output) {
+    std::error_code error;
+    std::string stub = givenStub;
+    if (stub.empty()) {
+        // The stub installed with tvx, as the build and the package lay them out.
+        stub = installedStub();
+        if (stub.empty() || !fs::is_regular_file(stub, error)) {
+            report("sfx", "no --stub given, and no os2stub beside tvx%s%s",
+                   stub.empty() ? "" : " at ", stub.c_str());
+            return EXIT_FAILED;
+        }
+        if (verbosity == Verbosity::VERBOSE) {
+            note("sfx", "the stub: %s", stub.c_str());
+        }
+    }
     if (fs::is_directory(output, error)) {
         report(output, "is a directory; give the self-extracting file's name");
+        return EXIT_FAILED;
+    }
+    std::string inTheWay = outputInTheWay(output);
+    if (!inTheWay.empty()) {
+        report(output, "%s: not replaced (tvx replaces only a regular file)", inTheWay.c_str());
         return EXIT_FAILED;
     }
     if (!checkStubFile(stub)) {
