@@ -190,39 +190,55 @@ MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink)
     }
 
     // An empty member has no stream at all.
-    uint64_t size = static_cast<uint32_t>(file.unpackedSize);
+    DecodeOutcome outcome;
     if (source.left() != 0) {
-        CheckingSink checking(output_.get(), size, sink);
+        CheckingSink checking(output_.get(), static_cast<uint32_t>(file.unpackedSize), sink);
         Bzip2Result result = decompressBzip2(source, checking);
-        verdict.produced = checking.taken;
-        verdict.crc = checking.crc;
-        if (checking.tooLong) {
-            verdict.produced = size + 1;
-            return failed(MemberFault::TOO_LONG);
-        }
-        switch (result.end) {
-            case Bzip2End::STREAM_END:
-                verdict.behind = result.behind;
-                break;
-            case Bzip2End::INPUT_USED_UP:
-                return failed(MemberFault::CUT_SHORT);
-            case Bzip2End::STALLED:
-                return failed(MemberFault::STALLED);
-            case Bzip2End::DATA_ERROR:
-                verdict.bzip2Error = result.error;
-                return failed(MemberFault::DAMAGED);
-            case Bzip2End::READ_FAILED:
-                return failed(MemberFault::UNREADABLE);
-            case Bzip2End::SINK_FAILED:
-                return failed(MemberFault::SINK_FAILED);
-            case Bzip2End::INIT_FAILED:
-                return failed(MemberFault::NO_DECOMPRESSOR);
-        }
+        outcome.status = checking.tooLong ? bzip2::Status::TooLarge : bzip2::statusOf(result);
+        outcome.bzError = result.end == Bzip2End::DATA_ERROR ? result.error : 0;
+        outcome.produced = checking.taken;
+        outcome.behind = result.end == Bzip2End::STREAM_END ? result.behind : 0;
+        outcome.crc = checking.crc;
     }
-    if (verdict.produced != size) {
-        return failed(MemberFault::SIZE_MISMATCH);
+    return bzip2MemberVerdict(file, outcome);
+}
+
+MemberVerdict bzip2MemberVerdict(const FileHeader& file, const DecodeOutcome& outcome) {
+    MemberVerdict verdict = {MemberFault::NONE, 0, outcome.produced, 0, outcome.crc, false};
+    switch (outcome.status) {
+        case bzip2::Status::Ok:
+            verdict.behind = outcome.behind;
+            break;
+        case bzip2::Status::Damaged:
+            verdict.fault = MemberFault::DAMAGED;
+            verdict.bzip2Error = outcome.bzError;
+            return verdict;
+        case bzip2::Status::Internal:
+            verdict.fault = MemberFault::STALLED;
+            return verdict;
+        case bzip2::Status::CutShort:
+            verdict.fault = MemberFault::CUT_SHORT;
+            return verdict;
+        case bzip2::Status::TooLarge:
+            // Not decoded further: it gives more than its size, how much more is unknown.
+            verdict.fault = MemberFault::TOO_LONG;
+            verdict.produced = outcome.produced + 1;
+            return verdict;
+        case bzip2::Status::ReadFailed:
+            verdict.fault = MemberFault::UNREADABLE;
+            return verdict;
+        case bzip2::Status::WriteFailed:
+            verdict.fault = MemberFault::SINK_FAILED;
+            return verdict;
+        case bzip2::Status::NoMemory:
+            verdict.fault = MemberFault::NO_DECOMPRESSOR;
+            return verdict;
     }
-    judgeCheckValue(file, verdict);
+    if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
+        verdict.fault = MemberFault::SIZE_MISMATCH;
+    } else {
+        judgeCheckValue(file, verdict);
+    }
     return verdict;
 }
 

@@ -14,6 +14,7 @@
 #include "archive/heap_block.h"
 #include "archive/member_source.h"
 #include "bzip2/bzip2_decompress.h"
+#include "bzip2/bzip2_parallel.h"
 
 // Reads exactly `size` bytes at `offset` of the open file; false when it cannot.
 bool readAt(ArchiveFile& file, long offset, void* buffer, size_t size);
@@ -104,6 +105,20 @@ struct MemberVerdict {
     bool crcNotCarried;  // a check value that is not the CRC, in a member above
                          // CRC_CHECKED_UP_TO: not a fault
 };
+
+// How decoding a bzip2 member's data ended, in the bzip2 engine's words, and what it gave.
+struct DecodeOutcome {
+    bzip2::Status status = bzip2::Status::Ok;
+    int bzError = 0;        // Damaged: libbz2's result
+    uint64_t produced = 0;  // bytes it decoded to, at most unpackedSize (TooLarge: stopped there)
+    uint64_t behind = 0;    // Ok: packed bytes behind the end of the stream
+    uint32_t crc = ARCHIVE_CRC_START;  // the CRC of the bytes produced
+};
+
+// The one verdict on a bzip2 member, from its record and how decoding it ended: the fault of
+// the ending, else a size other than its record's, else a check value that is not the
+// CRC (judgeCheckValue).
+MemberVerdict bzip2MemberVerdict(const FileHeader& file, const DecodeOutcome& outcome);
 
 // Sets CRC_MISMATCH (or crcNotCarried) in `verdict` when the member's check value is not 0
 // and is not `verdict.crc`, the register over the bytes it gave.

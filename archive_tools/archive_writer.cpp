@@ -605,6 +605,7 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
     static bzip2::PieceOptions optionsFor(const ArchiveWriter& writer) {
         bzip2::PieceOptions options;
         options.level = writer.blockSize_;
+        options.ownEncoder = writer.ownEncoder_;
         options.maxMemberBytes = static_cast<uint64_t>(ARCHIVE_SIZE_MAX);
         options.checksum = {ARCHIVE_CRC_START, updateArchiveCrc};
         return options;

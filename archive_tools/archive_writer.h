@@ -96,6 +96,9 @@ class ArchiveWriter {
 
     // Worker threads of write(); 0 (the default) means the processors this process may use.
     void setWorkers(unsigned workers) { workers_ = workers; }
+    // Members compressed by our own bzip2 compressor instead of libbz2 (default off): standard
+    // streams, smaller and made in less time, but not libbz2's bytes.
+    void setOwnEncoder(bool own) { ownEncoder_ = own; }
 
     // Starts a pack. Files added for `number` go into the pack last started with it, so two
     // packs may share a number. `name` has at most 31 bytes. With a `feed`, which must live
@@ -155,6 +158,7 @@ class ArchiveWriter {
     HeapBlock<uint8_t> stubData_;
     size_t stubSize_;
     int blockSize_;
+    bool ownEncoder_ = false;
     unsigned workers_;
     uint64_t sizeLimit_ = ARCHIVE_SIZE_MAX;
     uint32_t timeClamp_ = 0;

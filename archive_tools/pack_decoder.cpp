@@ -13,41 +13,16 @@ namespace {
 constexpr size_t TASKS_PER_WORKER = 512;
 constexpr size_t READ_CHUNK = 1 << 20;
 
-// MemberVerifier's verdict on a bzip2 member from what decoding it gave.
+// The verdict on a bzip2 member from what decoding it gave.
 MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& result,
                            uint32_t crc) {
-    MemberVerdict verdict = {MemberFault::NONE, 0, result.written, 0, crc, false};
-    switch (result.status) {
-        case bzip2::Status::Ok:
-            verdict.behind = result.trailing;
-            break;
-        case bzip2::Status::Damaged:
-        case bzip2::Status::Internal:
-            verdict.fault = MemberFault::DAMAGED;
-            verdict.bzip2Error = result.bzError;
-            return verdict;
-        case bzip2::Status::CutShort:
-            verdict.fault = MemberFault::CUT_SHORT;
-            return verdict;
-        case bzip2::Status::TooLarge:
-            // Not decoded further: it gives more than its size, how much more is unknown.
-            verdict.fault = MemberFault::TOO_LONG;
-            verdict.produced = result.written + 1;
-            return verdict;
-        case bzip2::Status::ReadFailed:
-        case bzip2::Status::WriteFailed:
-            verdict.fault = MemberFault::UNREADABLE;
-            return verdict;
-        case bzip2::Status::NoMemory:
-            verdict.fault = MemberFault::NO_DECOMPRESSOR;
-            return verdict;
-    }
-    if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
-        verdict.fault = MemberFault::SIZE_MISMATCH;
-    } else {
-        judgeCheckValue(file, verdict);
-    }
-    return verdict;
+    DecodeOutcome outcome;
+    outcome.status = result.status;
+    outcome.bzError = result.bzError;
+    outcome.produced = result.written;
+    outcome.behind = result.trailing;
+    outcome.crc = crc;
+    return bzip2MemberVerdict(file, outcome);
 }
 
 // One small member: its packed bytes, read by the calling thread, and what they give.
@@ -80,6 +55,9 @@ struct MemberTask : WorkTask {
         uint32_t crc =
             archiveCrcUpdate(ARCHIVE_CRC_START, output.bytes.data(), output.bytes.size());
         verdict = bzip2Verdict(file, result, crc);
+        if (result.status == bzip2::Status::WriteFailed) {
+            verdict.fault = MemberFault::NO_MEMORY;  // memory is all a vector sink lacks
+        }
     }
 };
 

@@ -1,16 +1,21 @@
 // Our bzip2 compressor against libbz2 at level 9, one thread: processor time and size on
-// real data (the files of /usr/share/doc, the programs of /usr/bin, the decoded bzip2 test
-// corpus when it is found) and on the hard cases (random bytes, all equal, short periods).
-// The two take turns, five rounds each; figures are medians with (least-most). Every
-// stream of ours is decoded by libbz2 once and must give its input back.
+// real data (the files of /usr/share/doc, the programs of /usr/bin, the headers of
+// /usr/include, the decoded bzip2 test corpus when it is found: 16 MiB of each) and on the
+// hard cases (random bytes, all equal, short periods). Beside them lbzip2 -9 -n 1, a peer
+// with an encoder of its own, as a process. They take turns, five rounds each; figures are
+// medians with (least-most). Every stream of ours is decoded by libbz2 once and must give
+// its input back.
 //
 // bzip2_encode_bench [CORPUS_DIR]   (default: the test corpus; Google Benchmark options are
 // ignored)
 #include <bzlib.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -88,6 +93,31 @@ size_t libbz2Encode(const Bytes& data, Bytes& out) {
     return size;
 }
 
+double childSeconds() {
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Processor time of `lbzip2 -9 -n 1` on the data (the peer with an encoder of its own), as
+// a process; negative when it cannot be run.
+double lbzip2Seconds(const Bytes& data) {
+    char path[] = "/tmp/bzip2_encode_bench_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        return -1;
+    }
+    bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    close(fd);
+    double before = childSeconds();
+    std::string command = std::string("lbzip2 -9 -n 1 -c ") + path + " > /dev/null 2>&1";
+    bool ran = written && std::system(command.c_str()) == 0;
+    double seconds = childSeconds() - before;
+    unlink(path);
+    return ran ? seconds : -1;
+}
+
 struct Row {
     std::string name;
     Bytes data;
@@ -97,6 +127,7 @@ struct Row {
 struct Totals {
     double ours = 0, theirs = 0;
     double oursBytes = 0, theirsBytes = 0;
+    double peer = 0, oursBesidePeer = 0;  // lbzip2, and ours where it ran
 };
 
 bool measure(const Row& row, Totals& totals) {
@@ -104,6 +135,7 @@ bool measure(const Row& row, Totals& totals) {
     Bytes theirs;
     std::vector<double> oursTime;
     std::vector<double> theirsTime;
+    std::vector<double> peerTime;
     size_t theirSize = 0;
     for (int round = 0; round < ROUNDS; round++) {
         double start = processorSeconds();
@@ -113,6 +145,10 @@ bool measure(const Row& row, Totals& totals) {
         double end = processorSeconds();
         oursTime.push_back(middle - start);
         theirsTime.push_back(end - middle);
+        double lbzip2 = lbzip2Seconds(row.data);
+        if (lbzip2 >= 0) {
+            peerTime.push_back(lbzip2);
+        }
     }
     Bytes back;
     if (!libbz2Decode(ours, row.data.size(), back) || back != row.data) {
@@ -121,15 +157,23 @@ bool measure(const Row& row, Totals& totals) {
     }
     double mine = bench::median(oursTime);
     double peer = bench::median(theirsTime);
-    std::printf("  %-22s %7.1f MiB  ours %s  libbz2 %s  time %.3f  size %.4f\n", row.name.c_str(),
-                static_cast<double>(row.data.size()) / (1 << 20), bench::spread(oursTime).c_str(),
-                bench::spread(theirsTime).c_str(), mine / peer,
-                static_cast<double>(ours.size()) / static_cast<double>(theirSize));
+    double lbzip2 = peerTime.empty() ? 0 : bench::median(peerTime);
+    std::printf(
+        "  %-22s %5.1f MiB  ours %s  libbz2 %s  lbzip2 %s  ours/libbz2 %.3f"
+        "  lbzip2/libbz2 %.3f  size/libbz2 %.4f\n",
+        row.name.c_str(), static_cast<double>(row.data.size()) / (1 << 20),
+        bench::spread(oursTime).c_str(), bench::spread(theirsTime).c_str(),
+        peerTime.empty() ? "-" : bench::spread(peerTime).c_str(), mine / peer, lbzip2 / peer,
+        static_cast<double>(ours.size()) / static_cast<double>(theirSize));
     if (row.real) {
         totals.ours += mine;
         totals.theirs += peer;
         totals.oursBytes += static_cast<double>(ours.size());
         totals.theirsBytes += static_cast<double>(theirSize);
+        if (!peerTime.empty()) {
+            totals.peer += lbzip2;
+            totals.oursBesidePeer += mine;
+        }
     }
     return true;
 }
@@ -144,8 +188,9 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<Row> rows;
-    rows.push_back({"/usr/share/doc", filesUnder("/usr/share/doc", 24u << 20), true});
-    rows.push_back({"/usr/bin", filesUnder("/usr/bin", 24u << 20), true});
+    rows.push_back({"/usr/share/doc", filesUnder("/usr/share/doc", 16u << 20), true});
+    rows.push_back({"/usr/bin", filesUnder("/usr/bin", 16u << 20), true});
+    rows.push_back({"/usr/include", filesUnder("/usr/include", 16u << 20), true});
     if (!corpus.empty() && fs::is_directory(corpus + "/good")) {
         Bytes decoded;
         for (const auto& entry : fs::directory_iterator(corpus + "/good")) {
@@ -166,6 +211,7 @@ int main(int argc, char** argv) {
             }
             BZ2_bzDecompressEnd(&bz);
         }
+        decoded.resize(std::min<size_t>(decoded.size(), 16u << 20));
         rows.push_back({"bzip2 corpus, decoded", decoded, true});
     }
     std::mt19937 random(7);
@@ -174,7 +220,7 @@ int main(int argc, char** argv) {
         b = static_cast<uint8_t>(random());
     }
     rows.push_back({"random", noise, false});
-    rows.push_back({"all equal", Bytes(32u << 20, 'a'), false});
+    rows.push_back({"all equal", Bytes(16u << 20, 'a'), false});
     for (size_t period : {2, 13, 1000}) {
         Bytes data(8u << 20);
         for (size_t i = 0; i < data.size(); i++) {
@@ -190,6 +236,11 @@ int main(int argc, char** argv) {
     }
     bench::printTarget("real data: processor time, ours / libbz2 -9", totals.ours / totals.theirs,
                        "<= 0.60", totals.ours / totals.theirs <= 0.60);
+    if (totals.peer > 0) {
+        bench::printTarget("real data: processor time, ours / lbzip2 -9 -n 1",
+                           totals.oursBesidePeer / totals.peer, "<= 1.00",
+                           totals.oursBesidePeer <= totals.peer);
+    }
     bench::printTarget("real data: size, ours / libbz2 -9", totals.oursBytes / totals.theirsBytes,
                        "<= 1.01", totals.oursBytes / totals.theirsBytes <= 1.01);
     return good ? 0 : 1;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 
+#include "bzip2/piece_compressor.h"
+
 namespace bzip2 {
 namespace {
 
@@ -410,12 +412,13 @@ bool makeStreamPrefix(int level, unsigned bitsModulo8, uint32_t combined, Stream
                 data[repeat + i] = static_cast<uint8_t>(steer >> (24 - 8 * i));
             }
             unsigned size = repeat + 4;
-            unsigned length = sizeof stream;
-            int rc = BZ2_bzBuffToBuffCompress(stream, &length, reinterpret_cast<char*>(data), size,
-                                              1, 0, 0);
-            if (rc == BZ_MEM_ERROR) {
+            size_t length = 0;
+            CompressResult compressed = compressBuffer(
+                1, data, size, reinterpret_cast<uint8_t*>(stream), sizeof stream, &length);
+            if (compressed.status == Status::NoMemory) {
                 return false;
             }
+            int rc = compressed.status == Status::Ok ? BZ_OK : compressed.bzError;
             uint64_t end;
             const auto* bytes = reinterpret_cast<const uint8_t*>(stream);
             if (rc != BZ_OK || !findStreamEnd(bytes, length, end) || end % 8 != bitsModulo8 ||

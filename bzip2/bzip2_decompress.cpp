@@ -57,3 +57,25 @@ Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink) {
     BZ2_bzDecompressEnd(&stream);
     return result;
 }
+
+Bzip2Decoder::Bzip2Decoder() {
+    std::memset(&stream, 0, sizeof stream);
+}
+
+bool Bzip2Decoder::start() {
+    end();
+    std::memset(&stream, 0, sizeof stream);
+    started_ = BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK;
+    return started_;
+}
+
+int Bzip2Decoder::step() {
+    return BZ2_bzDecompress(&stream);
+}
+
+void Bzip2Decoder::end() {
+    if (started_) {
+        BZ2_bzDecompressEnd(&stream);
+        started_ = false;
+    }
+}

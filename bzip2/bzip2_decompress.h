@@ -5,6 +5,8 @@
 // buffers to the loop, so it allocates nothing itself (the library's own state aside).
 #pragma once
 
+#include <bzlib.h>
+
 #include <cstdint>
 
 // Where packed bytes come from.
@@ -56,3 +58,25 @@ struct Bzip2Result {
 // called until a call neither takes input nor gives output: with the source used up that is
 // INPUT_USED_UP, else STALLED. What it gives before it finds damage goes to the sink too.
 Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink);
+
+// libbz2's decompressor one call at a time, over the buffers the caller sets in `stream`
+// (next_in, avail_in, next_out, avail_out): for the block-parallel decoder, which stops
+// inside a block and goes on with it later. Ended when it goes.
+class Bzip2Decoder {
+  public:
+    Bzip2Decoder();
+    ~Bzip2Decoder() { end(); }
+    Bzip2Decoder(const Bzip2Decoder&) = delete;
+    Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
+
+    // Sets libbz2 up, with its default allocation; false when it cannot.
+    bool start();
+    // One call of libbz2: BZ_OK, BZ_STREAM_END or its error.
+    int step();
+    void end();
+
+    bz_stream stream;
+
+  private:
+    bool started_ = false;
+};

@@ -190,30 +190,16 @@ void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
     FeedSource source(feed);
     DeliverySink sink(delivery, output.data, static_cast<unsigned>(OUT));
     Bzip2Result decoded = decompressBzip2(source, sink);
-    switch (decoded.end) {
-        case Bzip2End::STREAM_END:
-            result.status = Status::Ok;
-            end.streamEnded = true;
-            end.consumed = decoded.consumed;
-            break;
-        case Bzip2End::INPUT_USED_UP:
-            result.status = Status::CutShort;
-            break;
-        case Bzip2End::STALLED:
-            result.status = Status::Internal;  // libbz2 always moves on when it can
-            break;
-        case Bzip2End::DATA_ERROR:
-            result.status = decoded.error == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
-            result.bzError = decoded.error;
-            break;
-        case Bzip2End::READ_FAILED:
-            result.status = Status::ReadFailed;
-            break;
-        case Bzip2End::SINK_FAILED:
-            break;  // the delivery said why
-        case Bzip2End::INIT_FAILED:
-            result.status = Status::NoMemory;
-            break;
+    if (decoded.end == Bzip2End::SINK_FAILED) {
+        return;  // the delivery said why
+    }
+    result.status = statusOf(decoded);
+    if (decoded.end == Bzip2End::DATA_ERROR) {
+        result.bzError = decoded.error;
+    }
+    if (decoded.end == Bzip2End::STREAM_END) {
+        end.streamEnded = true;
+        end.consumed = decoded.consumed;
     }
 }
 
@@ -317,18 +303,13 @@ class BlockTask : public WorkTask {
     Buffer output;  // the block's decoded bytes
     size_t produced = 0;
     // When Partial: the decoder, half way through the block's output, and its input.
-    bz_stream stream;
-    bool streamOpen = false;
+    Bzip2Decoder decoder;
     Buffer input;
 
-    BlockTask() { std::memset(&stream, 0, sizeof stream); }
     ~BlockTask() override { closeStream(); }
 
     void closeStream() {
-        if (streamOpen) {
-            BZ2_bzDecompressEnd(&stream);
-            streamOpen = false;
-        }
+        decoder.end();
         input.release();
     }
 
@@ -374,22 +355,22 @@ class BlockTask : public WorkTask {
         if (!output.allocate(outputCap)) {
             return;
         }
-        if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+        if (!decoder.start()) {
             return;
         }
-        streamOpen = true;
+        bz_stream& stream = decoder.stream;
         stream.next_in = reinterpret_cast<char*>(s);
         stream.avail_in = static_cast<unsigned>(size);
         // The prefix's own block first, exactly its bytes.
         uint8_t discard[16];
         stream.next_out = reinterpret_cast<char*>(discard);
         stream.avail_out = prefix.outputSize;
-        if (BZ2_bzDecompress(&stream) != BZ_OK || stream.avail_out != 0) {
+        if (decoder.step() != BZ_OK || stream.avail_out != 0) {
             return;
         }
         stream.next_out = reinterpret_cast<char*>(output.data);
         stream.avail_out = static_cast<unsigned>(outputCap);
-        int rc = BZ2_bzDecompress(&stream);
+        int rc = decoder.step();
         produced = outputCap - stream.avail_out;
         if (rc == BZ_STREAM_END) {
             if (stream.avail_in == 0) {
@@ -505,18 +486,18 @@ std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t o
 bool finishPartial(BlockTask& task, Delivery& delivery) {
     Buffer& out = task.output;
     for (;;) {
-        task.stream.next_out = reinterpret_cast<char*>(out.data);
-        task.stream.avail_out = static_cast<unsigned>(out.size);
-        int rc = BZ2_bzDecompress(&task.stream);
-        if (!delivery.put(out.data, out.size - task.stream.avail_out)) {
+        task.decoder.stream.next_out = reinterpret_cast<char*>(out.data);
+        task.decoder.stream.avail_out = static_cast<unsigned>(out.size);
+        int rc = task.decoder.step();
+        if (!delivery.put(out.data, out.size - task.decoder.stream.avail_out)) {
             return false;
         }
         if (rc == BZ_STREAM_END) {
-            bool whole = task.stream.avail_in == 0;
+            bool whole = task.decoder.stream.avail_in == 0;
             task.closeStream();
             return whole;
         }
-        if (rc != BZ_OK || task.stream.avail_out != 0) {
+        if (rc != BZ_OK || task.decoder.stream.avail_out != 0) {
             task.closeStream();
             return false;
         }
@@ -870,6 +851,26 @@ const char* statusText(Status status) {
             return "bzip2 did not do what it does";
     }
     return "unknown";
+}
+
+Status statusOf(const Bzip2Result& result) {
+    switch (result.end) {
+        case Bzip2End::STREAM_END:
+            return Status::Ok;
+        case Bzip2End::INPUT_USED_UP:
+            return Status::CutShort;
+        case Bzip2End::STALLED:
+            return Status::Internal;  // libbz2 always moves on when it can
+        case Bzip2End::DATA_ERROR:
+            return result.error == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
+        case Bzip2End::READ_FAILED:
+            return Status::ReadFailed;
+        case Bzip2End::SINK_FAILED:
+            return Status::WriteFailed;
+        case Bzip2End::INIT_FAILED:
+            return Status::NoMemory;
+    }
+    return Status::Internal;
 }
 
 DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit) {

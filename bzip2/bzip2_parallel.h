@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "bzip2/bzip2_decompress.h"
 #include "workpool/work_pool.h"
 
 namespace bzip2 {
@@ -76,6 +77,10 @@ enum class Status {
 };
 
 const char* statusText(Status status);
+
+// How the sequential decompression loop ended, in these words. SINK_FAILED is WriteFailed;
+// STALLED (libbz2 takes nothing and gives nothing) is Internal.
+Status statusOf(const Bzip2Result& result);
 
 struct DecodeResult {
     Status status = Status::Ok;

@@ -132,7 +132,26 @@ void EncodeBitWriter::grow() {
 
 void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {
     uint64_t whole = bits / 8;
-    for (uint64_t i = 0; i < whole; i++) {
+    uint64_t i = 0;
+    if (pending_ % 8 == 0) {
+        // On a byte boundary: the whole bytes go as they are.
+        while (pending_ > 0) {
+            pending_ -= 8;
+            if (out_.size() < written_ + 1) {
+                grow();
+            }
+            out_[written_++] = static_cast<uint8_t>(buffer_ >> pending_);
+        }
+        if (whole > 0) {
+            if (out_.size() < written_ + whole) {
+                out_.resize(written_ + whole);
+            }
+            std::memcpy(out_.data() + written_, bytes, whole);
+            written_ += whole;
+            i = whole;
+        }
+    }
+    for (; i < whole; i++) {
         put(bytes[i], 8);
     }
     unsigned rest = static_cast<unsigned>(bits % 8);
@@ -559,14 +578,12 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
     }
 }
 
-bool encodeStream(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out) {
-    if (level < 1 || level > 9) {
-        return false;
-    }
+bool encodeStream(BlockEncoder& encoder, const uint8_t* data, size_t size,
+                  std::vector<uint8_t>& out) {
+    const int level = encoder.level();
     try {
         out.clear();
         out.reserve(size / 2 + 64);
-        BlockEncoder encoder(level);
         EncodedBlock block;
         EncodeBitWriter writer(out);
         writer.put('B', 8);
@@ -590,6 +607,14 @@ bool encodeStream(const uint8_t* data, size_t size, int level, std::vector<uint8
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool encodeStream(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out) {
+    if (level < 1 || level > 9) {
+        return false;
+    }
+    BlockEncoder encoder(level);
+    return encodeStream(encoder, data, size, out);
 }
 
 }  // namespace bzip2

@@ -97,8 +97,11 @@ class EncodeBitWriter {
     unsigned pending_ = 0;
 };
 
-// A whole stream of the input, cut into blocks as blockInput() does; for tests and tools
-// that want one stream in memory. False when memory runs out or the level is not 1..9.
+// A whole stream of the input, cut into blocks as blockInput() does, at the encoder's level.
+// False when memory runs out.
+bool encodeStream(BlockEncoder& encoder, const uint8_t* data, size_t size,
+                  std::vector<uint8_t>& out);
+// The same with an encoder of its own; false also when the level is not 1..9.
 bool encodeStream(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out);
 
 }  // namespace bzip2

@@ -292,6 +292,11 @@ bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
         }
         groups_.swap(nextGroups_);
     }
+    // Few blocks come this way: their memory goes back rather than staying with the worker.
+    std::vector<int32_t>().swap(rank_);
+    std::vector<uint64_t>().swap(keys_);
+    std::vector<int32_t>().swap(groups_);
+    std::vector<int32_t>().swap(nextGroups_);
     return true;
 }
 

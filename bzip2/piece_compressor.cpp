@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bzip2/bzip2_blocks.h"
+#include "bzip2/encode_block.h"
 
 namespace bzip2 {
 namespace {
@@ -175,6 +176,7 @@ struct PieceTask : WorkTask {
     };
     Kind kind = Kind::COPY;
     int level = 9;
+    bool ownEncoder = false;
     bool mayStore = false;  // WHOLE under AUTO
     HeapBlock<uint8_t> input;
     size_t inputSize = 0;
@@ -218,6 +220,10 @@ struct PieceTask : WorkTask {
             bzError = BZ_MEM_ERROR;
             return;
         }
+        if (ownEncoder) {
+            encodeOwn(room);
+            return;
+        }
         // With the worker's kept memory.
         bz_stream stream;
         std::memset(&stream, 0, sizeof stream);
@@ -233,6 +239,30 @@ struct PieceTask : WorkTask {
             bzError = rc < 0 ? rc : BZ_OUTBUFF_FULL;
             outputSize = 0;
         }
+    }
+
+    // The piece through our own compressor, with the worker's own encoder and buffer.
+    void encodeOwn(size_t room) {
+        thread_local std::unique_ptr<BlockEncoder> encoder;
+        thread_local std::vector<uint8_t> stream;
+        if (encoder == nullptr || encoder->level() != level) {
+            encoder.reset(new (std::nothrow) BlockEncoder(level));
+        }
+        if (encoder == nullptr || !encodeStream(*encoder, input.get(), inputSize, stream)) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        if (stream.size() > room) {
+            if (mayStore) {
+                output.reset();  // bigger than the input
+                stored = true;
+                return;
+            }
+            bzError = BZ_OUTBUFF_FULL;
+            return;
+        }
+        std::memcpy(output.get(), stream.data(), stream.size());
+        outputSize = stream.size();
     }
 
     // Streams the member, read again, through libbz2 into `output`, which grows.
@@ -454,6 +484,7 @@ class PieceCompressor::Members {
             crc = checksumOf(checksum, crc, task->input.get(), size);
             task->inputSize = size;
             task->level = options_.level;
+            task->ownEncoder = options_.ownEncoder;
             bool oneBlock = false;
             if (first && compress && !last && !full) {
                 // Cut short by runs: the member may still be one block, which must stay the

@@ -102,6 +102,10 @@ struct PieceOptions {
                                            // own 7.6 MB per running compression at level 9)
     uint64_t maxMemberBytes = UINT64_MAX;  // a member with more bytes is refused
     Checksum checksum;
+    // Our own compressor (encode_block.h) for the pieces held in memory, instead of libbz2;
+    // its streams are standard ones, not libbz2's bytes. A member read again by a worker
+    // (runs too long to hold) still goes through libbz2.
+    bool ownEncoder = false;
 };
 
 enum class PieceFault {

@@ -20,6 +20,7 @@
 #include "bzip2/encode_block.h"
 #include "bzip2/encode_huffman.h"
 #include "bzip2/encode_sort.h"
+#include "bzip2/piece_compressor.h"
 #include "tests/support/corpus.h"
 
 namespace {
@@ -574,6 +575,66 @@ TEST(Encode, corpusRoundTripsAndSizeStaysNearBzip2) {
     std::printf("corpus: %u files, %llu bytes against libbz2's %llu (%.4f)\n", files,
                 static_cast<unsigned long long>(ours), static_cast<unsigned long long>(theirs),
                 static_cast<double>(ours) / static_cast<double>(theirs));
+}
+
+}  // namespace
+
+namespace {
+
+// The tools' piece compressor with our encoder: members cut into blocks on the workers and
+// joined; the stream is the same whatever the workers, and libbz2 gives the data back.
+TEST(Encode, pieceCompressorWithOwnEncoder) {
+    Bytes data = textLike(1500000, 90);
+    Bytes noise = randomBytes(700000, 91);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), 3000000, 'r');  // runs: a piece holds megabytes of them
+    Bytes tail = textLike(200000, 92);
+    data.insert(data.end(), tail.begin(), tail.end());
+    std::vector<Bytes> streams;
+    for (unsigned workers : {1u, 4u}) {
+        WorkPool pool;
+        ASSERT_TRUE(pool.start(workers));
+        bzip2::PieceOptions options;
+        options.ownEncoder = true;
+        for (size_t piece : {bzip2::MAX_PIECE, size_t{300000}}) {
+            options.maxPieceBytes = piece;
+            bzip2::VectorSink sink;
+            ASSERT_EQ(bzip2::compressParallel(data.data(), data.size(), sink, pool, options).status,
+                      bzip2::Status::Ok);
+            Bytes back;
+            ASSERT_TRUE(libbz2Decode(sink.bytes, back));
+            EXPECT_TRUE(back == data);
+            streams.push_back(sink.bytes);
+        }
+        // A member that is one block of runs, read again by a worker, and one piece alone.
+        for (const Bytes& member : {Bytes(20000000, 'q'), textLike(50000, 93)}) {
+            bzip2::VectorSink sink;
+            ASSERT_EQ(
+                bzip2::compressParallel(member.data(), member.size(), sink, pool, options).status,
+                bzip2::Status::Ok);
+            Bytes back;
+            ASSERT_TRUE(libbz2Decode(sink.bytes, back));
+            EXPECT_TRUE(back == member);
+        }
+    }
+    EXPECT_EQ(streams[0], streams[2]);
+    EXPECT_EQ(streams[1], streams[3]);
+}
+
+// Without runs that end pieces early, the pieces are libbz2's blocks, and the stream is the
+// one our encoder makes of the whole.
+TEST(Encode, piecesOfWholeBlocksJoinIntoTheEncodersStream) {
+    Bytes data = textLike(1500000, 94);
+    Bytes noise = randomBytes(700000, 95);
+    data.insert(data.end(), noise.begin(), noise.end());
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(3));
+    bzip2::PieceOptions options;
+    options.ownEncoder = true;
+    bzip2::VectorSink sink;
+    ASSERT_EQ(bzip2::compressParallel(data.data(), data.size(), sink, pool, options).status,
+              bzip2::Status::Ok);
+    EXPECT_EQ(sink.bytes, encode(data, 9));
 }
 
 }  // namespace

@@ -577,6 +577,7 @@ TEST_F(TvxFixture, MethodsArePerFileUnlessOneIsGiven) {
     ASSERT_EQ(tvx({"create", "bzip2.tvx", "--pack", "1=src", "--method", "bzip2"}).status, 0);
     ArchiveWriter writer;
     ASSERT_EQ(writer.setCreatorText("tvx " TOLVEX_VERSION), 0u);
+    writer.setOwnEncoder(true);  // as tvx compresses
     ASSERT_EQ(writer.addPack(1), 0u);
     for (const char* name : {"empty", "noise.bin", "text.txt", "tiny"}) {
         ASSERT_EQ(

@@ -389,6 +389,7 @@ int runCreate(const CreateOptions& options) {
     ArchiveWriter writer;
     writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);
+    writer.setOwnEncoder(true);
     writer.setSizeLimit(archiveSizeLimit());
     // As reproducible builds expect: no time stamp later than the source's date.
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
