@@ -41,7 +41,53 @@ inline uint32_t fold(uint32_t word, int remaining) {
            t[remaining - 3][(word >> 16) & 0xFF] ^ t[remaining - 4][word >> 24];
 }
 
+// The register is linear: over A then B it is A's register moved on by |B| zero bytes, added
+// to B's register from 0. Moving on by n zero bytes is multiplying by x^(8n) modulo the
+// polynomial; in the reflected form the highest bit is x^0.
+uint32_t multiplyModulo(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) {
+            product ^= b;
+        }
+        b = (b & 1) != 0 ? (b >> 1) ^ POLYNOMIAL : b >> 1;
+    }
+    return product;
+}
+
+// x^(2^k) modulo the polynomial, for k = 0..63.
+struct PowerTable {
+    uint32_t power[64];
+    constexpr PowerTable() : power() {
+        power[0] = 1u << 30;  // x^1
+        for (int k = 1; k < 64; k++) {
+            uint32_t a = power[k - 1];
+            uint32_t b = power[k - 1];
+            uint32_t product = 0;
+            for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+                if ((a & bit) != 0) {
+                    product ^= b;
+                }
+                b = (b & 1) != 0 ? (b >> 1) ^ POLYNOMIAL : b >> 1;
+            }
+            power[k] = product;
+        }
+    }
+};
+constexpr PowerTable powers;
+
 }  // namespace
+
+uint32_t archiveCrcCombine(uint32_t crc, uint32_t next, uint64_t nextSize) {
+    // x^(8n): the bits of n pick the powers from x^8 on.
+    uint32_t shift = 1u << 31;
+    for (int k = 3; nextSize != 0 && k < 64; k++, nextSize >>= 1) {
+        if ((nextSize & 1) != 0) {
+            shift = multiplyModulo(powers.power[k], shift);
+        }
+    }
+    return multiplyModulo(shift, crc) ^ next;
+}
 
 uint32_t archiveCrcUpdate(uint32_t crc, const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);

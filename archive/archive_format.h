@@ -95,3 +95,6 @@ size_t textFieldLength(const char* field, size_t size);
 // 0xEBD88320, started at ARCHIVE_CRC_START and stored without a final inversion.
 constexpr uint32_t ARCHIVE_CRC_START = 0xFFFFFFFF;
 uint32_t archiveCrcUpdate(uint32_t crc, const void* data, size_t size);
+// The register over A then B from the register over A (`crc`, from any start) and that over
+// B alone started at 0 (`next`, of `nextSize` bytes): pieces checked apart are joined.
+uint32_t archiveCrcCombine(uint32_t crc, uint32_t next, uint64_t nextSize);

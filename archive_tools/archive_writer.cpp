@@ -607,7 +607,7 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
         options.level = writer.blockSize_;
         options.ownEncoder = writer.ownEncoder_;
         options.maxMemberBytes = static_cast<uint64_t>(ARCHIVE_SIZE_MAX);
-        options.checksum = {ARCHIVE_CRC_START, updateArchiveCrc};
+        options.checksum = {ARCHIVE_CRC_START, updateArchiveCrc, archiveCrcCombine};
         return options;
     }
 

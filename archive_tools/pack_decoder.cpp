@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bzip2/bzip2_parallel.h"
+#include "bzip2/decode_stream.h"
 
 namespace {
 
@@ -43,15 +44,14 @@ struct MemberTask : WorkTask {
             return;
         }
         const FileHeader& file = member.header;
-        bzip2::MemorySource source(packed);
         // At most SMALL_MEMBER: room for all of it at once, not grown step by step. Without
         // the memory the sink grows as it can and says when it cannot.
         try {
             output.bytes.reserve(static_cast<uint32_t>(file.unpackedSize));
         } catch (const std::exception&) {
         }
-        bzip2::DecodeResult result =
-            bzip2::decompressSequential(source, output, static_cast<uint32_t>(file.unpackedSize));
+        bzip2::DecodeResult result = bzip2::decodeInMemory(
+            packed.data(), packed.size(), output, static_cast<uint32_t>(file.unpackedSize));
         uint32_t crc =
             archiveCrcUpdate(ARCHIVE_CRC_START, output.bytes.data(), output.bytes.size());
         verdict = bzip2Verdict(file, result, crc);

@@ -1,8 +1,8 @@
-// Throughput of the parallel bzip2 engine on a 64 MiB buffer of mixed data (text, noise,
-// structured binary, runs), compressing at -9 and decompressing its stream, at 1, 2, 4, 8
-// and all workers, beside sequential libbz2 on the same data. Bytes per second count the
-// uncompressed data. Each figure is the median of five runs; "spread" is (max - min) over
-// the median.
+// The block fill's counting rate, and the throughput of the parallel bzip2 engine on a 64 MiB
+// buffer of mixed data (text, noise, structured binary, runs), compressing at -9 and decompressing
+// its stream, at 1, 2, 4, 8 and all workers, beside sequential libbz2 on the same data. Bytes per
+// second count the uncompressed data. Each figure is the median of five runs; "spread" is (max -
+// min) over the median.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 
@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bzip2/bzip2_blocks.h"
 #include "bzip2/bzip2_parallel.h"
 #include "bzip2/piece_compressor.h"
 
@@ -190,6 +191,16 @@ void workerCounts(benchmark::internal::Benchmark* b) {
         ->ReportAggregatesOnly(true)    \
         ->ComputeStatistics("spread", spread, benchmark::StatisticUnit::kPercentage)
 
+// The writer's main thread counts every byte through BlockFill to cut pieces: its rate alone.
+void BM_BlockFill(benchmark::State& state) {
+    const Bytes& data = mixedData();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bzip2::BlockFill::countBlocks(data.data(), data.size(), 9));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DATA_SIZE));
+}
+
+ENGINE_BENCHMARK(BM_BlockFill);
 ENGINE_BENCHMARK(BM_SequentialCompress);
 ENGINE_BENCHMARK(BM_ParallelCompress)->Apply(workerCounts);
 ENGINE_BENCHMARK(BM_SequentialDecompress);

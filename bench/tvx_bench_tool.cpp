@@ -15,8 +15,12 @@
 //       Runs each COMMAND (a shell command) RUNS times, taking turns and in a new order each
 //       round, after one unmeasured round when RUNS is more than 1; PREPARE (a shell command, ""
 //       for none) runs untimed before every run. Prints one line per command: its index, the
-//       median, the least and the most wall-clock seconds, and the median and largest peak resident
-//       set of the command and its children in KiB. Exit status 1 when a run fails.
+//       median, the least and the most wall-clock seconds, the median and largest peak resident
+//       set of the command and its children in KiB, the median, least and most processor
+//       seconds (user and system, children included), then the ratios to the first command
+//       paired by round (the first command's time / this one's in the same round): median,
+//       least and most of wall-clock time, then the same of processor time. Exit status 1 when
+//       a run fails.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,9 +51,16 @@ double nowSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Runs `command` with /bin/sh; its wall-clock seconds and peak resident set (KiB), or false
-// when it does not exit with 0.
-bool runShell(const std::string& command, double& seconds, long& rssKiB) {
+double cpuSeconds(const rusage& usage) {
+    auto of = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Runs `command` with /bin/sh; its wall-clock and processor seconds and peak resident set
+// (KiB), or false when it does not exit with 0.
+bool runShell(const std::string& command, double& seconds, double& cpu, long& rssKiB) {
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     double start = nowSeconds();
     pid_t pid;
@@ -62,6 +73,7 @@ bool runShell(const std::string& command, double& seconds, long& rssKiB) {
         return false;
     }
     seconds = nowSeconds() - start;
+    cpu = cpuSeconds(usage);
     rssKiB = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "tvx_bench_tool: failed (status %d): %s\n", status, command.c_str());
@@ -74,30 +86,46 @@ int timeCommands(int runs, const std::string& prepare, const std::vector<std::st
     size_t n = commands.size();
     std::vector<std::vector<double>> seconds(n);
     std::vector<std::vector<double>> rss(n);
+    std::vector<std::vector<double>> cpu(n);
     // A single run is for the resident set, which a warm-up does not change.
     for (int round = runs > 1 ? 0 : 1; round <= runs; round++) {
         for (size_t k = 0; k < n; k++) {
             // Each round starts with another command, so that none always follows the same.
             size_t i = (k + static_cast<size_t>(round)) % n;
             double s;
+            double c;
             long r;
-            if (!prepare.empty() && !runShell(prepare, s, r)) {
+            if (!prepare.empty() && !runShell(prepare, s, c, r)) {
                 return 1;
             }
-            if (!runShell(commands[i], s, r)) {
+            if (!runShell(commands[i], s, c, r)) {
                 return 1;
             }
             if (round > 0) {
                 seconds[i].push_back(s);
+                cpu[i].push_back(c);
                 rss[i].push_back(static_cast<double>(r));
             }
         }
     }
+    auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    auto most = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+    // Round by round, the first command's figure over this one's.
+    auto paired = [](const std::vector<double>& first, const std::vector<double>& other) {
+        std::vector<double> ratios;
+        for (size_t r = 0; r < first.size(); r++) {
+            ratios.push_back(other[r] > 0 ? first[r] / other[r] : 0);
+        }
+        return ratios;
+    };
     for (size_t i = 0; i < n; i++) {
-        std::printf("%zu %.4f %.4f %.4f %.0f %.0f\n", i, bench::median(seconds[i]),
-                    *std::min_element(seconds[i].begin(), seconds[i].end()),
-                    *std::max_element(seconds[i].begin(), seconds[i].end()), bench::median(rss[i]),
-                    *std::max_element(rss[i].begin(), rss[i].end()));
+        std::vector<double> wall = paired(seconds[0], seconds[i]);
+        std::vector<double> processor = paired(cpu[0], cpu[i]);
+        std::printf("%zu %.4f %.4f %.4f %.0f %.0f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n",
+                    i, bench::median(seconds[i]), least(seconds[i]), most(seconds[i]),
+                    bench::median(rss[i]), most(rss[i]), bench::median(cpu[i]), least(cpu[i]),
+                    most(cpu[i]), bench::median(wall), least(wall), most(wall),
+                    bench::median(processor), least(processor), most(processor));
     }
     return 0;
 }
@@ -109,7 +137,11 @@ std::string plainName(std::string name) {
                      c == '.' || c == '-' || c == '_';
         c = plain ? c : '_';
     }
-    return name.substr(0, 40);
+    name = name.substr(0, 40);
+    if (!name.empty() && name.back() == '.') {
+        name.back() = '_';  // a name may not end in a dot
+    }
+    return name;
 }
 
 int tree(const fs::path& dir, size_t wanted) {

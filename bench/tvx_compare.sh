@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # The built tvx as a user meets it, as whole processes beside its peers in the same run
 # (bzip2, tar with bzip2, lbzip2 and pbzip2 at the same number of threads), each command
-# taking turns with the others; medians and spreads (least-most) of RUNS rounds:
-#  1. a tree of about 2,000 files of mixed kinds from /usr: create, extract and test, against
-#     tar with lbzip2 (targets 1.0, 0.9, 0.9), pbzip2 and bzip2, and one `bzip2 -dc` of the
-#     same files' streams (target: tvx at least 8 times faster); the archive's size against
-#     one bzip2 -9 stream per file (target: within 1 %);
-#  2. tvx create of that tree on 1, 2, 4, 8 and all processors (target: 6 times faster on 8
-#     than on 1);
-#  3. one file of 512 MiB: create and extract against lbzip2 (target 1.3);
-#  4. peak resident set of create, test and extract at 64 MiB and 1 GiB in one file and at
-#     1,000 and 100,000 small files (target: at most 16 MiB per worker and 32 MiB, and the
-#     same within 5 % at either size);
-#  5. extraction of 1,000, 10,000 and 30,000 small files into one directory: the time per
-#     file against that of 1,000 (target 1.5).
-# Run by scripts/run-benchmarks.sh with BUILD set. RUNS (default 5) rounds; BIG_RUNS
-# (default 3) for the large file; PARTS (default "mixed scaling big memory crowd") chooses.
-# lbzip2 and pbzip2 are installed from Debian's packages when missing (as root), by
-# scripts/install-deps.sh --bench.
+# taking turns with the others; medians and spreads (least-most) of RUNS rounds, and each
+# ratio paired by round (tvx's time over the peer's in the same round: median and spread):
+#  1. mixed: a tree of about 2,000 files of mixed kinds from /usr: create, extract and test,
+#     against tar with lbzip2 (targets 0.9, 0.6, 0.8), pbzip2 and bzip2, and one `bzip2 -dc`
+#     of the same files' streams (target: tvx at least 8 times faster); the archive's size
+#     against one bzip2 -9 stream per file (target: within 1 %);
+#  2. big: one file of 512 MiB: create and extract against lbzip2 (target 0.9 each);
+#  3. scaling: tvx create of that tree on 1, 2, 4, 8 and all processors (target: 6 times
+#     faster on 8 than on 1);
+#  4. packs: test and extract of an archive of 32,767 packs of one small file each, at all
+#     processors against -j 1 (target: no slower);
+#  5. onecore: processor time on one core (pinned with taskset): create of the tree at -j 1
+#     against lbzip2 -9 -n 1 of its tar, test at -j 1 against lbzip2 -t -n 1 (target 1.0);
+#  6. memory: peak resident set of create, test and extract at 64 MiB and 1 GiB in one file
+#     and at 1,000 and 100,000 small files (target: at most 16 MiB per worker and 32 MiB, and
+#     the same within 5 % at either size);
+#  7. crowd: extraction of 1,000, 10,000 and 30,000 small files into one directory: the time
+#     per file against that of 1,000 (target 1.5).
+# The rows with targets are repeated in a summary at the end. Run by scripts/run-benchmarks.sh
+# with BUILD set. Settings: RUNS (default 5) rounds; BIG_RUNS (default 3) for the large file
+# and the packs; PARTS (default "mixed big scaling packs onecore memory crowd") chooses and
+# orders the parts, e.g. PARTS=packs RUNS=3 for a quick look; TREE_FILES (2000), BIG_MIB (512)
+# and PACK_COUNT (32767) size the data; PIN_CPU (default: the last) is the processor of the
+# one-core part. lbzip2 and pbzip2 are installed from Debian's packages when missing (as
+# root), by scripts/install-deps.sh --bench.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${BUILD:-build}" && pwd)
@@ -29,32 +37,59 @@ done
 "$here/../scripts/install-deps.sh" --bench
 runs=${RUNS:-5}
 big_runs=${BIG_RUNS:-3}
-read -r -a parts <<<"${PARTS:-mixed scaling big memory crowd}"
+read -r -a parts <<<"${PARTS:-mixed big scaling packs onecore memory crowd}"
 cores=$(nproc)
+big_mib=${BIG_MIB:-512}
+pack_count=${PACK_COUNT:-32767}
+pin_cpu=${PIN_CPU:-$((cores - 1))}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tvx-bench.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
-# measure RUNS PREPARE COMMAND...: fills med, low, high, rss (KiB, the largest) by index.
+# measure RUNS PREPARE COMMAND...: fills by index med, low, high (wall-clock seconds), rss
+# (KiB, the largest), cpu, cpu_low, cpu_high (processor seconds), and the ratios of the first
+# command to each, paired by round: pair, pair_low, pair_high (wall-clock), cpair, cpair_low,
+# cpair_high (processor time).
 med=() low=() high=() rss=()
 measure() {
     local out
     out=$("$tool" time "$@") || { echo "tvx_compare: a command failed" >&2; exit 1; }
-    med=() low=() high=() rss=()
-    while read -r i m l h _ r; do
-        med[i]=$m low[i]=$l high[i]=$h rss[i]=$r
+    med=() low=() high=() rss=() cpu=() cpu_low=() cpu_high=()
+    pair=() pair_low=() pair_high=() cpair=() cpair_low=() cpair_high=()
+    while read -r i m l h _ r c cl ch p pl ph q ql qh; do
+        med[i]=$m low[i]=$l high[i]=$h rss[i]=$r cpu[i]=$c cpu_low[i]=$cl cpu_high[i]=$ch
+        pair[i]=$p pair_low[i]=$pl pair_high[i]=$ph cpair[i]=$q cpair_low[i]=$ql cpair_high[i]=$qh
     done <<<"$out"
 }
 # figure LABEL INDEX: one command's median and spread.
 figure() {
     printf '  %-44s %8.3f s (%.3f-%.3f)\n' "$1" "${med[$2]}" "${low[$2]}" "${high[$2]}"
 }
-# verdict LABEL VALUE OP LIMIT: a comparison, its target and whether it is met.
+# cpu_figure LABEL INDEX: one command's processor time, median and spread.
+cpu_figure() {
+    printf '  %-44s %8.3f s (%.3f-%.3f) processor\n' "$1" "${cpu[$2]}" "${cpu_low[$2]}" \
+        "${cpu_high[$2]}"
+}
+# verdict LABEL VALUE OP LIMIT [SPREAD]: a comparison, its target and whether it is met.
+summary=()
 verdict() {
-    local met
+    local met line
     met=$(awk -v v="$2" -v op="$3" -v l="$4" \
         'BEGIN { ok = (op == "<=") ? v <= l : v >= l; print ok ? "met" : "NOT MET" }')
-    printf '  %-58s %8.3f   target %s %-6s %s\n' "$1" "$2" "$3" "$4" "$met"
+    line=$(printf '  %-58s %8.3f %-15s target %s %-6s %s' "$1" "$2" "${5:-}" "$3" "$4" "$met")
+    echo "$line"
+    [ -z "${headline:-}" ] || summary+=("$line")
+}
+# paired LABEL INDEX OP LIMIT [cpu]: the verdict on the first command over command INDEX,
+# paired by round, its spread beside it; a headline row, repeated in the summary.
+paired() {
+    local m l h
+    if [ "${5:-}" = cpu ]; then
+        m=${cpair[$2]} l=${cpair_low[$2]} h=${cpair_high[$2]}
+    else
+        m=${pair[$2]} l=${pair_low[$2]} h=${pair_high[$2]}
+    fi
+    headline=1 verdict "$1" "$m" "$3" "$4" "$(printf '(%.3f-%.3f)' "$l" "$h")"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -87,7 +122,7 @@ part_mixed() {
     figure "tar -I 'lbzip2 -9' -cf" 1
     figure "tar -I 'pbzip2 -9' -cf" 2
     figure "tar cjf (bzip2 -9)" 3
-    verdict "create / tar -I 'lbzip2 -9' -cf" "$(ratio "${med[0]}" "${med[1]}")" "<=" 1.0
+    paired "mixed tree, create / tar -I 'lbzip2 -9' -cf" 1 "<=" 0.9
     local size streams
     size=$(stat -c %s "$work/c.tvx")
     streams=$(stat -c %s "$work/mixed-streams.bz2")
@@ -110,8 +145,8 @@ part_mixed() {
     figure "tar -I pbzip2 -xf" 2
     figure "tar xjf" 3
     figure "bzip2 -dc of the same streams" 4
-    verdict "extract / tar -I lbzip2 -xf" "$(ratio "${med[0]}" "${med[1]}")" "<=" 0.9
-    verdict "extract / bzip2 -dc (8 times faster)" "$(ratio "${med[0]}" "${med[4]}")" "<=" 0.125
+    paired "mixed tree, extract / tar -I lbzip2 -xf" 1 "<=" 0.6
+    verdict "extract / bzip2 -dc (8 times faster)" "${pair[4]}" "<=" 0.125
 
     measure "$runs" "" \
         "$tvx test $work/mixed.tvx >/dev/null" \
@@ -120,8 +155,8 @@ part_mixed() {
     figure "tvx test" 0
     figure "lbzip2 -t" 1
     figure "bzip2 -dc of the same streams" 2
-    verdict "test / lbzip2 -t" "$(ratio "${med[0]}" "${med[1]}")" "<=" 0.9
-    verdict "test / bzip2 -dc (8 times faster)" "$(ratio "${med[0]}" "${med[2]}")" "<=" 0.125
+    paired "mixed tree, test / lbzip2 -t on the tar" 1 "<=" 0.8
+    verdict "test / bzip2 -dc (8 times faster)" "${pair[2]}" "<=" 0.125
     rm -rf "$out"
 }
 
@@ -137,27 +172,71 @@ part_scaling() {
     for i in "${!counts[@]}"; do
         figure "on ${counts[$i]}: $(ratio "${med[0]}" "${med[$i]}")x of one" "$i"
     done
-    verdict "speed-up on 8 processors over 1" "$(ratio "${med[0]}" "${med[3]}")" ">=" 6
+    paired "create, 8 workers vs 1 (speed-up)" 3 ">=" 6
 }
 
 part_big() {
     mkdir -p "$work/big"
-    "$tool" big "$work/big/big.bin" 512
-    echo "One file of 512 MiB from /usr's files; $cores threads; $big_runs rounds"
+    "$tool" big "$work/big/big.bin" "$big_mib"
+    echo "One file of $big_mib MiB from /usr's files; $cores threads; $big_runs rounds"
     measure "$big_runs" "" \
         "$tvx create $work/big.tvx --pack 1=$work/big >/dev/null" \
         "lbzip2 -9 -n $cores -c $work/big/big.bin >$work/big.bz2"
     figure "tvx create" 0
     figure "lbzip2 -9 -n $cores" 1
-    verdict "create / lbzip2 -9" "$(ratio "${med[0]}" "${med[1]}")" "<=" 1.3
+    paired "$big_mib MiB file, create / lbzip2 -9 -n $cores" 1 "<=" 0.9
     local out="$work/out"
     measure "$big_runs" "rm -rf $out && mkdir $out" \
         "$tvx extract $work/big.tvx --pack 1 -C $out >/dev/null" \
         "lbzip2 -d -n $cores -c $work/big.bz2 >$out/big.bin"
     figure "tvx extract" 0
     figure "lbzip2 -d -n $cores" 1
-    verdict "extract / lbzip2 -d" "$(ratio "${med[0]}" "${med[1]}")" "<=" 1.3
+    paired "$big_mib MiB file, extract / lbzip2 -d -n $cores" 1 "<=" 0.9
     rm -rf "$out" "$work/big" "$work/big.tvx" "$work/big.bz2"
+}
+
+part_packs() {
+    local dir="$work/packs" archive="$work/packs.tvx" out="$work/out" args=() p
+    "$tool" tiny "$dir" "$pack_count" 1
+    for ((p = 0; p < pack_count; p++)); do
+        args+=(--pack "$((p + 1))=$dir/$(printf 'd%05d' "$p")")
+    done
+    "$tvx" create "$archive" "${args[@]}" >/dev/null
+    echo "$pack_count packs of one small file each: all $cores processors against -j 1;" \
+        "$big_runs rounds"
+    measure "$big_runs" "" \
+        "$tvx test $archive >/dev/null" \
+        "$tvx test -j 1 $archive >/dev/null"
+    figure "tvx test" 0
+    figure "tvx test -j 1" 1
+    paired "$pack_count one-file packs, test, -j $cores / -j 1" 1 "<=" 1
+    measure "$big_runs" "rm -rf $out && mkdir $out" \
+        "$tvx extract $archive --all -C $out >/dev/null" \
+        "$tvx extract -j 1 $archive --all -C $out >/dev/null"
+    figure "tvx extract --all" 0
+    figure "tvx extract --all -j 1" 1
+    verdict "$pack_count one-file packs, extract, -j $cores / -j 1" "${pair[1]}" "<=" 1 \
+        "$(printf '(%.3f-%.3f)' "${pair_low[1]}" "${pair_high[1]}")"
+    rm -rf "$dir" "$archive" "$out"
+}
+
+part_onecore() {
+    mixed_setup
+    local pin="taskset -c $pin_cpu"
+    echo "Processor time on processor $pin_cpu alone: the mixed tree; $runs rounds"
+    measure "$runs" "" \
+        "$pin $tvx create -j 1 $work/o.tvx --pack 1=$work/mixed >/dev/null" \
+        "$pin lbzip2 -9 -n 1 -c $work/mixed.tar >$work/o.tar.bz2"
+    cpu_figure "tvx create -j 1" 0
+    cpu_figure "lbzip2 -9 -n 1 of the tar" 1
+    paired "one core, create / lbzip2 -9 -n 1 (processor time)" 1 "<=" 1.0 cpu
+    measure "$runs" "" \
+        "$pin $tvx test -j 1 $work/mixed.tvx >/dev/null" \
+        "$pin lbzip2 -t -n 1 $work/mixed.tar.bz2"
+    cpu_figure "tvx test -j 1" 0
+    cpu_figure "lbzip2 -t -n 1" 1
+    paired "one core, test / lbzip2 -t -n 1 (processor time)" 1 "<=" 1.0 cpu
+    rm -f "$work/o.tvx" "$work/o.tar.bz2"
 }
 
 # rss_of TVX_ARGS...: peak resident set (KiB) of create, test and extract of what
@@ -237,7 +316,13 @@ part_crowd() {
     done
 }
 
-echo "Comparisons"
+# The machine may be shared: its load beside the figures.
+echo "Comparisons (load average at the start: $(cut -d' ' -f1-3 /proc/loadavg))"
 for part in "${parts[@]}"; do
     "part_$part"
+done
+echo "Summary: tvx over its peer, paired by round, median (least-most); load average at the" \
+    "end: $(cut -d' ' -f1-3 /proc/loadavg)"
+for line in "${summary[@]}"; do
+    echo "$line"
 done

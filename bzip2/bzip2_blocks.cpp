@@ -187,6 +187,25 @@ bool findStreamEnd(const uint8_t* stream, size_t size, uint64_t& endMarkerBit) {
     return false;
 }
 
+namespace {
+
+// 0x80 in each byte of `x` that is zero, exactly (no borrow from a lower byte).
+inline uint64_t zeroBytes(uint64_t x) {
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((x & LOW7) + LOW7) | x | LOW7);
+}
+
+// The first byte in memory as the lowest.
+inline uint64_t littleEndian(uint64_t x) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(x);
+#else
+    return x;
+#endif
+}
+
+}  // namespace
+
 BlockFill::BlockFill(int level) : limit_(100000u * static_cast<uint32_t>(level) - 19) {}
 
 void BlockFill::reset() {
@@ -205,28 +224,30 @@ size_t BlockFill::take(const uint8_t* data, size_t size) {
         if (stored >= limit_) {
             break;
         }
-        if (runLength == 1 && i > 0) {
-            // Bytes that each differ from the one before them add one each, eight at a time:
-            // most data has few runs, and this is counted for every byte a writer takes.
-            size_t room = limit_ - stored;
-            size_t end = i + (size - i < room ? size - i : room);
-            size_t j = i;
-            while (j + 8 <= end) {
-                uint64_t now;
-                uint64_t before;
-                std::memcpy(&now, data + j, 8);
-                std::memcpy(&before, data + j - 1, 8);
-                uint64_t same = now ^ before;  // a zero byte where a byte repeats
-                if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) != 0) {
-                    break;
+        if (runLength >= 1 && runLength <= 3 && size - i >= 8) {
+            // Eight bytes at a time while no run reaches four: runs of one to three add their
+            // length, so each byte adds one, the pending run included. Pairs are common (about
+            // half of all 8-byte windows hold one); longer runs and the block's end go byte
+            // by byte.
+            uint64_t now;
+            std::memcpy(&now, data + i, 8);
+            now = littleEndian(now);
+            uint64_t before = (now << 8) | runByte;
+            uint64_t repeats = zeroBytes(now ^ before);  // 0x80 where a byte equals the last
+            // The same one and two bytes on, the pending run standing in before the first.
+            uint64_t once = (repeats << 8) | (runLength >= 2 ? 0x80u : 0);
+            uint64_t twice =
+                (repeats << 16) | (runLength >= 2 ? 0x8000u : 0) | (runLength >= 3 ? 0x80u : 0);
+            if ((repeats & once & twice) == 0) {
+                uint32_t length = (repeats >> 63) == 0 ? 1 : (repeats >> 55 & 1) == 0 ? 2 : 3;
+                uint32_t after = stored + runLength + 8 - length;
+                if (after < limit_) {
+                    stored = after;
+                    runLength = length;
+                    runByte = static_cast<uint32_t>(now >> 56);
+                    i += 7;
+                    continue;
                 }
-                j += 8;
-            }
-            if (j > i) {
-                stored += static_cast<uint32_t>(j - i);
-                runByte = data[j - 1];
-                i = j - 1;
-                continue;
             }
         }
         uint32_t byte = data[i];

@@ -14,6 +14,7 @@
 #include "bzip2/bzip2_blocks.h"
 #include "bzip2/bzip2_decompress.h"
 #include "bzip2/bzip2_testing.h"
+#include "bzip2/decode_block.h"
 
 namespace bzip2 {
 namespace {
@@ -284,10 +285,12 @@ const TaskPrefixes& taskPrefixes() {
 
 enum class BlockOutcome { Failed, Confirmed, Partial };
 
-// One block between two markers, decoded alone as: a prefix whose length puts the block's
-// end on a byte boundary, the block's bits, an end marker and the combined value. Accepted
-// when libbz2 ends that stream having read all of it, that is when the block ends exactly
-// where the next marker starts.
+// One block between two markers, decoded alone by our decoder, accepted when it ends
+// exactly where the next marker starts and its check value holds. A block our decoder
+// leaves to libbz2 is decoded alone by libbz2 as: a prefix whose length puts the block's
+// end on a byte boundary, the block's bits, an end marker and the combined value, accepted
+// when libbz2 ends that stream having read all of it. Any other block goes to the
+// sequential fallback, which gives libbz2's verdict on it.
 class BlockTask : public WorkTask {
   public:
     uint64_t start = 0;  // bit position of the block's marker in the member
@@ -305,6 +308,11 @@ class BlockTask : public WorkTask {
     // When Partial: the decoder, half way through the block's output, and its input.
     Bzip2Decoder decoder;
     Buffer input;
+    // When Confirmed by our decoder with more output than `output` holds: the rest, from
+    // the task's own copy of the walked bytes.
+    Buffer walked;
+    RunLengthOutput rest;
+    bool hasRest = false;
 
     ~BlockTask() override { closeStream(); }
 
@@ -326,6 +334,43 @@ class BlockTask : public WorkTask {
 
   private:
     void decode() {
+        unsigned shift = static_cast<unsigned>(start % 8);
+        BlockDecoder& decoder = threadDecoder();
+        BlockStatus status = decoder.decode(raw.data(), raw.size(), shift + MARKER_BITS,
+                                            shift + (end - start), level);
+        if (status == BlockStatus::Undecided) {
+            decodeWithLibbz2();
+            return;
+        }
+        if (status != BlockStatus::Ok || decoder.endBit() != shift + (end - start)) {
+            return;
+        }
+        storedCrc = decoder.storedCrc();
+        uint64_t size = decoder.outputSize();
+        if (!output.allocate(size < outputCap ? static_cast<size_t>(size) : outputCap)) {
+            return;
+        }
+        produced = decoder.output(output.data, output.size);
+        if (!decoder.outputDone()) {
+            // More than a task holds: the check value over the rest now, the rest itself
+            // when the block's turn comes.
+            rest = decoder.outputState();
+            uint8_t scratch[1 << 14];
+            while (decoder.output(scratch, sizeof scratch) != 0) {
+            }
+            if (decoder.crc() != storedCrc || !walked.allocate(decoder.blockLength())) {
+                return;
+            }
+            std::memcpy(walked.data, decoder.walked(), decoder.blockLength());
+            rest.rebase(walked.data);
+            hasRest = true;
+        } else if (decoder.crc() != storedCrc) {
+            return;
+        }
+        outcome = BlockOutcome::Confirmed;
+    }
+
+    void decodeWithLibbz2() {
         uint64_t bits = end - start;
         const TaskPrefixes& prefixes = taskPrefixes();
         if (bits < MIN_BLOCK_BITS || !prefixes.ready) {
@@ -564,6 +609,15 @@ struct BlockChain {
         uint64_t before = result.written;
         if (!delivery.put(task.output.data, task.produced)) {
             return Taken::Stopped;
+        }
+        while (task.hasRest) {
+            size_t got = task.rest.write(task.output.data, task.output.size);
+            if (got == 0) {
+                break;
+            }
+            if (!delivery.put(task.output.data, got)) {
+                return Taken::Stopped;
+            }
         }
         if (task.outcome == BlockOutcome::Partial && !finishPartial(task, delivery)) {
             if (result.status != Status::Ok) {

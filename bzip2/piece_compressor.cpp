@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -62,12 +63,13 @@ int compressInto(bz_stream& stream, int level, const void* data, size_t size, ui
     return rc;
 }
 
-// Buffers of one size that the calling thread hands out and takes back, so that they are
-// allocated once.
+// Buffers of one size that the calling thread hands out and it or a worker takes back, so
+// that they are allocated once.
 class KeptBuffers {
   public:
     explicit KeptBuffers(size_t size) : size_(size) {}
     HeapBlock<uint8_t> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (free_.empty()) {
             return allocateBlock<uint8_t>(size_);
         }
@@ -79,6 +81,7 @@ class KeptBuffers {
         if (block == nullptr) {
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
         try {
             free_.push_back(std::move(block));
         } catch (const std::exception&) {
@@ -88,6 +91,7 @@ class KeptBuffers {
 
   private:
     size_t size_;
+    std::mutex mutex_;
     std::vector<HeapBlock<uint8_t>> free_;
 };
 
@@ -183,22 +187,31 @@ struct PieceTask : WorkTask {
     HeapBlock<uint8_t> output;  // given with the task when it is a kept buffer
     size_t outputCapacity = 0;
     size_t outputSize = 0;
-    bool keptBuffers = false;  // input and output come from the compressor's kept buffers
-    bool stored = false;       // the input is written as it is
-    uint64_t progress = 0;     // member bytes it stands for, reported once it is written
+    bool keptBuffers = false;           // input and output come from the compressor's kept buffers:
+    KeptBuffers* keptInputs = nullptr;  // these
+    KeptBuffers* keptOutputs = nullptr;  // and these
+    bool shed = false;                   // run: only the stream is held, outputSize bytes
+    bool stored = false;                 // the input is written as it is
+    uint64_t progress = 0;               // member bytes it stands for, reported once it is written
     int bzError = BZ_OK;
     // The member's first and last pieces carry what the writing side needs of it.
     std::unique_ptr<PieceMember> member;  // first piece
     Packing packing = Packing::BZIP2;     // first piece
     bool last = false;
     uint64_t unpacked = 0;  // last piece: the member's size and checksum
-    uint32_t crc = 0;
+    uint32_t crc = 0;       // the checksum when not joined from pieces; STREAM's in any case
+    // The piece's own sum from 0, for Checksum::combine; summed by the worker when asked.
+    bool sumOnWorker = false;
+    uint32_t pieceCrc = 0;
     // STREAM: what the worker read.
     Checksum checksum;
     uint64_t streamRead = 0;
     uint32_t streamCrc = 0;
 
     void run() override {
+        if (sumOnWorker) {
+            pieceCrc = checksumOf(checksum, 0, input.get(), inputSize);
+        }
         if (kind == Kind::COPY) {
             return;
         }
@@ -238,7 +251,36 @@ struct PieceTask : WorkTask {
         if (rc != BZ_STREAM_END) {
             bzError = rc < 0 ? rc : BZ_OUTBUFF_FULL;
             outputSize = 0;
+            return;
         }
+        shedInput();
+    }
+
+    size_t weightAfterRun() const override { return shed ? outputSize : SIZE_MAX; }
+
+    // The input is not written once it is compressed: only the stream is held until it goes
+    // out, so the window counts the piece at its output size and the pool works on past a
+    // slow piece. Kept buffers go back at once, the stream copied out of them.
+    void shedInput() {
+        if (keptBuffers) {
+            HeapBlock<uint8_t> exact = allocateBlock<uint8_t>(outputSize);
+            if (exact == nullptr) {
+                return;  // held as it is, weighed as submitted
+            }
+            std::memcpy(exact.get(), output.get(), outputSize);
+            keptOutputs->give(std::move(output));
+            keptInputs->give(std::move(input));
+            output = std::move(exact);
+            keptBuffers = false;
+        } else {
+            input.reset();
+            void* smaller = std::realloc(output.get(), outputSize != 0 ? outputSize : 1);
+            if (smaller != nullptr) {
+                output.release();
+                output.reset(static_cast<uint8_t*>(smaller));
+            }
+        }
+        shed = true;
     }
 
     // The piece through our own compressor, with the worker's own encoder and buffer.
@@ -412,6 +454,8 @@ class PieceCompressor::Members {
                 capacity = maxPiece_;
                 task->input = keptInputs_.take();
                 task->keptBuffers = true;
+                task->keptInputs = &keptInputs_;
+                task->keptOutputs = &keptOutputs_;
                 if (compress) {
                     task->output = keptOutputs_.take();
                     task->outputCapacity = compressedBound(maxPiece_);
@@ -481,12 +525,22 @@ class PieceCompressor::Members {
             if (total > options_.maxMemberBytes) {
                 return fault(PieceFault::TOO_LARGE);
             }
-            crc = checksumOf(checksum, crc, task->input.get(), size);
+            const bool cutShort = first && compress && !last && !full;
+            if (checksum.combine == nullptr) {
+                crc = checksumOf(checksum, crc, task->input.get(), size);
+            } else if (cutShort) {
+                // The scan below goes on from this piece's sum.
+                task->pieceCrc = checksumOf(checksum, 0, task->input.get(), size);
+                crc = checksum.combine(checksum.start, task->pieceCrc, size);
+            } else {
+                task->sumOnWorker = true;
+                task->checksum = checksum;
+            }
             task->inputSize = size;
             task->level = options_.level;
             task->ownEncoder = options_.ownEncoder;
             bool oneBlock = false;
-            if (first && compress && !last && !full) {
+            if (cutShort) {
                 // Cut short by runs: the member may still be one block, which must stay the
                 // stream libbz2 makes of it.
                 PieceResult scan = scanOneBlock(reader, fill, total, crc, oneBlock);
@@ -503,6 +557,7 @@ class PieceCompressor::Members {
                 task->kind = PieceTask::Kind::STREAM;
                 task->input.reset();
                 task->inputSize = 0;
+                task->sumOnWorker = false;
                 task->checksum = checksum;
             } else if (!compress) {
                 task->kind = PieceTask::Kind::COPY;
@@ -573,7 +628,7 @@ class PieceCompressor::Members {
                             ? compressedBound(100000 * static_cast<size_t>(task->level))
                         : task->kind == PieceTask::Kind::COPY ? task->inputSize
                                                               : 2 * task->inputSize;
-        while (!queue_.roomFor(weight)) {
+        while (!queue_.waitForRoom(weight)) {
             PieceResult result = writeNext();
             if (result.fault != PieceFault::NONE) {
                 return result;
@@ -604,7 +659,8 @@ class PieceCompressor::Members {
                 }
             }
         } giveBack{*this, task};
-        if (task.member != nullptr) {
+        const bool firstPiece = task.member != nullptr;
+        if (firstPiece) {
             current_ = std::move(task.member);
             packing_ = task.packing;
             packed_ = 0;
@@ -616,6 +672,13 @@ class PieceCompressor::Members {
             }
         }
         const PieceMember* member = current_.get();
+        const Checksum& checksum = options_.checksum;
+        if (checksum.combine == nullptr || task.kind == PieceTask::Kind::STREAM) {
+            check_ = task.crc;
+        } else {
+            check_ = checksum.combine(firstPiece ? checksum.start : check_, task.pieceCrc,
+                                      task.inputSize);
+        }
         if (task.bzError == BZ_IO_ERROR) {
             return fault(PieceFault::REREAD_FAILED, 0, member);
         }
@@ -631,7 +694,7 @@ class PieceCompressor::Members {
                 sizes.packing = task.stored ? Packing::STORED : Packing::BZIP2;
                 sizes.unpacked = task.unpacked;
                 sizes.packed = task.stored ? task.inputSize : task.outputSize;
-                sizes.check = task.crc;
+                sizes.check = check_;
                 if (!output_.begin(*member, &sizes)) {
                     return fault(PieceFault::STOPPED, 0, member);
                 }
@@ -665,7 +728,7 @@ class PieceCompressor::Members {
         bool whole = task.kind == PieceTask::Kind::WHOLE;
         sizes.unpacked = task.unpacked;
         sizes.packed = packed_;
-        sizes.check = task.crc;
+        sizes.check = check_;
         // Under AUTO, a joined stream that came out bigger than the member is not kept.
         bool storeInstead = !whole && packing_ == Packing::AUTO && packed_ > task.unpacked;
         if (!output_.end(*member, sizes, storeInstead)) {
@@ -709,6 +772,7 @@ class PieceCompressor::Members {
     std::unique_ptr<PieceMember> current_;
     Packing packing_ = Packing::BZIP2;
     uint64_t packed_ = 0;
+    uint32_t check_ = 0;  // the member's checksum so far, joined from its pieces
     StreamJoiner joiner_;
     std::vector<uint8_t> joined_;
 };

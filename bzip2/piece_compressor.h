@@ -86,10 +86,13 @@ class PieceOutput {
     virtual bool end(const PieceMember& member, const MemberSizes& sizes, bool storeInstead) = 0;
 };
 
-// The checksum of members' bytes, started at `start` and updated piece by piece.
+// The checksum of members' bytes, started at `start` and updated piece by piece. With
+// `combine` (the sum over A then B from A's sum and B's from 0), each piece is summed from 0
+// by the worker that compresses it and the sums are joined in order, off the calling thread.
 struct Checksum {
     uint32_t start = 0;
     uint32_t (*update)(uint32_t sum, const void* data, size_t size) = nullptr;
+    uint32_t (*combine)(uint32_t sum, uint32_t next, uint64_t nextSize) = nullptr;
 };
 
 struct PieceOptions {

@@ -4,10 +4,10 @@
 // its mode.
 //
 // Only a regular file is replaced. A character device or a FIFO at the path (/dev/stdout,
-// a pipe) is written, not replaced: the file goes into an unnamed temporary file (TMPDIR)
-// and is copied to it when complete; so is /dev/stdout (or /dev/fd/N) whatever it stands
-// for, through the process's own descriptor. Anything else there (a directory, a symbolic link, a
-// block device, a socket) is refused: nothing is created.
+// a pipe) is written, not replaced: the file goes into an unnamed temporary file
+// (tmpfile(3), in /tmp) and is copied to it when complete; so is /dev/stdout (or /dev/fd/N)
+// whatever it stands for, through the process's own descriptor. Anything else there (a
+// directory, a symbolic link, a block device, a socket) is refused: nothing is created.
 //
 // Native paths; stdio and POSIX calls. Every call returns whether it worked; after a failure
 // step() and error() say where and why (the errno of the first failure).

@@ -14,11 +14,12 @@ if [ "${1:-}" = "--fix" ]; then
     clang-format -i "${files[@]}"
     exit 0
 fi
-if ! clang-format --dry-run -Werror "${files[@]}" 2>/tmp/format-check.$$; then
-    sed -n '1,40p' /tmp/format-check.$$ >&2
-    rm -f /tmp/format-check.$$
+# A file of our own for the report, not a guessable name in a shared /tmp.
+report=$(mktemp "${TMPDIR:-/tmp}/check-format.XXXXXX")
+trap 'rm -f -- "$report"' EXIT
+if ! clang-format --dry-run -Werror "${files[@]}" 2>"$report"; then
+    sed -n '1,40p' "$report" >&2
     echo "check-format: sources differ from .clang-format; run 'make format'" >&2
     exit 1
 fi
-rm -f /tmp/format-check.$$
 echo "check-format: ok (${#files[@]} files)"

@@ -128,6 +128,21 @@ bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
     return true;
 }
 
+bool OrderedQueue::waitForRoom(size_t weight) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        held_ -= released_;
+        released_ = 0;
+        if (roomFor(weight)) {
+            return true;
+        }
+        if (slots_.front().done) {
+            return false;
+        }
+        done_.wait(lock);
+    }
+}
+
 std::unique_ptr<WorkTask> OrderedQueue::takeNext() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (slots_.empty()) {
@@ -135,7 +150,8 @@ std::unique_ptr<WorkTask> OrderedQueue::takeNext() {
     }
     done_.wait(lock, [this] { return slots_.front().done; });
     std::unique_ptr<WorkTask> task = std::move(slots_.front().task);
-    held_ -= slots_.front().weight;
+    held_ -= released_ + slots_.front().weight;
+    released_ = 0;
     slots_.pop_front();
     first_++;
     return task;
@@ -144,6 +160,12 @@ std::unique_ptr<WorkTask> OrderedQueue::takeNext() {
 void OrderedQueue::finished(uint64_t sequence) {
     // Notified under the lock: once the owner sees the task done it may destroy the queue.
     std::lock_guard<std::mutex> lock(mutex_);
-    slots_[static_cast<size_t>(sequence - first_)].done = true;
+    Slot& slot = slots_[static_cast<size_t>(sequence - first_)];
+    size_t after = slot.task->weightAfterRun();
+    if (after < slot.weight) {
+        released_ += slot.weight - after;
+        slot.weight = after;
+    }
+    slot.done = true;
     done_.notify_all();
 }

@@ -24,6 +24,9 @@ class WorkTask {
   public:
     virtual ~WorkTask() = default;
     virtual void run() = 0;
+    // What the task weighs once it has run (say, its input freed), if less than when it was
+    // submitted; SIZE_MAX: the same. Asked on the worker, right after run().
+    virtual size_t weightAfterRun() const { return SIZE_MAX; }
 };
 
 // The processors this process may run on (its affinity mask); at least 1.
@@ -90,6 +93,11 @@ class OrderedQueue {
                (slots_.size() < window_ && weight <= budget_ && held_ <= budget_ - weight);
     }
 
+    // Waits until a task of `weight` may be submitted (true), counting tasks that have run at
+    // their weight after running, or until the oldest task has run while there is no room
+    // (false: take it back first). Lets the work go on past a slow oldest task.
+    bool waitForRoom(size_t weight);
+
     // Hands `task` to the pool, weighing `weight` until it is taken back; requires !full().
     // False when it cannot be queued: the task is then not run and is deleted.
     bool submit(std::unique_ptr<WorkTask> task, size_t weight = 0);
@@ -109,7 +117,8 @@ class OrderedQueue {
     WorkPool& pool_;
     size_t window_;
     size_t budget_;
-    size_t held_ = 0;  // the producer's alone: no lock
+    size_t held_ = 0;      // the producer's alone: no lock
+    size_t released_ = 0;  // weight shed by tasks that have run, not yet taken from held_
     std::mutex mutex_;
     std::condition_variable done_;
     std::deque<Slot> slots_;  // oldest first; slots_[i] holds sequence first_ + i

@@ -1,6 +1,7 @@
 // The archive's check register, many bytes a step, against its definition a byte at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -69,6 +70,29 @@ TEST(ArchiveCrc, TakenInPiecesOfAnySizeItIsTheSame) {
         }
         ASSERT_EQ(crc, whole);
     }
+}
+
+// Pieces checked apart, each from 0, and joined give the register over the whole.
+TEST(ArchiveCrc, PiecesCombinedAreTheWhole) {
+    auto bytes = randomBytes(300000, 5);
+    const size_t cuts[] = {0, 1, 7, 8, 15, 16, 17, 255, 4096, 65537, 299999, 300000};
+    for (uint32_t start : {ARCHIVE_CRC_START, 0u, 0x89ABCDEFu}) {
+        uint32_t whole = archiveCrcUpdate(start, bytes.data(), bytes.size());
+        for (size_t cut : cuts) {
+            uint32_t first = archiveCrcUpdate(start, bytes.data(), cut);
+            uint32_t second = archiveCrcUpdate(0, bytes.data() + cut, bytes.size() - cut);
+            EXPECT_EQ(archiveCrcCombine(first, second, bytes.size() - cut), whole) << "cut " << cut;
+        }
+    }
+    // Many pieces one after another, as the workers check them.
+    std::mt19937 random(6);
+    uint32_t crc = ARCHIVE_CRC_START;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t size = std::min<size_t>(random() % 5000, bytes.size() - at);
+        crc = archiveCrcCombine(crc, archiveCrcUpdate(0, bytes.data() + at, size), size);
+        at += size;
+    }
+    EXPECT_EQ(crc, archiveCrcUpdate(ARCHIVE_CRC_START, bytes.data(), bytes.size()));
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST(Bzip2BlockFill, BlockCountIsLibbz2sForManyBlocks) {
     EXPECT_EQ(BlockFill::countBlocks(data.data(), 0, 1), 0u);
 }
 
-// Taken in large chunks (eight bytes at a time where no byte repeats) or one byte at a time,
+// Taken in chunks (eight bytes at a time where no run reaches three) or one byte at a time,
 // the same bytes end the same blocks with the same run held back.
 TEST(Bzip2BlockFill, ChunksEndBlocksWhereSingleBytesDo) {
     Bytes data = mixedBytes(2500000, 3);
@@ -384,14 +384,21 @@ TEST(Bzip2BlockFill, ChunksEndBlocksWhereSingleBytesDo) {
         sparse[at] = sparse[at + 1 < sparse.size() ? at + 1 : at];  // a pair here and there
     }
     data.insert(data.end(), sparse.begin(), sparse.end());
+    // Three letters: pairs, triples and longer runs everywhere, across every alignment.
+    Bytes letters = randomBytes(400000, 6);
+    for (uint8_t& byte : letters) {
+        byte = static_cast<uint8_t>('a' + byte % 3);
+    }
+    data.insert(data.end(), letters.begin(), letters.end());
     for (int level : {1, 9}) {
         std::vector<std::pair<size_t, uint32_t>> whole;
         std::vector<std::pair<size_t, uint32_t>> single;
         BlockFill chunked(level);
         BlockFill bytewise(level);
         for (size_t at = 0; at < data.size();) {
+            size_t chunk = level == 1 ? 65543 : 29 + at % 7;
             size_t taken =
-                chunked.take(data.data() + at, std::min<size_t>(data.size() - at, 65543));
+                chunked.take(data.data() + at, std::min<size_t>(data.size() - at, chunk));
             at += taken;
             if (chunked.full()) {
                 whole.emplace_back(at, chunked.pendingRun());

@@ -759,9 +759,11 @@ TEST_F(TvxFixture, OutputsRespectWhatTheyReplace) {
                   "tvx: /dev/full: not written: cannot write /dev/full: No space left on "
                   "device\n");
     }
-    // Written to standard output through /dev/stdout, the archive is whole.
-    Result run = tvx({"create", "/dev/stdout", "--pack", "1=src"});
+    // Written to standard output through /dev/stdout, the archive is whole; --verbose lists
+    // on standard error then, as tar does.
+    Result run = tvx({"create", "/dev/stdout", "--pack", "1=src", "-v"});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "pack 1: a.txt\npack 1: b.txt\n");
     put("piped.tvx", fixtures::toBytes(run.out));
     EXPECT_EQ(tvx({"test", "piped.tvx"}).status, 0);
 

@@ -108,6 +108,47 @@ TEST(WorkPool, TheBudgetBoundsTheWeightHeldAndLetsOneHeavyTaskIn) {
     EXPECT_FALSE(queue.roomFor(0));
 }
 
+// A task held up by a gate, weighing `after` once it has run.
+class GatedTask : public WorkTask {
+  public:
+    GatedTask(std::atomic<bool>& open, size_t after) : open_(open), after_(after) {}
+    void run() override {
+        while (!open_.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    size_t weightAfterRun() const override { return after_; }
+
+  private:
+    std::atomic<bool>& open_;
+    size_t after_;
+};
+
+// Tasks that have run count at their weight after running: a slow oldest task does not hold
+// the producer while the others have shed theirs; with no room, it waits for the oldest.
+TEST(WorkPool, TasksThatHaveRunWeighWhatTheyHoldThen) {
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(3));
+    OrderedQueue queue(pool, 8, 100);
+    std::atomic<bool> slow{false};
+    std::atomic<bool> quick{true};
+    ASSERT_TRUE(queue.submit(std::make_unique<GatedTask>(slow, SIZE_MAX), 50));
+    ASSERT_TRUE(queue.submit(std::make_unique<GatedTask>(quick, 10), 50));
+    EXPECT_FALSE(queue.roomFor(40));
+    EXPECT_TRUE(queue.waitForRoom(40)) << "the quick task sheds 40 while the slow one runs";
+    EXPECT_EQ(queue.held(), 60u);
+    ASSERT_TRUE(queue.submit(std::make_unique<GatedTask>(quick, SIZE_MAX), 40));
+    EXPECT_EQ(queue.held(), 100u);
+    slow = true;
+    EXPECT_FALSE(queue.waitForRoom(1)) << "full: the oldest is to be taken back";
+    ASSERT_NE(queue.takeNext(), nullptr);
+    EXPECT_EQ(queue.held(), 50u);
+    ASSERT_NE(queue.takeNext(), nullptr);
+    EXPECT_EQ(queue.held(), 40u);
+    ASSERT_NE(queue.takeNext(), nullptr);
+    EXPECT_EQ(queue.held(), 0u);
+}
+
 TEST(WorkPool, TasksNotTakenBackAreRunAndDeletedWithTheQueue) {
     WorkPool pool;
     ASSERT_TRUE(pool.start(2));

@@ -216,10 +216,12 @@ std::string outputInTheWay(const std::string& path) {
                                         : "not a regular file";
 }
 
+FILE* listing = stdout;
+
 void listMember(int16_t pack, const std::string& name, const char* what) {
     Progress::clearActive();
     std::string line = "pack " + std::to_string(pack) + ": " + name + what;
-    std::printf("%s\n", safeText(line).c_str());
+    std::fprintf(listing, "%s\n", safeText(line).c_str());
 }
 
 CodePage& codePage() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ bool writtenByTvx(const ArchiveHeader& header);
 // --verbose's line for a member, the same in every command: "pack N: NAME" and `what`
 // (": ok"), NAME as the archive holds it, on standard output.
 void listMember(int16_t pack, const std::string& name, const char* what = "");
+// Where listMember writes: standard error instead when the archive itself goes to standard
+// output, as tar does.
+extern FILE* listing;
 
 // The path prefix of the archive's header, as text.
 std::string pathPrefix(const ArchiveHeader& header);

@@ -376,6 +376,10 @@ int runCreate(const CreateOptions& options) {
         report(options.archive, "is a directory; give the archive's file name");
         return EXIT_FAILED;
     }
+    if (options.archive == "/dev/stdout" || options.archive == "/dev/fd/1" ||
+        options.archive == "/proc/self/fd/1") {
+        listing = stderr;  // the archive's bytes go there
+    }
     std::string inTheWay = outputInTheWay(options.archive);
     if (!inTheWay.empty()) {
         report(options.archive, "%s: not replaced (tvx replaces only a regular file)",
