@@ -202,7 +202,7 @@ uint32_t TLArchive::decompressScript(uint8_t* input) {
     ScriptSource source(input, header.scriptPackedSize);
     ScriptSink sink(script, header.scriptSize + 1u);
     Bzip2Result result = decompressBzip2(source, sink);
-    return result.end == Bzip2End::STREAM_END ? 0 : ARCERR_SCRIPT;
+    return result.status == bzip2::Status::Ok ? 0 : ARCERR_SCRIPT;
 }
 
 uint32_t TLArchive::readPackTable() {

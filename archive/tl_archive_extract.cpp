@@ -231,26 +231,27 @@ bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer
     // A stream whose packed bytes run out before its end counts as a successful copy with
     // the output so far, as does one the library finds damaged after giving some output;
     // neither member is whole.
-    bool ok = result.end == Bzip2End::STREAM_END || result.end == Bzip2End::INPUT_USED_UP;
-    switch (result.end) {
-        case Bzip2End::STREAM_END:
+    bool ok = result.status == bzip2::Status::Ok || result.status == bzip2::Status::CutShort;
+    switch (result.status) {
+        case bzip2::Status::Ok:
             report.end = MemberEnd::WHOLE;  // the stream's own check values held
             break;
-        case Bzip2End::INPUT_USED_UP:
+        case bzip2::Status::CutShort:
             report.end = source.fileEnded() ? MemberEnd::CUT_SHORT : MemberEnd::DAMAGED;
             break;
-        case Bzip2End::STALLED:
-        case Bzip2End::DATA_ERROR:
+        case bzip2::Status::Internal:
+        case bzip2::Status::Damaged:
+        case bzip2::Status::TooLarge:  // not an ending of the loop
             report.end = MemberEnd::DAMAGED;
             break;
-        case Bzip2End::READ_FAILED:
+        case bzip2::Status::ReadFailed:
             report.end = MemberEnd::READ_FAILED;
             report.error = errno;
             break;
-        case Bzip2End::INIT_FAILED:
+        case bzip2::Status::NoMemory:
             report.end = MemberEnd::NO_MEMORY;
             break;
-        case Bzip2End::SINK_FAILED:
+        case bzip2::Status::WriteFailed:
             switch (sink.fault()) {
                 case OutputSink::Fault::STOPPED:
                     report.end = MemberEnd::STOPPED;

@@ -195,9 +195,9 @@ MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink)
         CheckingSink checking(output_.get(), static_cast<uint32_t>(file.unpackedSize), sink);
         Bzip2Result result = decompressBzip2(source, checking);
         outcome.status = checking.tooLong ? bzip2::Status::TooLarge : bzip2::statusOf(result);
-        outcome.bzError = result.end == Bzip2End::DATA_ERROR ? result.error : 0;
+        outcome.bzError = result.status == bzip2::Status::Damaged ? result.error : 0;
         outcome.produced = checking.taken;
-        outcome.behind = result.end == Bzip2End::STREAM_END ? result.behind : 0;
+        outcome.behind = result.status == bzip2::Status::Ok ? result.behind : 0;
         outcome.crc = checking.crc;
     }
     return bzip2MemberVerdict(file, outcome);

@@ -13,6 +13,10 @@ namespace {
 
 constexpr size_t TASKS_PER_WORKER = 512;
 constexpr size_t READ_CHUNK = 1 << 20;
+// Small members go to the workers in batches of about this many bytes (packed and unpacked):
+// handing one tiny member to a worker and back costs more than decoding it.
+constexpr size_t BATCH_BYTES = 256u << 10;
+constexpr size_t BATCH_MEMBERS = 256;
 
 // The verdict on a bzip2 member from what decoding it gave.
 MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& result,
@@ -57,6 +61,17 @@ struct MemberTask : WorkTask {
         verdict = bzip2Verdict(file, result, crc);
         if (result.status == bzip2::Status::WriteFailed) {
             verdict.fault = MemberFault::NO_MEMORY;  // memory is all a vector sink lacks
+        }
+    }
+};
+
+// Small members one after another, run by one worker.
+struct MemberBatch : WorkTask {
+    std::vector<std::unique_ptr<MemberTask>> members;
+    size_t weight = 0;
+    void run() override {
+        for (auto& member : members) {
+            member->run();
         }
     }
 };
@@ -143,14 +158,23 @@ class Decoder {
                 return end;
             }
         }
-        return drain();
+        if (batch_ != nullptr && queue_.empty()) {
+            // The last few small members with nothing else in flight: decoded here, as on one
+            // worker, rather than handed to a worker and waited for. A pack of one tiny file
+            // costs no more on many workers than on one.
+            std::unique_ptr<MemberBatch> batch = std::move(batch_);
+            batch->run();
+            return finishBatch(*batch);
+        }
+        DecodeEnd end = flushBatch();
+        return end != DecodeEnd::DONE ? end : drain();
     }
 
   private:
     // What the window holds, in the order submitted: a whole member (a MemberTask), one task
     // of a member decoded block by block, or a piece of a large stored one.
     struct Entry {
-        std::shared_ptr<BlockMember> blocks;  // null for a MemberTask or a StoredPiece
+        std::shared_ptr<BlockMember> blocks;  // null for a MemberBatch or a StoredPiece
         bool stored;                          // a StoredPiece
     };
 
@@ -176,10 +200,12 @@ class Decoder {
         auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize));
         bool known = file.method == METHOD_STORED || file.method == METHOD_BZIP2;
         if (file.method == METHOD_BZIP2 && (packed > BLOCK_MEMBER || unpacked > BLOCK_MEMBER)) {
-            return addBlocks(member, packed, unpacked);
+            DecodeEnd end = flushBatch();
+            return end != DecodeEnd::DONE ? end : addBlocks(member, packed, unpacked);
         }
         if (file.method == METHOD_STORED && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
-            return addStored(member, packed);
+            DecodeEnd end = flushBatch();
+            return end != DecodeEnd::DONE ? end : addStored(member, packed);
         }
         auto task = std::unique_ptr<MemberTask>(new (std::nothrow) MemberTask);
         if (task == nullptr) {
@@ -213,7 +239,31 @@ class Decoder {
             }
         }
         size_t weight = static_cast<size_t>(packed + (task->decode ? unpacked : 0));
-        return submit(std::move(task), weight, nullptr);
+        if (batch_ == nullptr) {
+            batch_ = std::unique_ptr<MemberBatch>(new (std::nothrow) MemberBatch);
+            if (batch_ == nullptr) {
+                return DecodeEnd::NO_MEMORY;
+            }
+        }
+        try {
+            batch_->members.push_back(std::move(task));
+        } catch (const std::exception&) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        batch_->weight += weight;
+        if (batch_->weight >= BATCH_BYTES || batch_->members.size() >= BATCH_MEMBERS) {
+            return flushBatch();
+        }
+        return DecodeEnd::DONE;
+    }
+
+    // The small members gathered so far, to the window as one task.
+    DecodeEnd flushBatch() {
+        if (batch_ == nullptr) {
+            return DecodeEnd::DONE;
+        }
+        size_t weight = batch_->weight;
+        return submit(std::move(batch_), weight, nullptr);
     }
 
     // A bzip2 member of more than one block: its blocks' tasks join the window as its bytes
@@ -361,7 +411,21 @@ class Decoder {
             }
             return handler_.end(piece.member, piece.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
         }
-        auto& task = static_cast<MemberTask&>(*next);
+        return finishBatch(static_cast<MemberBatch&>(*next));
+    }
+
+    // Small members, run, to the handler in order.
+    DecodeEnd finishBatch(MemberBatch& batch) {
+        for (auto& member : batch.members) {
+            DecodeEnd end = finishMember(*member);
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
+        return DecodeEnd::DONE;
+    }
+
+    DecodeEnd finishMember(MemberTask& task) {
         const FileHeader& file = task.member.header;
         if (!handler_.begin(task.member)) {
             return DecodeEnd::STOPPED;
@@ -408,6 +472,7 @@ class Decoder {
     void* context_;
     OrderedQueue queue_;
     std::deque<Entry> entries_;               // one for each task in queue_, in its order
+    std::unique_ptr<MemberBatch> batch_;      // small members not yet handed to the window
     std::vector<uint8_t> chunk_;              // packed bytes of a member decoded block by block
     uint32_t storedCrc_ = ARCHIVE_CRC_START;  // of the large stored member being handed on
 };

@@ -5,12 +5,12 @@
 #include <cstring>
 
 Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink) {
-    Bzip2Result result = {Bzip2End::STREAM_END, 0, 0, 0, 0};
+    Bzip2Result result = {bzip2::Status::Ok, 0, 0, 0, 0};
     bz_stream stream;
     std::memset(&stream, 0, sizeof stream);  // the library's default allocation
     int init = BZ2_bzDecompressInit(&stream, 0, 0);
     if (init != BZ_OK) {
-        result.end = Bzip2End::INIT_FAILED;
+        result.status = bzip2::Status::NoMemory;
         result.error = init;
         return result;
     }
@@ -19,7 +19,7 @@ Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink) {
             const char* data = nullptr;
             int got = source.fill(&data);
             if (got < 0) {
-                result.end = Bzip2End::READ_FAILED;
+                result.status = bzip2::Status::ReadFailed;
                 break;
             }
             stream.next_in = const_cast<char*>(data);
@@ -33,24 +33,24 @@ Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink) {
         unsigned int produced = room - stream.avail_out;
         result.produced += produced;
         if (produced != 0 && !sink.took(produced)) {
-            result.end = Bzip2End::SINK_FAILED;
+            result.status = bzip2::Status::WriteFailed;
             break;
         }
         if (rc < 0) {
-            result.end = Bzip2End::DATA_ERROR;
+            result.status = bzip2::Status::Damaged;
             result.error = rc;
             break;
         }
         if (rc == BZ_STREAM_END) {
-            result.end = Bzip2End::STREAM_END;
+            result.status = bzip2::Status::Ok;
             result.behind = stream.avail_in + static_cast<uint64_t>(source.left());
             result.consumed = (uint64_t{stream.total_in_hi32} << 32) | stream.total_in_lo32;
             break;
         }
         // Neither input taken nor output given: calling again would spin.
         if (produced == 0 && stream.avail_in == inBefore) {
-            result.end = stream.avail_in == 0 && source.left() == 0 ? Bzip2End::INPUT_USED_UP
-                                                                    : Bzip2End::STALLED;
+            result.status = stream.avail_in == 0 && source.left() == 0 ? bzip2::Status::CutShort
+                                                                       : bzip2::Status::Internal;
             break;
         }
     }

@@ -34,29 +34,39 @@ class Bzip2Sink {
     ~Bzip2Sink() = default;
 };
 
-// How a decompression ended.
-enum class Bzip2End {
-    STREAM_END,     // the stream's end was found
-    INPUT_USED_UP,  // the packed bytes ran out before it
-    STALLED,        // packed bytes are left, but the library takes none and gives nothing
-    DATA_ERROR,     // the library found the data damaged (`error` says how)
-    READ_FAILED,    // the source failed
-    SINK_FAILED,    // the sink refused its bytes
-    INIT_FAILED,    // the library could not be set up (`error` says why)
+namespace bzip2 {
+
+// How a bzip2 stream's decoding or encoding ended: the one vocabulary of the decompression
+// loop, the block-parallel engine, the reader and the tools.
+enum class Status {
+    Ok,           // the stream is complete (decoding: `trailing` bytes may follow it)
+    Damaged,      // libbz2 refuses the data: `bzError` (BZ_DATA_ERROR, BZ_DATA_ERROR_MAGIC)
+    CutShort,     // the input ends inside the stream
+    TooLarge,     // the output would pass the limit; exactly `limit` bytes were written
+    ReadFailed,   // the source failed
+    WriteFailed,  // the sink failed
+    NoMemory,     // memory, a worker or libbz2's own set-up could not be had
+    Internal,     // libbz2 did not write what it writes (no stream ends that way)
 };
 
+}  // namespace bzip2
+
+// The loop's own endings: Ok (the stream's end was found), CutShort (the packed bytes ran
+// out before it), Internal (packed bytes are left, but the library takes none and gives
+// nothing), Damaged (the library's error, BZ_MEM_ERROR included), ReadFailed, WriteFailed
+// (the sink refused its bytes), NoMemory (the library could not be set up).
 struct Bzip2Result {
-    Bzip2End end;
-    int error;          // the library's result for DATA_ERROR and INIT_FAILED; else 0
+    bzip2::Status status;
+    int error;          // the library's result for Damaged and NoMemory; else 0
     uint64_t produced;  // bytes handed to the sink
-    uint64_t behind;    // STREAM_END: packed bytes behind the end of the stream
-    uint64_t consumed;  // STREAM_END: packed bytes the stream took
+    uint64_t behind;    // Ok: packed bytes behind the end of the stream
+    uint64_t consumed;  // Ok: packed bytes the stream took
 };
 
 // Decompresses from `source` to `sink` in the library's normal mode with its default
-// allocation, until the stream ends or one of the other endings of Bzip2End. The library is
+// allocation, until the stream ends or one of the loop's other endings. The library is
 // called until a call neither takes input nor gives output: with the source used up that is
-// INPUT_USED_UP, else STALLED. What it gives before it finds damage goes to the sink too.
+// CutShort, else Internal. What it gives before it finds damage goes to the sink too.
 Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink);
 
 // libbz2's decompressor one call at a time, over the buffers the caller sets in `stream`

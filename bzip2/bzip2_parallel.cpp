@@ -191,14 +191,14 @@ void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
     FeedSource source(feed);
     DeliverySink sink(delivery, output.data, static_cast<unsigned>(OUT));
     Bzip2Result decoded = decompressBzip2(source, sink);
-    if (decoded.end == Bzip2End::SINK_FAILED) {
+    if (decoded.status == Status::WriteFailed) {
         return;  // the delivery said why
     }
     result.status = statusOf(decoded);
-    if (decoded.end == Bzip2End::DATA_ERROR) {
+    if (decoded.status == Status::Damaged) {
         result.bzError = decoded.error;
     }
-    if (decoded.end == Bzip2End::STREAM_END) {
+    if (decoded.status == Status::Ok) {
         end.streamEnded = true;
         end.consumed = decoded.consumed;
     }
@@ -908,23 +908,10 @@ const char* statusText(Status status) {
 }
 
 Status statusOf(const Bzip2Result& result) {
-    switch (result.end) {
-        case Bzip2End::STREAM_END:
-            return Status::Ok;
-        case Bzip2End::INPUT_USED_UP:
-            return Status::CutShort;
-        case Bzip2End::STALLED:
-            return Status::Internal;  // libbz2 always moves on when it can
-        case Bzip2End::DATA_ERROR:
-            return result.error == BZ_MEM_ERROR ? Status::NoMemory : Status::Damaged;
-        case Bzip2End::READ_FAILED:
-            return Status::ReadFailed;
-        case Bzip2End::SINK_FAILED:
-            return Status::WriteFailed;
-        case Bzip2End::INIT_FAILED:
-            return Status::NoMemory;
+    if (result.status == Status::Damaged && result.error == BZ_MEM_ERROR) {
+        return Status::NoMemory;
     }
-    return Status::Internal;
+    return result.status;
 }
 
 DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit) {

@@ -65,21 +65,10 @@ class VectorSink : public ByteSink {
     std::vector<uint8_t> bytes;
 };
 
-enum class Status {
-    Ok,           // the stream is complete (decoding: `trailing` bytes may follow it)
-    Damaged,      // libbz2 refuses the data: `bzError` (BZ_DATA_ERROR, BZ_DATA_ERROR_MAGIC)
-    CutShort,     // the input ends inside the stream
-    TooLarge,     // the output would pass the limit; exactly `limit` bytes were written
-    ReadFailed,   // the source failed
-    WriteFailed,  // the sink failed
-    NoMemory,     // memory, a worker or libbz2's own set-up could not be had
-    Internal,     // libbz2 did not write what it writes (no stream ends that way)
-};
-
 const char* statusText(Status status);
 
-// How the sequential decompression loop ended, in these words. SINK_FAILED is WriteFailed;
-// STALLED (libbz2 takes nothing and gives nothing) is Internal.
+// How the sequential decompression loop ended, as this engine reports it: a library error
+// of BZ_MEM_ERROR is NoMemory, not Damaged.
 Status statusOf(const Bzip2Result& result);
 
 struct DecodeResult {

@@ -235,6 +235,9 @@ struct PieceTask : WorkTask {
         }
         if (ownEncoder) {
             encodeOwn(room);
+            if (bzError == BZ_OK && !stored) {
+                shedInput();
+            }
             return;
         }
         // With the worker's kept memory.

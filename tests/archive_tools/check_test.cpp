@@ -151,34 +151,34 @@ TEST(Bzip2Decompress, EndsAsTheStreamAndItsSourceSay) {
         size_t piece;
         unsigned int room;
         size_t limit;
-        Bzip2End end;
+        bzip2::Status end;
         uint64_t behind;
     } cases[] = {
-        {"whole", stream, 24576, 24576, SIZE_MAX, Bzip2End::STREAM_END, 0},
+        {"whole", stream, 24576, 24576, SIZE_MAX, bzip2::Status::Ok, 0},
         // A room of one byte: the library is called on while it holds output.
-        {"one byte of room", stream, 100000, 1, SIZE_MAX, Bzip2End::STREAM_END, 0},
-        {"bytes behind", behind, 7, 24576, SIZE_MAX, Bzip2End::STREAM_END, 37},
-        {"cut short", cut, 4096, 24576, SIZE_MAX, Bzip2End::INPUT_USED_UP, 0},
-        {"damaged", damaged, 24576, 24576, SIZE_MAX, Bzip2End::DATA_ERROR, 0},
-        {"sink refuses", stream, 24576, 24576, 50000, Bzip2End::SINK_FAILED, 0},
-        {"no room at all", stream, 24576, 0, SIZE_MAX, Bzip2End::STALLED, 0},
+        {"one byte of room", stream, 100000, 1, SIZE_MAX, bzip2::Status::Ok, 0},
+        {"bytes behind", behind, 7, 24576, SIZE_MAX, bzip2::Status::Ok, 37},
+        {"cut short", cut, 4096, 24576, SIZE_MAX, bzip2::Status::CutShort, 0},
+        {"damaged", damaged, 24576, 24576, SIZE_MAX, bzip2::Status::Damaged, 0},
+        {"sink refuses", stream, 24576, 24576, 50000, bzip2::Status::WriteFailed, 0},
+        {"no room at all", stream, 24576, 0, SIZE_MAX, bzip2::Status::Internal, 0},
     };
     for (const auto& c : cases) {
         PieceSource source(c.packed, c.piece);
         CollectingSink sink(c.room, c.limit);
         Bzip2Result result = decompressBzip2(source, sink);
-        EXPECT_EQ(result.end, c.end) << c.what;
+        EXPECT_EQ(result.status, c.end) << c.what;
         EXPECT_EQ(result.behind, c.behind) << c.what;
         EXPECT_EQ(result.produced, sink.out.size()) << c.what;
         // What came out is the text as far as it goes (a damaged block is given out before
         // its check fails, so only the blocks before it are the text).
         ASSERT_LE(sink.out.size(), text.size()) << c.what;
-        size_t sound = c.end == Bzip2End::DATA_ERROR ? 90000 : sink.out.size();
+        size_t sound = c.end == bzip2::Status::Damaged ? 90000 : sink.out.size();
         ASSERT_GE(sink.out.size(), sound) << c.what;
         EXPECT_TRUE(
             std::equal(sink.out.begin(), sink.out.begin() + static_cast<long>(sound), text.begin()))
             << c.what;
-        if (c.end == Bzip2End::STREAM_END) {
+        if (c.end == bzip2::Status::Ok) {
             EXPECT_EQ(sink.out.size(), text.size()) << c.what;
         }
     }

@@ -290,6 +290,48 @@ TEST_F(ArchiveCase, MultiBlockMembersAmongTinyOnesGetTheVerifiersVerdicts) {
                             {12u << 20, 1u << 20});
 }
 
+// Small members go to the workers in batches and, with nothing else in flight, are decoded
+// on the calling thread: sound and damaged ones among many in one pack, and packs of one
+// member each, get the verifier's verdicts in order, on one worker and on four, with the
+// window roomy or too small for one batch.
+TEST_F(ArchiveCase, SmallMembersInBatchesGetTheVerifiersVerdicts) {
+    RawArchive raw;
+    std::vector<std::vector<Bytes>> originals(6);
+    using Change = void (*)(RawFile&);
+    const Change changes[] = {
+        [](RawFile&) {},
+        [](RawFile& file) { file.data[file.data.size() / 2] ^= 0x10; },
+        [](RawFile& file) { file.header.crc ^= 1; },
+        [](RawFile& file) { file.data.resize(file.data.size() / 2); },
+        [](RawFile& file) { file.header.unpackedSize += 1; },
+    };
+    for (int16_t number = 1; number <= 6; number++) {
+        RawPack& pack = raw.addPack(number);
+        int count = number == 1 ? 700 : 1;
+        for (int i = 0; i < count; i++) {
+            int kind = number == 1 ? i : number;
+            Bytes data = fixtures::textData(static_cast<size_t>(20 + i * 53 % 2000), i);
+            originals[static_cast<size_t>(number - 1)].push_back(data);
+            bool stored = kind % 7 == 3;
+            RawFile& file = raw.addFile(pack, "small " + std::to_string(i), data,
+                                        stored ? METHOD_STORED : METHOD_BZIP2);
+            if (stored) {
+                file.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, data.data(), data.size());
+            }
+            changes[kind % 5](file);
+        }
+    }
+    raw.finalize();
+    TLArchive archive;
+    ASSERT_EQ(archive.open(putArchive(raw).c_str()), 0u);
+    for (int16_t number = 1; number <= 6; number++) {
+        SCOPED_TRACE("pack " + std::to_string(number));
+        expectVerifiersVerdicts(archive, *archive.findPack(number),
+                                originals[static_cast<size_t>(number - 1)], {1u, 4u},
+                                {12u << 20, 1u << 10});
+    }
+}
+
 TEST_F(PackDecoderTest, TheHandlerStopsTheWork) {
     for (size_t stopAt : {1u, 5u, 13u}) {
         WorkPool pool;
