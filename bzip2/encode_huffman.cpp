@@ -5,6 +5,48 @@
 
 namespace bzip2 {
 
+namespace {
+
+// Plain Huffman over the sorted weights (two queues, linear): optimal, and when its longest
+// code fits the limit it is also the limited optimum, at a fraction of package-merge's cost.
+// Returns false, leaving `lengths` unspecified, when a code would be too long.
+bool unlimitedFits(const uint64_t* weights, const uint16_t* symbols, unsigned count, unsigned limit,
+                   uint8_t* lengths) {
+    constexpr unsigned MAX_NODES = 2 * MAX_ALPHABET;
+    uint64_t weight[MAX_NODES];
+    uint16_t parent[MAX_NODES];
+    std::memcpy(weight, weights, count * sizeof(uint64_t));
+    unsigned leaf = 0;
+    unsigned inner = count;
+    unsigned made = count;
+    auto lightest = [&]() {
+        unsigned pick =
+            (leaf < count && (inner == made || weight[leaf] <= weight[inner])) ? leaf++ : inner++;
+        parent[pick] = static_cast<uint16_t>(made);
+        return weight[pick];
+    };
+    while (made < 2 * count - 1) {
+        uint64_t sum = lightest();
+        sum += lightest();
+        weight[made++] = sum;
+    }
+    uint8_t depth[MAX_NODES];
+    depth[made - 1] = 0;
+    for (unsigned node = made - 1; node-- > 0;) {
+        unsigned d = depth[parent[node]] + 1u;
+        if (d > limit) {
+            return false;
+        }
+        depth[node] = static_cast<uint8_t>(d);
+    }
+    for (unsigned i = 0; i < count; i++) {
+        lengths[symbols[i]] = depth[i];
+    }
+    return true;
+}
+
+}  // namespace
+
 // Package-merge: every symbol stands once at each depth 1..limit; at the deepest the list
 // is the symbols by weight, and each list above merges the symbols with the pairs of the
 // list below. The 2n - 2 lightest items of the top list are the cheapest choice of total
@@ -21,6 +63,9 @@ void limitedCodeLengths(const uint32_t* frequencies, unsigned count, unsigned li
     uint64_t weights[MAX_ALPHABET];
     for (unsigned i = 0; i < count; i++) {
         weights[i] = frequencies[symbols[i]];
+    }
+    if (unlimitedFits(weights, symbols, count, limit, lengths)) {
+        return;
     }
     constexpr unsigned MAX_LIST = 2 * MAX_ALPHABET;
     bool isPair[MAX_CODE_LENGTH][MAX_LIST];
