@@ -122,7 +122,7 @@ struct OptionName {
     bool value;         // takes a value
 };
 
-struct CommandSpec {
+struct CommandOptions {
     const char* name;
     std::vector<OptionName> options;
 };
@@ -130,7 +130,7 @@ struct CommandSpec {
 const std::vector<OptionName> COMMON = {
     {"-q,--quiet", false}, {"-v,--verbose", false}, {"--version", false}, {"-h,--help", false}};
 
-const std::vector<CommandSpec> COMMANDS = {
+const std::vector<CommandOptions> COMMANDS = {
     {"create",
      {{"--pack", true},
       {"--script", true},
@@ -203,8 +203,8 @@ std::string closest(const std::string& word, const std::vector<std::string>& kno
     return best;
 }
 
-const CommandSpec* findCommand(const std::string& name) {
-    for (const CommandSpec& command : COMMANDS) {
+const CommandOptions* findCommand(const std::string& name) {
+    for (const CommandOptions& command : COMMANDS) {
         if (name == command.name) {
             return &command;
         }
@@ -253,12 +253,12 @@ std::string unknownWord(int argc, char** argv, std::string& command) {
         return "";
     }
     std::vector<std::string> commandNames;
-    for (const CommandSpec& spec : COMMANDS) {
-        commandNames.push_back(spec.name);
+    for (const CommandOptions& entry : COMMANDS) {
+        commandNames.push_back(entry.name);
     }
     std::string first = argv[at];
-    const CommandSpec* spec = findCommand(first);
-    if (spec == nullptr) {
+    const CommandOptions* found = findCommand(first);
+    if (found == nullptr) {
         if (first.rfind('-', 0) == 0) {
             std::string name = first.substr(0, first.find('='));
             std::vector<std::string> own = {"-h", "--help",    "--version", "-q",    "--quiet",
@@ -271,9 +271,8 @@ std::string unknownWord(int argc, char** argv, std::string& command) {
         }
         return first + ": unknown command; did you mean '" + closest(first, commandNames) + "'?";
     }
-    command = spec->name;
-    const CommandSpec* command_ = spec;
-    std::vector<OptionName> options = command_->options;
+    command = found->name;
+    std::vector<OptionName> options = found->options;
     options.insert(options.end(), COMMON.begin(), COMMON.end());
     std::vector<std::string> known;
     for (const OptionName& option : options) {
