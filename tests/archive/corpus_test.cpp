@@ -13,37 +13,14 @@
 #include "tests/archive/archive_cases.h"
 #include "tests/support/corpus.h"
 
+using testsupport::readTable;
+
 namespace archive_test {
 namespace {
 
 using fixtures::RawFile;
 
 const std::string CORPUS = testsupport::corpusPart("bzip2");
-
-std::vector<std::map<std::string, std::string>> readTable(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::vector<std::string> columns;
-    std::vector<std::map<std::string, std::string>> rows;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, '\t')) {
-            fields.push_back(field);
-        }
-        if (columns.empty()) {
-            columns = fields;
-            continue;
-        }
-        std::map<std::string, std::string> row;
-        for (size_t i = 0; i < columns.size() && i < fields.size(); i++) {
-            row[columns[i]] = fields[i];
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
 
 std::string sha256(const Bytes& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -17,6 +17,8 @@
 #include "bzip2/decode_stream.h"
 #include "tests/support/corpus.h"
 
+using testsupport::readTable;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -154,31 +156,6 @@ TEST(DecodeStreamTest, GeneratedStreamsDecodeAsLibbz2DecodesThem) {
 }
 
 // ---- the corpus ----
-
-std::vector<std::map<std::string, std::string>> readTable(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::vector<std::string> columns;
-    std::vector<std::map<std::string, std::string>> rows;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, '\t')) {
-            fields.push_back(field);
-        }
-        if (columns.empty()) {
-            columns = fields;
-            continue;
-        }
-        std::map<std::string, std::string> row;
-        for (size_t i = 0; i < columns.size() && i < fields.size(); i++) {
-            row[columns[i]] = fields[i];
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,13 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/scenario.h"
 
 namespace e2e {
+
+// Every name below `dir`, relative to it and sorted: what a run left there.
+inline std::vector<std::string> everythingIn(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        names.push_back(it->path().lexically_relative(dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline const std::string HOME_LINE =
     std::string("The latest Tolvex can be obtained from ") + TOLVEX_HOME_PAGE + " ";

@@ -38,17 +38,6 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::vector<std::string> everythingIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        names.push_back(it->path().lexically_relative(dir).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Runs `act` as the attacker in a child of its own; true when it returned true.
 bool asAttacker(const std::function<bool()>& act) {
     pid_t pid = ::fork();

@@ -21,17 +21,6 @@ namespace {
 
 constexpr uid_t NEWCOMER = 45693;
 
-std::vector<std::string> everythingIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        names.push_back(it->path().lexically_relative(dir).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 size_t lines(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -14,6 +16,9 @@ std::string corpusPart(const std::string& part);
 
 // Whether a missing corpus fails the run rather than skipping (CI=true).
 bool corpusRequired();
+
+// A tab-separated table of the corpus (MANIFEST.tsv, ...): each row by its header's names.
+std::vector<std::map<std::string, std::string>> readTable(const std::string& path);
 
 }  // namespace testsupport
 
