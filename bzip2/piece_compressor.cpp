@@ -21,6 +21,8 @@ namespace {
 constexpr size_t IO_CHUNK = 65536;
 // Pieces whose buffers are taken from the compressor's kept ones.
 constexpr size_t KEPT_FROM = 256u << 10;
+// What is read to see whether a member goes on, and the least read straight into a piece.
+constexpr size_t LOOK_AHEAD = 4096;
 
 struct FreeBlock {
     void operator()(void* block) const { std::free(block); }
@@ -416,11 +418,11 @@ class PieceCompressor::Members {
     }
 
     // Refills the staging buffer once it is used up; false when reading fails.
-    bool stage(PieceReader& reader) {
+    bool stage(PieceReader& reader, size_t most = SIZE_MAX) {
         if (next_ < staged_ || ended_) {
             return true;
         }
-        long got = reader.read(staging_.get(), readSize_);
+        long got = reader.read(staging_.get(), most < readSize_ ? most : readSize_);
         if (got < 0) {
             return false;
         }
@@ -486,6 +488,30 @@ class PieceCompressor::Members {
                 carried_ = 0;
             }
             while (size < limit && !(compress && fill.full())) {
+                if (next_ == staged_ && !ended_ && size < capacity) {
+                    // Straight into the piece, about as much as the block still takes: what it
+                    // does not take waits in the staging buffer for the next piece.
+                    size_t most = capacity - size < readSize_ ? capacity - size : readSize_;
+                    if (compress) {
+                        size_t room = fill.room() > LOOK_AHEAD ? fill.room() : LOOK_AHEAD;
+                        most = room < most ? room : most;
+                    }
+                    long got = reader.read(task->input.get() + size, most);
+                    if (got < 0) {
+                        return fault(PieceFault::READ_FAILED);
+                    }
+                    next_ = staged_ = 0;
+                    if (got == 0) {
+                        ended_ = true;
+                        break;
+                    }
+                    auto read = static_cast<size_t>(got);
+                    size_t taken = compress ? fill.take(task->input.get() + size, read) : read;
+                    std::memcpy(staging_.get(), task->input.get() + size + taken, read - taken);
+                    staged_ = read - taken;
+                    size += taken;
+                    continue;
+                }
                 if (!stage(reader)) {
                     return fault(PieceFault::READ_FAILED);
                 }
@@ -510,8 +536,9 @@ class PieceCompressor::Members {
                 size += offer;
                 next_ += offer;
             }
-            // Whether the member ends here: look ahead when the piece ended full.
-            if (!stage(reader)) {
+            // Whether the member ends here: look ahead when the piece ended full, a little,
+            // for the next piece reads straight into its own buffer.
+            if (!stage(reader, LOOK_AHEAD)) {
                 return fault(PieceFault::READ_FAILED);
             }
             bool last = ended_;
