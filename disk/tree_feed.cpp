@@ -345,6 +345,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
     item.name = currentName_.c_str();
     item.sourcePath = current_.c_str();
     item.method = method_;
+    item.size = size;
     yielded = true;
     return 0;
 }
