@@ -54,15 +54,25 @@ bool unlimitedFits(const uint64_t* weights, const uint16_t* symbols, unsigned co
 // those items level by level only needs to know, per list, which items are pairs.
 void limitedCodeLengths(const uint32_t* frequencies, unsigned count, unsigned limit,
                         uint8_t* lengths) {
+    // By frequency, ties by symbol: unused symbols first as they come, the others sorted as
+    // one key each (frequency above symbol), which is far cheaper than a stable sort.
     uint16_t symbols[MAX_ALPHABET];
-    for (unsigned i = 0; i < count; i++) {
-        symbols[i] = static_cast<uint16_t>(i);
-    }
-    std::stable_sort(symbols, symbols + count,
-                     [&](uint16_t a, uint16_t b) { return frequencies[a] < frequencies[b]; });
     uint64_t weights[MAX_ALPHABET];
+    uint64_t keys[MAX_ALPHABET];
+    unsigned unused = 0;
+    unsigned used = 0;
     for (unsigned i = 0; i < count; i++) {
-        weights[i] = frequencies[symbols[i]];
+        if (frequencies[i] == 0) {
+            symbols[unused++] = static_cast<uint16_t>(i);
+        } else {
+            keys[used++] = (uint64_t{frequencies[i]} << 16) | i;
+        }
+    }
+    std::sort(keys, keys + used);
+    std::fill(weights, weights + unused, 0);
+    for (unsigned i = 0; i < used; i++) {
+        symbols[unused + i] = static_cast<uint16_t>(keys[i] & 0xFFFF);
+        weights[unused + i] = keys[i] >> 16;
     }
     if (unlimitedFits(weights, symbols, count, limit, lengths)) {
         return;
