@@ -190,31 +190,15 @@ uint64_t descriptionBits(const uint8_t* lengths, unsigned alphabet) {
     return bits;
 }
 
-// Code lengths for one table: symbols it never codes still need one. Long codes for them
-// leave the most room to the others but cost steps in the description; short ones the
-// reverse. Whichever costs less in all.
+// Code lengths for one table: symbols it never codes still need one, and are counted as
+// coded once. Lengths as long as Huffman would give them otherwise cost more in steps of
+// the description than they leave to the others (measured: they never paid on real data).
 void tableLengths(const uint32_t* freqs, unsigned alphabet, uint8_t* lengths) {
     uint32_t atLeastOne[MAX_ALPHABET];
-    bool unused = false;
     for (unsigned s = 0; s < alphabet; s++) {
         atLeastOne[s] = freqs[s] == 0 ? 1 : freqs[s];
-        unused = unused || freqs[s] == 0;
     }
-    limitedCodeLengths(freqs, alphabet, MAX_CODE_LENGTH, lengths);
-    if (!unused) {
-        return;
-    }
-    uint8_t other[MAX_ALPHABET];
-    limitedCodeLengths(atLeastOne, alphabet, MAX_CODE_LENGTH, other);
-    uint64_t costLong = descriptionBits(lengths, alphabet);
-    uint64_t costShort = descriptionBits(other, alphabet);
-    for (unsigned s = 0; s < alphabet; s++) {
-        costLong += uint64_t{freqs[s]} * lengths[s];
-        costShort += uint64_t{freqs[s]} * other[s];
-    }
-    if (costShort < costLong) {
-        std::memcpy(lengths, other, alphabet);
-    }
+    limitedCodeLengths(atLeastOne, alphabet, MAX_CODE_LENGTH, lengths);
 }
 
 // Builds `tables` coding tables for the symbols and chooses one per group of 50 (into
@@ -476,17 +460,20 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         w.trySelectors.resize(groups);
         Tables chosen;
         uint64_t best = UINT64_MAX;
-        // Small blocks pay much for table descriptions: try each count. Large ones take six.
+        // Small blocks pay much for table descriptions: counts from the fewest up, as long as
+        // one more table pays (the cost falls and then rises: going on nearly never finds
+        // a lower one). Large ones take six.
         unsigned fewest = symbolCount < SMALL_SYMBOLS ? MIN_TABLES : MAX_TABLES;
         for (unsigned count = fewest; count <= MAX_TABLES; count++) {
             Tables tried;
             uint64_t cost = buildTables(symbols, symbolCount, alphabet, frequency, count, tried,
                                         w.trySelectors.data());
-            if (cost < best) {
-                best = cost;
-                chosen = tried;
-                w.selectors.swap(w.trySelectors);
+            if (cost >= best) {
+                break;
             }
+            best = cost;
+            chosen = tried;
+            w.selectors.swap(w.trySelectors);
         }
         const unsigned tables = chosen.count;
         const uint8_t* selectors = w.selectors.data();
