@@ -232,7 +232,9 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     uint64_t costLow[MAX_ALPHABET];
     uint64_t costHigh[MAX_ALPHABET];
     uint64_t total = 0;
+    // Returns whether any group's choice changed.
     auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET]) {
+        bool changed = false;
         for (unsigned s = 0; s < alphabet; s++) {
             uint64_t low = 0;
             uint64_t high = 0;
@@ -266,6 +268,7 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
                     best = t;
                 }
             }
+            changed = changed || selectors[g] != best;
             selectors[g] = static_cast<uint8_t>(best);
             total += bestCost;
             if (freqs != nullptr) {
@@ -274,16 +277,24 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
                 }
             }
         }
+        return changed;
     };
+    bool settled = false;
     for (unsigned round = 0; round < REFINE_ROUNDS; round++) {
         uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
-        choose(freqs);
+        if (!choose(freqs) && round > 0) {
+            // The same choice as for the tables now: they would come out the same.
+            settled = true;
+            break;
+        }
         for (unsigned t = 0; t < tables; t++) {
             tableLengths(freqs[t], alphabet, lengths[t]);
         }
     }
-    // The last tables were built for the choice before them; choose again for them.
-    choose(nullptr);
+    if (!settled) {
+        // The last tables were built for the choice before them; choose again for them.
+        choose(nullptr);
+    }
     // Tables no group chose cost only their description: drop them.
     bool chosen[MAX_TABLES] = {};
     for (size_t g = 0; g < groups; g++) {
