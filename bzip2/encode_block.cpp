@@ -232,9 +232,12 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     uint64_t costLow[MAX_ALPHABET];
     uint64_t costHigh[MAX_ALPHABET];
     uint64_t total = 0;
-    // Returns whether any group's choice changed.
-    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET]) {
-        bool changed = false;
+    // Marks in `changed` the tables that a group left or joined (all of them on the first
+    // round, when the selectors are not yet set); returns whether any did.
+    bool changed[MAX_TABLES];
+    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET], bool first) {
+        bool any = first;
+        std::fill(changed, changed + MAX_TABLES, first);
         for (unsigned s = 0; s < alphabet; s++) {
             uint64_t low = 0;
             uint64_t high = 0;
@@ -268,7 +271,11 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
                     best = t;
                 }
             }
-            changed = changed || selectors[g] != best;
+            if (!first && selectors[g] != best) {
+                changed[selectors[g]] = true;
+                changed[best] = true;
+                any = true;
+            }
             selectors[g] = static_cast<uint8_t>(best);
             total += bestCost;
             if (freqs != nullptr) {
@@ -277,23 +284,26 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
                 }
             }
         }
-        return changed;
+        return any;
     };
     bool settled = false;
     for (unsigned round = 0; round < REFINE_ROUNDS; round++) {
         uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
-        if (!choose(freqs) && round > 0) {
+        if (!choose(freqs, round == 0)) {
             // The same choice as for the tables now: they would come out the same.
             settled = true;
             break;
         }
         for (unsigned t = 0; t < tables; t++) {
-            tableLengths(freqs[t], alphabet, lengths[t]);
+            // A table whose groups are the same would come out the same.
+            if (changed[t]) {
+                tableLengths(freqs[t], alphabet, lengths[t]);
+            }
         }
     }
     if (!settled) {
         // The last tables were built for the choice before them; choose again for them.
-        choose(nullptr);
+        choose(nullptr, false);
     }
     // Tables no group chose cost only their description: drop them.
     bool chosen[MAX_TABLES] = {};
@@ -349,6 +359,10 @@ BlockEncoder::~BlockEncoder() = default;
 
 size_t BlockEncoder::blockInput(const uint8_t* data, size_t size, int level) {
     const size_t limit = 100000 * static_cast<size_t>(level) - 19;
+    // The initial stage stores at most five bytes for four: all of it when that is short.
+    if (size < limit / 5 * 4) {
+        return size;
+    }
     size_t taken = 0;
     size_t stored = 0;
     // libbz2 closes a block once the runs it has stored reach the limit: the first run

@@ -17,7 +17,7 @@ constexpr uint32_t MAX_SHORT = 4096;
 constexpr uint32_t MAX_EXTENSION = 64;
 
 // Blocks up to this size go to the radix quicksort first.
-constexpr uint32_t QUICK_BLOCK = 4096;
+constexpr uint32_t QUICK_BLOCK = 8192;
 // Groups this small are sorted by insertion.
 constexpr uint32_t INSERTION_GROUP = 16;
 
@@ -148,8 +148,22 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
     keys_.resize(size);
     int32_t* order = order_.data();
     uint64_t* keys = keys_.data();
+    // First by the first byte, counted: the top levels of splitting cost most.
+    uint32_t bucket[257] = {};
     for (uint32_t i = 0; i < size; i++) {
-        order[i] = static_cast<int32_t>(i);
+        bucket[block[i] + 1]++;
+    }
+    for (unsigned b = 1; b <= 256; b++) {
+        bucket[b] += bucket[b - 1];
+    }
+    ranges_.clear();
+    for (unsigned b = 0; b < 256; b++) {
+        if (bucket[b + 1] - bucket[b] > 1) {
+            ranges_.push_back({bucket[b], bucket[b + 1], 1, false});
+        }
+    }
+    for (uint32_t i = 0; i < size; i++) {
+        order[bucket[block[i]]++] = static_cast<int32_t>(i);
     }
     // Words read beyond one per rotation and depth that a few common bytes explain: past
     // it the block is repetitive, and the suffix sorter is the better way.
@@ -165,8 +179,6 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
         }
         return a < b;
     };
-    ranges_.clear();
-    ranges_.push_back({0, size, 0, false});
     while (!ranges_.empty()) {
         const Range range = ranges_.back();
         ranges_.pop_back();
