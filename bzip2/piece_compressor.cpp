@@ -18,12 +18,8 @@
 namespace bzip2 {
 namespace {
 
-// Streaming buffer of a worker that reads a member again.
-constexpr size_t IO_CHUNK = 65536;
 // Pieces whose buffers are taken from the compressor's kept ones.
 constexpr size_t KEPT_FROM = 256u << 10;
-// What is read to see whether a member goes on, and the least read straight into a piece.
-constexpr size_t LOOK_AHEAD = 4096;
 
 struct FreeBlock {
     void operator()(void* block) const { std::free(block); }
@@ -343,7 +339,7 @@ struct PieceTask : WorkTask {
     // stream a member makes that comes through add(). Fewer than `unreadLimit` bytes, or
     // left to the calling thread.
     void readAndCompress() {
-        std::unique_ptr<ByteSource> source = member->open(openError);
+        std::unique_ptr<OwnedSource> source = member->open(openError);
         if (source == nullptr) {
             openError = openError != 0 ? openError : -1;
             return;
@@ -356,22 +352,8 @@ struct PieceTask : WorkTask {
                 bzError = BZ_MEM_ERROR;
                 return;
             }
-            if (size == capacity) {
-                if (capacity == unreadLimit) {
-                    input.reset();  // it grew: the calling thread takes it
-                    return;
-                }
-                // It grew since it was found.
-                capacity = capacity < unreadLimit / 2 ? 2 * capacity : unreadLimit;
-                auto* grown = static_cast<uint8_t*>(std::realloc(input.get(), capacity));
-                if (grown == nullptr) {
-                    input.reset();
-                    continue;
-                }
-                input.release();
-                input.reset(grown);
-            }
-            long got = source->read(input.get() + size, capacity - size);
+            const char* data = nullptr;
+            int got = source->left() != 0 ? source->fill(&data) : 0;
             if (got < 0) {
                 readFailed = true;
                 input.reset();
@@ -380,7 +362,24 @@ struct PieceTask : WorkTask {
             if (got == 0) {
                 break;
             }
-            size += static_cast<size_t>(got);
+            auto count = static_cast<size_t>(got);
+            if (count >= unreadLimit - size) {
+                input.reset();  // it grew: the calling thread takes it
+                return;
+            }
+            if (size + count > capacity) {
+                // It grew since it was found.
+                capacity = size + count < unreadLimit / 2 ? 2 * (size + count) : unreadLimit;
+                auto* grown = static_cast<uint8_t*>(std::realloc(input.get(), capacity));
+                if (grown == nullptr) {
+                    input.reset();
+                    continue;
+                }
+                input.release();
+                input.reset(grown);
+            }
+            std::memcpy(input.get() + size, data, count);
+            size += count;
         }
         source.reset();
         inputSize = size;
@@ -486,34 +485,35 @@ struct PieceTask : WorkTask {
 
     // Streams the member, read again, through libbz2 into `output`, which grows.
     void compressStream() {
-        std::unique_ptr<ByteSource> source = member->again();
+        errno = 0;
+        std::unique_ptr<OwnedSource> source = member->again();
         if (source == nullptr) {
-            bzError = BZ_IO_ERROR;
+            // Its buffer is memory like the rest of the task's.
+            bzError = errno == ENOMEM ? BZ_MEM_ERROR : BZ_IO_ERROR;
             return;
         }
-        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
         size_t room = compressedBound(100000 * static_cast<size_t>(level));
         output = allocateBlock<uint8_t>(room);
         bz_stream stream;
         std::memset(&stream, 0, sizeof stream);
         startCompressor(stream);
-        if (buffer == nullptr || output == nullptr ||
-            BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
+        if (output == nullptr || BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
             bzError = BZ_MEM_ERROR;
             return;
         }
         CompressorEnd end{&stream};
         streamCrc = checksum.start;
         for (bool atEnd = false; !atEnd;) {
-            long got = source->read(buffer.get(), IO_CHUNK);
+            const char* data = nullptr;
+            int got = source->left() != 0 ? source->fill(&data) : 0;
             if (got < 0) {
                 bzError = BZ_IO_ERROR;
                 return;
             }
             atEnd = got == 0;
             streamRead += static_cast<uint64_t>(got);
-            streamCrc = checksumOf(checksum, streamCrc, buffer.get(), static_cast<size_t>(got));
-            stream.next_in = reinterpret_cast<char*>(buffer.get());
+            streamCrc = checksumOf(checksum, streamCrc, data, static_cast<size_t>(got));
+            stream.next_in = const_cast<char*>(data);
             stream.avail_in = static_cast<unsigned int>(got);
             for (;;) {
                 if (outputSize == room) {
@@ -559,10 +559,7 @@ class PieceCompressor::Members {
                  options.bytesPerWorker * pool.workers()),
           joiner_(options.level) {}
 
-    bool start() {
-        staging_ = allocateBlock<uint8_t>(readSize_);
-        return staging_ != nullptr;
-    }
+    bool start() { return true; }
 
     PieceResult add(std::unique_ptr<PieceMember> member, PieceReader& reader, Packing packing,
                     uint64_t expected) {
@@ -609,15 +606,17 @@ class PieceCompressor::Members {
         return {fault, bzError, member};
     }
 
-    // Refills the staging buffer once it is used up; false when reading fails.
-    bool stage(PieceReader& reader, size_t most = SIZE_MAX) {
+    // The reader's next bytes once those it gave are used up; false when reading fails.
+    bool stage(PieceReader& reader) {
         if (next_ < staged_ || ended_) {
             return true;
         }
-        long got = reader.read(staging_.get(), most < readSize_ ? most : readSize_);
+        const char* data = nullptr;
+        int got = reader.left() != 0 ? reader.fill(&data) : 0;
         if (got < 0) {
             return false;
         }
+        staging_ = reinterpret_cast<const uint8_t*>(data);
         next_ = 0;
         staged_ = static_cast<size_t>(got);
         ended_ = got == 0;
@@ -680,30 +679,6 @@ class PieceCompressor::Members {
                 carried_ = 0;
             }
             while (size < limit && !(compress && fill.full())) {
-                if (next_ == staged_ && !ended_ && size < capacity) {
-                    // Straight into the piece, about as much as the block still takes: what it
-                    // does not take waits in the staging buffer for the next piece.
-                    size_t most = capacity - size < readSize_ ? capacity - size : readSize_;
-                    if (compress) {
-                        size_t room = fill.room() > LOOK_AHEAD ? fill.room() : LOOK_AHEAD;
-                        most = room < most ? room : most;
-                    }
-                    long got = reader.read(task->input.get() + size, most);
-                    if (got < 0) {
-                        return fault(PieceFault::READ_FAILED);
-                    }
-                    next_ = staged_ = 0;
-                    if (got == 0) {
-                        ended_ = true;
-                        break;
-                    }
-                    auto read = static_cast<size_t>(got);
-                    size_t taken = compress ? fill.take(task->input.get() + size, read) : read;
-                    std::memcpy(staging_.get(), task->input.get() + size + taken, read - taken);
-                    staged_ = read - taken;
-                    size += taken;
-                    continue;
-                }
                 if (!stage(reader)) {
                     return fault(PieceFault::READ_FAILED);
                 }
@@ -712,7 +687,7 @@ class PieceCompressor::Members {
                 }
                 size_t offer = staged_ - next_ < limit - size ? staged_ - next_ : limit - size;
                 if (compress) {
-                    offer = fill.take(staging_.get() + next_, offer);
+                    offer = fill.take(staging_ + next_, offer);
                 }
                 if (size + offer > capacity) {
                     // The file grew since it was opened.
@@ -724,13 +699,12 @@ class PieceCompressor::Members {
                     task->input.release();
                     task->input.reset(grown);
                 }
-                std::memcpy(task->input.get() + size, staging_.get() + next_, offer);
+                std::memcpy(task->input.get() + size, staging_ + next_, offer);
                 size += offer;
                 next_ += offer;
             }
-            // Whether the member ends here: look ahead when the piece ended full, a little,
-            // for the next piece reads straight into its own buffer.
-            if (!stage(reader, LOOK_AHEAD)) {
+            // Whether the member ends here: look ahead when the piece ended full.
+            if (!stage(reader)) {
                 return fault(PieceFault::READ_FAILED);
             }
             bool last = ended_;
@@ -824,8 +798,8 @@ class PieceCompressor::Members {
             if (fill.full()) {
                 break;
             }
-            size_t taken = fill.take(staging_.get() + next_, staged_ - next_);
-            scannedCrc = checksumOf(options_.checksum, scannedCrc, staging_.get() + next_, taken);
+            size_t taken = fill.take(staging_ + next_, staged_ - next_);
+            scannedCrc = checksumOf(options_.checksum, scannedCrc, staging_ + next_, taken);
             scanned += taken;
             next_ += taken;
             if (scanned > options_.maxMemberBytes) {
@@ -988,9 +962,11 @@ class PieceCompressor::Members {
     // comes.
     PieceResult writeGrown() {
         const PieceMember* member = current_.get();
-        std::unique_ptr<ByteSource> source = member->again();
+        errno = 0;
+        std::unique_ptr<OwnedSource> source = member->again();
         if (source == nullptr) {
-            return fault(PieceFault::REREAD_FAILED, 0, member);
+            return fault(errno == ENOMEM ? PieceFault::NO_MEMORY : PieceFault::REREAD_FAILED, 0,
+                         member);
         }
         const Checksum& checksum = options_.checksum;
         uint32_t crc = checksum.start;
@@ -1007,12 +983,14 @@ class PieceCompressor::Members {
             return fault(PieceFault::LIBRARY, rc, member);
         }
         CompressorEnd end{compress ? &stream : nullptr};
-        HeapBlock<uint8_t> out = allocateBlock<uint8_t>(IO_CHUNK);
+        constexpr size_t ROOM = 65536;
+        HeapBlock<uint8_t> out = allocateBlock<uint8_t>(ROOM);
         if (out == nullptr) {
             return fault(PieceFault::NO_MEMORY, 0, member);
         }
         for (bool atEnd = false; !atEnd;) {
-            long got = source->read(staging_.get(), readSize_);
+            const char* data = nullptr;
+            int got = source->left() != 0 ? source->fill(&data) : 0;
             if (got < 0) {
                 return fault(PieceFault::READ_FAILED, 0, member);
             }
@@ -1021,23 +999,23 @@ class PieceCompressor::Members {
             if (total > options_.maxMemberBytes) {
                 return fault(PieceFault::TOO_LARGE, 0, member);
             }
-            crc = checksumOf(checksum, crc, staging_.get(), static_cast<size_t>(got));
+            crc = checksumOf(checksum, crc, data, static_cast<size_t>(got));
             if (!compress) {
-                if (!put(staging_.get(), static_cast<size_t>(got))) {
+                if (!put(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(got))) {
                     return fault(PieceFault::STOPPED, 0, member);
                 }
                 continue;
             }
-            stream.next_in = reinterpret_cast<char*>(staging_.get());
+            stream.next_in = const_cast<char*>(data);
             stream.avail_in = static_cast<unsigned int>(got);
             for (;;) {
                 stream.next_out = reinterpret_cast<char*>(out.get());
-                stream.avail_out = static_cast<unsigned int>(IO_CHUNK);
+                stream.avail_out = static_cast<unsigned int>(ROOM);
                 rc = BZ2_bzCompress(&stream, atEnd ? BZ_FINISH : BZ_RUN);
                 if (rc < 0) {
                     return fault(PieceFault::LIBRARY, rc, member);
                 }
-                if (!put(out.get(), IO_CHUNK - stream.avail_out)) {
+                if (!put(out.get(), ROOM - stream.avail_out)) {
                     return fault(PieceFault::STOPPED, 0, member);
                 }
                 if (rc == BZ_STREAM_END || (!atEnd && stream.avail_in == 0)) {
@@ -1083,8 +1061,8 @@ class PieceCompressor::Members {
     KeptBuffers keptInputs_;
     KeptBuffers keptOutputs_;
     OrderedQueue queue_;
-    HeapBlock<uint8_t> staging_;
-    uint8_t carry_[255];  // the run held back from a full block, for the next piece
+    const uint8_t* staging_ = nullptr;  // the reader's, handed by its last fill()
+    uint8_t carry_[255];                // the run held back from a full block, for the next piece
     size_t carried_ = 0;
     size_t next_ = 0;
     size_t staged_ = 0;
@@ -1130,9 +1108,10 @@ PieceResult PieceCompressor::addUnread(std::unique_ptr<PieceMember> member, Pack
     }
 }
 
-std::unique_ptr<ByteSource> PieceMember::open(int& error) {
-    std::unique_ptr<ByteSource> source = again();
-    error = source == nullptr ? errno : 0;
+std::unique_ptr<OwnedSource> PieceMember::open(int& error) {
+    errno = 0;
+    std::unique_ptr<OwnedSource> source = again();
+    error = source == nullptr && errno != ENOMEM ? errno : 0;
     return source;
 }
 
@@ -1161,8 +1140,8 @@ CompressResult compressBuffer(int level, const void* data, size_t size, uint8_t*
     return result;
 }
 
-std::unique_ptr<ByteSource> MemoryMember::again() const {
-    return std::unique_ptr<ByteSource>(new (std::nothrow) MemorySource(data_, size_));
+std::unique_ptr<OwnedSource> MemoryMember::again() const {
+    return std::unique_ptr<OwnedSource>(new (std::nothrow) MemorySource(data_, size_));
 }
 
 bool MemoryReader::seek(uint64_t offset) {
@@ -1173,15 +1152,15 @@ bool MemoryReader::seek(uint64_t offset) {
     return true;
 }
 
-CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader& in, ByteSink& out,
-                                WorkPool& pool, const PieceOptions& options) {
+CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader& in,
+                                Bzip2Sink& out, WorkPool& pool, const PieceOptions& options) {
     // The one member's stream, handed on as it comes.
     class Output final : public PieceOutput {
       public:
-        explicit Output(ByteSink& sink) : sink_(sink) {}
+        explicit Output(Bzip2Sink& sink) : sink_(sink) {}
         bool begin(const PieceMember&, const MemberSizes*) override { return true; }
         bool write(const uint8_t* data, size_t size) override {
-            if (size != 0 && !sink_.write(data, size)) {
+            if (size != 0 && !writeAll(sink_, data, size)) {
                 failed = true;
                 return false;
             }
@@ -1195,7 +1174,7 @@ CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader
         uint64_t written = 0;
 
       private:
-        ByteSink& sink_;
+        Bzip2Sink& sink_;
     };
     CompressResult result;
     Output output(out);
@@ -1247,7 +1226,7 @@ CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader
             result.status = Status::NoMemory;
             return result;
         }
-        if (!out.write(bytes.data(), bytes.size())) {
+        if (!writeAll(out, bytes.data(), bytes.size())) {
             result.status = Status::WriteFailed;
             return result;
         }
@@ -1256,7 +1235,7 @@ CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader
     return result;
 }
 
-CompressResult compressParallel(const uint8_t* data, size_t size, ByteSink& out, WorkPool& pool,
+CompressResult compressParallel(const uint8_t* data, size_t size, Bzip2Sink& out, WorkPool& pool,
                                 const PieceOptions& options, size_t most) {
     MemoryReader reader(data, size, most);
     auto member = std::unique_ptr<PieceMember>(new (std::nothrow) MemoryMember(data, size));
