@@ -368,6 +368,19 @@ size_t BlockEncoder::blockInput(const uint8_t* data, size_t size, int level) {
     // libbz2 closes a block once the runs it has stored reach the limit: the first run
     // that takes it there is the block's last.
     while (taken < size && stored < limit) {
+        if (taken + 9 <= size && stored + 8 < limit) {
+            // Eight bytes that each differ from the next are eight runs of one.
+            uint64_t now;
+            uint64_t next;
+            std::memcpy(&now, data + taken, 8);
+            std::memcpy(&next, data + taken + 1, 8);
+            uint64_t same = now ^ next;
+            if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
+                taken += 8;
+                stored += 8;
+                continue;
+            }
+        }
         size_t r = runAt(data + taken, std::min<size_t>(255, size - taken));
         taken += r;
         stored += runOutput(r);
