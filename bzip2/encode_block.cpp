@@ -477,16 +477,43 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
             }
         };
         const uint8_t* last = w.last.data();
-        for (uint32_t i = 0; i < count; i++) {
-            uint8_t value = index[last[i]];
-            if (front[0] == value) {
-                zeros++;
-                continue;
-            }
+        auto putByte = [&](uint8_t byte) {
             putZeros();
-            unsigned position = moveToFront(front, value);
+            unsigned position = moveToFront(front, index[byte]);
             symbols[symbolCount++] = static_cast<uint16_t>(position + 1);
             frequency[position + 1]++;
+        };
+        // A zero is a byte equal to the one before it (the first byte: equal to the list's
+        // first), which the transform tells sixteen bytes at a time without the list.
+        if (index[last[0]] == 0) {
+            zeros = 1;
+        } else {
+            putByte(last[0]);
+        }
+        uint32_t i = 1;
+#if defined(__SSE2__)
+        for (; i + 16 <= count; i += 16) {
+            __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + i));
+            __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + i - 1));
+            unsigned moved =
+                ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before))) & 0xFFFFu;
+            unsigned from = 0;
+            while (moved != 0) {
+                unsigned at = static_cast<unsigned>(__builtin_ctz(moved));
+                zeros += at - from;
+                putByte(last[i + at]);
+                from = at + 1;
+                moved &= moved - 1;
+            }
+            zeros += 16 - from;
+        }
+#endif
+        for (; i < count; i++) {
+            if (last[i] == last[i - 1]) {
+                zeros++;
+            } else {
+                putByte(last[i]);
+            }
         }
         putZeros();
         symbols[symbolCount++] = static_cast<uint16_t>(endOfBlock);
