@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -20,18 +22,73 @@ std::string dlText() {
     return text != nullptr ? text : "unknown error";
 }
 
-template <class Function>
-bool resolve(void* library, const char* libraryName, const char* name, Function& slot,
-             std::string& why) {
-    dlerror();
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-        why = std::string(libraryName) + " lacks " + name + " (" + dlText() + ")";
-        return false;
-    }
-    slot = reinterpret_cast<Function>(symbol);
-    return true;
-}
+// The library each entry point comes from (its index in LibraryNames' order), its name and
+// its slot in Library, in the order they are looked up.
+enum : unsigned char { X11, XFT, FONTCONFIG };
+struct EntryPoint {
+    unsigned char library;
+    const char* name;
+    size_t slot;
+};
+#define HOST_X11_ENTRY(library, function) \
+    { library, #function, offsetof(Library, function) }
+constexpr EntryPoint ENTRY_POINTS[] = {
+    HOST_X11_ENTRY(X11, XOpenDisplay),
+    HOST_X11_ENTRY(X11, XCloseDisplay),
+    HOST_X11_ENTRY(X11, XSetErrorHandler),
+    HOST_X11_ENTRY(X11, XSetIOErrorHandler),
+    HOST_X11_ENTRY(X11, XInternAtom),
+    HOST_X11_ENTRY(X11, XCreateWindow),
+    HOST_X11_ENTRY(X11, XDestroyWindow),
+    HOST_X11_ENTRY(X11, XMapRaised),
+    HOST_X11_ENTRY(X11, XUnmapWindow),
+    HOST_X11_ENTRY(X11, XMoveResizeWindow),
+    HOST_X11_ENTRY(X11, XRaiseWindow),
+    HOST_X11_ENTRY(X11, XSelectInput),
+    HOST_X11_ENTRY(X11, XChangeProperty),
+    HOST_X11_ENTRY(X11, XStoreName),
+    HOST_X11_ENTRY(X11, XSetWMProtocols),
+    HOST_X11_ENTRY(X11, XSetWMNormalHints),
+    HOST_X11_ENTRY(X11, XSetWMHints),
+    HOST_X11_ENTRY(X11, XSetClassHint),
+    HOST_X11_ENTRY(X11, XSetInputFocus),
+    HOST_X11_ENTRY(X11, XSetWindowBackgroundPixmap),
+    HOST_X11_ENTRY(X11, XClearWindow),
+    HOST_X11_ENTRY(X11, XCreatePixmap),
+    HOST_X11_ENTRY(X11, XFreePixmap),
+    HOST_X11_ENTRY(X11, XCreateGC),
+    HOST_X11_ENTRY(X11, XFreeGC),
+    HOST_X11_ENTRY(X11, XSetForeground),
+    HOST_X11_ENTRY(X11, XSetLineAttributes),
+    HOST_X11_ENTRY(X11, XSetDashes),
+    HOST_X11_ENTRY(X11, XFillRectangle),
+    HOST_X11_ENTRY(X11, XDrawRectangle),
+    HOST_X11_ENTRY(X11, XDrawLine),
+    HOST_X11_ENTRY(X11, XFillArc),
+    HOST_X11_ENTRY(X11, XFillPolygon),
+    HOST_X11_ENTRY(X11, XAllocColor),
+    HOST_X11_ENTRY(X11, XLookupKeysym),
+    HOST_X11_ENTRY(X11, XPending),
+    HOST_X11_ENTRY(X11, XNextEvent),
+    HOST_X11_ENTRY(X11, XFlush),
+    HOST_X11_ENTRY(X11, XSync),
+    HOST_X11_ENTRY(XFT, XftFontMatch),
+    HOST_X11_ENTRY(XFT, XftFontOpenPattern),
+    HOST_X11_ENTRY(XFT, XftFontClose),
+    HOST_X11_ENTRY(XFT, XftDrawCreate),
+    HOST_X11_ENTRY(XFT, XftDrawDestroy),
+    HOST_X11_ENTRY(XFT, XftDrawStringUtf8),
+    HOST_X11_ENTRY(XFT, XftTextExtentsUtf8),
+    HOST_X11_ENTRY(XFT, XftColorAllocValue),
+    HOST_X11_ENTRY(XFT, XftColorFree),
+    HOST_X11_ENTRY(FONTCONFIG, FcPatternCreate),
+    HOST_X11_ENTRY(FONTCONFIG, FcPatternDestroy),
+    HOST_X11_ENTRY(FONTCONFIG, FcPatternAddString),
+    HOST_X11_ENTRY(FONTCONFIG, FcPatternAddInteger),
+    HOST_X11_ENTRY(FONTCONFIG, FcPatternAddDouble),
+    HOST_X11_ENTRY(FONTCONFIG, FcPatternGetString),
+};
+#undef HOST_X11_ENTRY
 
 // The loading itself, which lets std::bad_alloc out.
 const Library* load(const LibraryNames& names, std::string& why) {
@@ -52,73 +109,20 @@ const Library* load(const LibraryNames& names, std::string& why) {
         why = NO_MEMORY;
         return nullptr;
     }
-    void* x = handles[0];
-    void* ft = handles[1];
-    void* fc = handles[2];
-    const char* xn = names.x11;
-    const char* ftn = names.xft;
-    const char* fcn = names.fontconfig;
-#define HOST_X11_RESOLVE(handle, libraryName, function)                 \
-    if (!resolve(handle, libraryName, #function, lib->function, why)) { \
-        return nullptr;                                                 \
+    for (const EntryPoint& entry : ENTRY_POINTS) {
+        dlerror();
+        void* symbol = dlsym(handles[entry.library], entry.name);
+        if (symbol == nullptr) {
+            why = std::string(sonames[entry.library]) + " lacks " + entry.name + " (" + dlText() +
+                  ")";
+            return nullptr;
+        }
+        // A function pointer is stored as dlsym's object pointer, which POSIX makes the same.
+        static_assert(sizeof symbol == sizeof lib->XOpenDisplay);
+        std::memcpy(reinterpret_cast<char*>(lib.get()) + entry.slot, &symbol, sizeof symbol);
     }
-    HOST_X11_RESOLVE(x, xn, XOpenDisplay)
-    HOST_X11_RESOLVE(x, xn, XCloseDisplay)
-    HOST_X11_RESOLVE(x, xn, XSetErrorHandler)
-    HOST_X11_RESOLVE(x, xn, XSetIOErrorHandler)
-    HOST_X11_RESOLVE(x, xn, XInternAtom)
-    HOST_X11_RESOLVE(x, xn, XCreateWindow)
-    HOST_X11_RESOLVE(x, xn, XDestroyWindow)
-    HOST_X11_RESOLVE(x, xn, XMapRaised)
-    HOST_X11_RESOLVE(x, xn, XUnmapWindow)
-    HOST_X11_RESOLVE(x, xn, XMoveResizeWindow)
-    HOST_X11_RESOLVE(x, xn, XRaiseWindow)
-    HOST_X11_RESOLVE(x, xn, XSelectInput)
-    HOST_X11_RESOLVE(x, xn, XChangeProperty)
-    HOST_X11_RESOLVE(x, xn, XStoreName)
-    HOST_X11_RESOLVE(x, xn, XSetWMProtocols)
-    HOST_X11_RESOLVE(x, xn, XSetWMNormalHints)
-    HOST_X11_RESOLVE(x, xn, XSetWMHints)
-    HOST_X11_RESOLVE(x, xn, XSetClassHint)
-    HOST_X11_RESOLVE(x, xn, XSetInputFocus)
-    HOST_X11_RESOLVE(x, xn, XSetWindowBackgroundPixmap)
-    HOST_X11_RESOLVE(x, xn, XClearWindow)
-    HOST_X11_RESOLVE(x, xn, XCreatePixmap)
-    HOST_X11_RESOLVE(x, xn, XFreePixmap)
-    HOST_X11_RESOLVE(x, xn, XCreateGC)
-    HOST_X11_RESOLVE(x, xn, XFreeGC)
-    HOST_X11_RESOLVE(x, xn, XSetForeground)
-    HOST_X11_RESOLVE(x, xn, XSetLineAttributes)
-    HOST_X11_RESOLVE(x, xn, XSetDashes)
-    HOST_X11_RESOLVE(x, xn, XFillRectangle)
-    HOST_X11_RESOLVE(x, xn, XDrawRectangle)
-    HOST_X11_RESOLVE(x, xn, XDrawLine)
-    HOST_X11_RESOLVE(x, xn, XFillArc)
-    HOST_X11_RESOLVE(x, xn, XFillPolygon)
-    HOST_X11_RESOLVE(x, xn, XAllocColor)
-    HOST_X11_RESOLVE(x, xn, XLookupKeysym)
-    HOST_X11_RESOLVE(x, xn, XPending)
-    HOST_X11_RESOLVE(x, xn, XNextEvent)
-    HOST_X11_RESOLVE(x, xn, XFlush)
-    HOST_X11_RESOLVE(x, xn, XSync)
-    HOST_X11_RESOLVE(ft, ftn, XftFontMatch)
-    HOST_X11_RESOLVE(ft, ftn, XftFontOpenPattern)
-    HOST_X11_RESOLVE(ft, ftn, XftFontClose)
-    HOST_X11_RESOLVE(ft, ftn, XftDrawCreate)
-    HOST_X11_RESOLVE(ft, ftn, XftDrawDestroy)
-    HOST_X11_RESOLVE(ft, ftn, XftDrawStringUtf8)
-    HOST_X11_RESOLVE(ft, ftn, XftTextExtentsUtf8)
-    HOST_X11_RESOLVE(ft, ftn, XftColorAllocValue)
-    HOST_X11_RESOLVE(ft, ftn, XftColorFree)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternCreate)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternDestroy)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternAddString)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternAddInteger)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternAddDouble)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternGetString)
-#undef HOST_X11_RESOLVE
-    lib->XSetIOErrorExitHandler =
-        reinterpret_cast<decltype(lib->XSetIOErrorExitHandler)>(dlsym(x, "XSetIOErrorExitHandler"));
+    lib->XSetIOErrorExitHandler = reinterpret_cast<decltype(lib->XSetIOErrorExitHandler)>(
+        dlsym(handles[X11], "XSetIOErrorExitHandler"));
     return lib.release();
 }
 
