@@ -22,73 +22,78 @@ std::string dlText() {
     return text != nullptr ? text : "unknown error";
 }
 
-// The library each entry point comes from (its index in LibraryNames' order), its name and
-// its slot in Library, in the order they are looked up.
+// Every entry point looked up, in order: the library it comes from (its index in
+// LibraryNames' order) and its name, which is also its slot in Library.
 enum : unsigned char { X11, XFT, FONTCONFIG };
+#define HOST_X11_ENTRY_POINTS(E)       \
+    E(X11, XOpenDisplay)               \
+    E(X11, XCloseDisplay)              \
+    E(X11, XSetErrorHandler)           \
+    E(X11, XSetIOErrorHandler)         \
+    E(X11, XInternAtom)                \
+    E(X11, XCreateWindow)              \
+    E(X11, XDestroyWindow)             \
+    E(X11, XMapRaised)                 \
+    E(X11, XUnmapWindow)               \
+    E(X11, XMoveResizeWindow)          \
+    E(X11, XRaiseWindow)               \
+    E(X11, XSelectInput)               \
+    E(X11, XChangeProperty)            \
+    E(X11, XStoreName)                 \
+    E(X11, XSetWMProtocols)            \
+    E(X11, XSetWMNormalHints)          \
+    E(X11, XSetWMHints)                \
+    E(X11, XSetClassHint)              \
+    E(X11, XSetInputFocus)             \
+    E(X11, XSetWindowBackgroundPixmap) \
+    E(X11, XClearWindow)               \
+    E(X11, XCreatePixmap)              \
+    E(X11, XFreePixmap)                \
+    E(X11, XCreateGC)                  \
+    E(X11, XFreeGC)                    \
+    E(X11, XSetForeground)             \
+    E(X11, XSetLineAttributes)         \
+    E(X11, XSetDashes)                 \
+    E(X11, XFillRectangle)             \
+    E(X11, XDrawRectangle)             \
+    E(X11, XDrawLine)                  \
+    E(X11, XFillArc)                   \
+    E(X11, XFillPolygon)               \
+    E(X11, XAllocColor)                \
+    E(X11, XLookupKeysym)              \
+    E(X11, XPending)                   \
+    E(X11, XNextEvent)                 \
+    E(X11, XFlush)                     \
+    E(X11, XSync)                      \
+    E(XFT, XftFontMatch)               \
+    E(XFT, XftFontOpenPattern)         \
+    E(XFT, XftFontClose)               \
+    E(XFT, XftDrawCreate)              \
+    E(XFT, XftDrawDestroy)             \
+    E(XFT, XftDrawStringUtf8)          \
+    E(XFT, XftTextExtentsUtf8)         \
+    E(XFT, XftColorAllocValue)         \
+    E(XFT, XftColorFree)               \
+    E(FONTCONFIG, FcPatternCreate)     \
+    E(FONTCONFIG, FcPatternDestroy)    \
+    E(FONTCONFIG, FcPatternAddString)  \
+    E(FONTCONFIG, FcPatternAddInteger) \
+    E(FONTCONFIG, FcPatternAddDouble)  \
+    E(FONTCONFIG, FcPatternGetString)
+// Their names one after another, each ended by a zero; beside them the library and the slot
+// of each. Plain offsets, so that the tables need no relocation at start.
+#define HOST_X11_NAME(library, function) #function "\0"
+constexpr char ENTRY_NAMES[] = HOST_X11_ENTRY_POINTS(HOST_X11_NAME);
 struct EntryPoint {
     unsigned char library;
-    const char* name;
-    size_t slot;
+    unsigned short slot;
 };
-#define HOST_X11_ENTRY(library, function) \
-    { library, #function, offsetof(Library, function) }
-constexpr EntryPoint ENTRY_POINTS[] = {
-    HOST_X11_ENTRY(X11, XOpenDisplay),
-    HOST_X11_ENTRY(X11, XCloseDisplay),
-    HOST_X11_ENTRY(X11, XSetErrorHandler),
-    HOST_X11_ENTRY(X11, XSetIOErrorHandler),
-    HOST_X11_ENTRY(X11, XInternAtom),
-    HOST_X11_ENTRY(X11, XCreateWindow),
-    HOST_X11_ENTRY(X11, XDestroyWindow),
-    HOST_X11_ENTRY(X11, XMapRaised),
-    HOST_X11_ENTRY(X11, XUnmapWindow),
-    HOST_X11_ENTRY(X11, XMoveResizeWindow),
-    HOST_X11_ENTRY(X11, XRaiseWindow),
-    HOST_X11_ENTRY(X11, XSelectInput),
-    HOST_X11_ENTRY(X11, XChangeProperty),
-    HOST_X11_ENTRY(X11, XStoreName),
-    HOST_X11_ENTRY(X11, XSetWMProtocols),
-    HOST_X11_ENTRY(X11, XSetWMNormalHints),
-    HOST_X11_ENTRY(X11, XSetWMHints),
-    HOST_X11_ENTRY(X11, XSetClassHint),
-    HOST_X11_ENTRY(X11, XSetInputFocus),
-    HOST_X11_ENTRY(X11, XSetWindowBackgroundPixmap),
-    HOST_X11_ENTRY(X11, XClearWindow),
-    HOST_X11_ENTRY(X11, XCreatePixmap),
-    HOST_X11_ENTRY(X11, XFreePixmap),
-    HOST_X11_ENTRY(X11, XCreateGC),
-    HOST_X11_ENTRY(X11, XFreeGC),
-    HOST_X11_ENTRY(X11, XSetForeground),
-    HOST_X11_ENTRY(X11, XSetLineAttributes),
-    HOST_X11_ENTRY(X11, XSetDashes),
-    HOST_X11_ENTRY(X11, XFillRectangle),
-    HOST_X11_ENTRY(X11, XDrawRectangle),
-    HOST_X11_ENTRY(X11, XDrawLine),
-    HOST_X11_ENTRY(X11, XFillArc),
-    HOST_X11_ENTRY(X11, XFillPolygon),
-    HOST_X11_ENTRY(X11, XAllocColor),
-    HOST_X11_ENTRY(X11, XLookupKeysym),
-    HOST_X11_ENTRY(X11, XPending),
-    HOST_X11_ENTRY(X11, XNextEvent),
-    HOST_X11_ENTRY(X11, XFlush),
-    HOST_X11_ENTRY(X11, XSync),
-    HOST_X11_ENTRY(XFT, XftFontMatch),
-    HOST_X11_ENTRY(XFT, XftFontOpenPattern),
-    HOST_X11_ENTRY(XFT, XftFontClose),
-    HOST_X11_ENTRY(XFT, XftDrawCreate),
-    HOST_X11_ENTRY(XFT, XftDrawDestroy),
-    HOST_X11_ENTRY(XFT, XftDrawStringUtf8),
-    HOST_X11_ENTRY(XFT, XftTextExtentsUtf8),
-    HOST_X11_ENTRY(XFT, XftColorAllocValue),
-    HOST_X11_ENTRY(XFT, XftColorFree),
-    HOST_X11_ENTRY(FONTCONFIG, FcPatternCreate),
-    HOST_X11_ENTRY(FONTCONFIG, FcPatternDestroy),
-    HOST_X11_ENTRY(FONTCONFIG, FcPatternAddString),
-    HOST_X11_ENTRY(FONTCONFIG, FcPatternAddInteger),
-    HOST_X11_ENTRY(FONTCONFIG, FcPatternAddDouble),
-    HOST_X11_ENTRY(FONTCONFIG, FcPatternGetString),
-};
-#undef HOST_X11_ENTRY
+static_assert(sizeof(Library) <= 0xFFFF);
+#define HOST_X11_SLOT(library, function) {library, offsetof(Library, function)},
+constexpr EntryPoint ENTRY_POINTS[] = {HOST_X11_ENTRY_POINTS(HOST_X11_SLOT)};
+#undef HOST_X11_SLOT
+#undef HOST_X11_NAME
+#undef HOST_X11_ENTRY_POINTS
 
 // The loading itself, which lets std::bad_alloc out.
 const Library* load(const LibraryNames& names, std::string& why) {
@@ -109,17 +114,18 @@ const Library* load(const LibraryNames& names, std::string& why) {
         why = NO_MEMORY;
         return nullptr;
     }
+    const char* name = ENTRY_NAMES;
     for (const EntryPoint& entry : ENTRY_POINTS) {
         dlerror();
-        void* symbol = dlsym(handles[entry.library], entry.name);
+        void* symbol = dlsym(handles[entry.library], name);
         if (symbol == nullptr) {
-            why = std::string(sonames[entry.library]) + " lacks " + entry.name + " (" + dlText() +
-                  ")";
+            why = std::string(sonames[entry.library]) + " lacks " + name + " (" + dlText() + ")";
             return nullptr;
         }
         // A function pointer is stored as dlsym's object pointer, which POSIX makes the same.
         static_assert(sizeof symbol == sizeof lib->XOpenDisplay);
         std::memcpy(reinterpret_cast<char*>(lib.get()) + entry.slot, &symbol, sizeof symbol);
+        name += std::strlen(name) + 1;
     }
     lib->XSetIOErrorExitHandler = reinterpret_cast<decltype(lib->XSetIOErrorExitHandler)>(
         dlsym(handles[X11], "XSetIOErrorExitHandler"));
