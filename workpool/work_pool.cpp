@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <exception>
 
 unsigned availableCores() {
@@ -56,7 +57,7 @@ void WorkPool::stopThreads() {
     workers_ = 0;
 }
 
-bool WorkPool::post(const Job& job) {
+bool WorkPool::post(Job job) {
     if (inline_) {
         job.task->run();
         job.owner->finished(job.sequence);
@@ -67,7 +68,9 @@ bool WorkPool::post(const Job& job) {
         if (threads_.empty()) {
             return false;
         }
+        job.arrival = arrivals_++;
         jobs_.push_back(job);
+        std::push_heap(jobs_.begin(), jobs_.end(), Later());
     } catch (const std::exception&) {
         return false;
     }
@@ -85,8 +88,9 @@ void WorkPool::serve() {
             if (jobs_.empty()) {
                 return;
             }
-            job = jobs_.front();
-            jobs_.pop_front();
+            std::pop_heap(jobs_.begin(), jobs_.end(), Later());
+            job = jobs_.back();
+            jobs_.pop_back();
         }
         job.task->run();
         job.owner->finished(job.sequence);
@@ -107,7 +111,7 @@ OrderedQueue::~OrderedQueue() {
     }
 }
 
-bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
+bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight, unsigned priority) {
     WorkTask* raw = task.get();
     uint64_t sequence;
     {
@@ -119,7 +123,7 @@ bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
         }
         sequence = first_ + slots_.size() - 1;
     }
-    if (!pool_.post({raw, this, sequence})) {
+    if (!pool_.post({raw, this, sequence, priority})) {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_.pop_back();
         return false;
