@@ -23,7 +23,8 @@ constexpr unsigned MIN_TABLES = 2;
 constexpr unsigned RUN_A = 0;
 constexpr unsigned RUN_B = 1;
 // Rounds of choosing tables per group and rebuilding them from what they were chosen for.
-constexpr unsigned REFINE_ROUNDS = 4;
+// A fourth saved 0.02 % of the output for 2.5 % of the time.
+constexpr unsigned REFINE_ROUNDS = 3;
 // Rounds after which each number of tables is judged, on small blocks.
 constexpr unsigned SEARCH_ROUNDS = 1;
 // Blocks of fewer symbols try every number of tables.
