@@ -450,8 +450,9 @@ class Extraction::Writer final : public MemberHandler {
           x_(extraction),
           check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
+          // Ahead of the decoding: the calling thread waits for them to rename the files.
           files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()),
-                 FILE_BYTES_PER_WORKER * pool.workers()) {}
+                 FILE_BYTES_PER_WORKER * pool.workers(), true) {}
 
     // The members of `job` that `list` gives come next.
     void start(const Job& job, PlannedList& list) {
