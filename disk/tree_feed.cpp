@@ -66,10 +66,10 @@ TreeFeed::TreeFeed(const char* root, int16_t method, size_t prefixLength, Report
       reporter_(reporter),
       context_(context) {}
 
-void TreeFeed::skipFile(const char* path) {
+void TreeFeed::skipFile(const char* path, bool quietly) {
     struct stat status;
     if (path != nullptr && ::stat(path, &status) == 0) {
-        skipped_.emplace_back(status.st_dev, status.st_ino);
+        skipped_.push_back(Skipped{status.st_dev, status.st_ino, quietly});
     }
 }
 
@@ -311,9 +311,13 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         report(Report{Finding::NOT_REGULAR, native.c_str()});
         return 0;
     }
-    if (std::find(skipped_.begin(), skipped_.end(), std::make_pair(status.st_dev, status.st_ino)) !=
-        skipped_.end()) {
-        report(Report{Finding::THE_OUTPUT, native.c_str()});
+    auto skipped = std::find_if(skipped_.begin(), skipped_.end(), [&status](const Skipped& file) {
+        return file.device == status.st_dev && file.inode == status.st_ino;
+    });
+    if (skipped != skipped_.end()) {
+        if (!skipped->quietly) {
+            report(Report{Finding::THE_OUTPUT, native.c_str()});
+        }
         return 0;
     }
     std::string archiveName = level.archive + component;
@@ -341,6 +345,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
     item.name = currentName_.c_str();
     item.sourcePath = current_.c_str();
     item.method = method_;
+    item.size = size;
     yielded = true;
     return 0;
 }
