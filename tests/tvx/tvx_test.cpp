@@ -795,6 +795,14 @@ TEST_F(TvxFixture, NamesAreInTheArchivesCodePage) {
     ASSERT_EQ(tvx({"create", "e.tvx", "--pack", "1=euro", "--codepage", "1252"}).status, 0);
     run = tvx({"list", "e.tvx", "--codepage", "1252"});
     EXPECT_NE(run.out.find("  \xE2\x82\xAC.txt\n"), std::string::npos) << run.out;
+    // Nor are bytes that read as plain ASCII taken as they stand where a code page spells
+    // them otherwise: in EBCDIC this name is "Nm`kKN".
+    put("ebcdic/+_-,.+", fixtures::toBytes("e"));
+    ASSERT_EQ(tvx({"create", "x.tvx", "--pack", "1=ebcdic", "--codepage", "1026"}).status, 0);
+    fs::create_directory(path("x"));
+    run = tvx({"extract", "x.tvx", "-C", "x", "--codepage", "1026"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fixtures::readFile(path("x/+_-,.+")), fixtures::toBytes("e"));
     run = tvx({"list", "e.tvx", "--codepage", "99999"});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("tvx list: --codepage 99999: iconv has no code page of that number"),
