@@ -3,7 +3,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
+
+namespace {
+// The priority of every task of a queue ahead: above any a task is given.
+constexpr unsigned AHEAD = UINT_MAX;
+}  // namespace
 
 unsigned availableCores() {
     cpu_set_t set;
@@ -68,6 +74,10 @@ bool WorkPool::post(Job job) {
         if (threads_.empty()) {
             return false;
         }
+        // A queue ahead goes before every waiting task of the others.
+        if (job.owner->ahead_) {
+            job.priority = AHEAD;
+        }
         job.arrival = arrivals_++;
         jobs_.push_back(job);
         std::push_heap(jobs_.begin(), jobs_.end(), Later());
@@ -97,10 +107,11 @@ void WorkPool::serve() {
     }
 }
 
-OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget)
+OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget, bool ahead)
     : pool_(pool),
       window_(window != 0 ? window : 2 * static_cast<size_t>(pool.workers())),
-      budget_(budget) {
+      budget_(budget),
+      ahead_(ahead) {
     if (window_ == 0) {
         window_ = 1;
     }

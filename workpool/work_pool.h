@@ -2,7 +2,7 @@
 //
 // A WorkPool runs tasks on a fixed number of threads, first come first served among tasks of
 // one priority, those of a higher priority first (so that long tasks start early and do not
-// finish last, after the rest has run). An
+// finish last, after the rest has run), and those of a queue ahead before all. An
 // OrderedQueue is one producer's view of a pool: it lets at most `window` of its tasks be
 // queued, running or finished but not yet taken back, and hands them back in the order they
 // were submitted. The window bounds both the work in flight and the results waiting to be
@@ -83,8 +83,10 @@ class WorkPool {
 class OrderedQueue {
   public:
     // `window` 0 means twice the pool's workers. `budget` bounds the weight of the tasks not
-    // yet taken back; one task alone is let in whatever its weight.
-    OrderedQueue(WorkPool& pool, size_t window, size_t budget = SIZE_MAX);
+    // yet taken back; one task alone is let in whatever its weight. The tasks of a queue
+    // `ahead` run before the waiting tasks of the others (short tasks that hold up their
+    // producer, behind a deep queue of long ones).
+    OrderedQueue(WorkPool& pool, size_t window, size_t budget = SIZE_MAX, bool ahead = false);
     OrderedQueue(const OrderedQueue&) = delete;
     OrderedQueue& operator=(const OrderedQueue&) = delete;
     // Waits for the tasks still running and deletes every task not taken back.
@@ -129,6 +131,7 @@ class OrderedQueue {
     WorkPool& pool_;
     size_t window_;
     size_t budget_;
+    bool ahead_;
     size_t held_ = 0;      // the producer's alone: no lock
     size_t released_ = 0;  // weight shed by tasks that have run, not yet taken from held_
     std::mutex mutex_;
