@@ -614,6 +614,10 @@ const CheckCase CHECK_CASES[] = {
      1,
      "tvx: noscript.txt: no such file"},
     {"WithScript", {"o.tvx", "--pack", "1=src", "--script", "script.txt"}, 0, ""},
+    {"QuietBadNamesLate",
+     {"o.tvx", "--pack", "1=src", "--pack", "2=bad", "--quiet"},
+     1,
+     "tvx: o.tvx: not written: 2 files cannot go into it"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Trees, CheckedBeside, ::testing::ValuesIn(CHECK_CASES),

@@ -628,8 +628,9 @@ int runCreate(const CreateOptions& options) {
     SkipNotes notes;
     FindingWords words{options.excludes, prefix.size(), notes, false, nullptr, {}};
     TreeCheck check(packs, method, words, existingOutput);
-    const bool beside = method != METHOD_STORED && options.jobs != 1 &&
-                        verbosity == Verbosity::NORMAL && isatty(STDERR_FILENO) != 1;
+    const bool bar = verbosity != Verbosity::QUIET && isatty(STDERR_FILENO) == 1;
+    const bool beside =
+        method != METHOD_STORED && options.jobs != 1 && verbosity != Verbosity::VERBOSE && !bar;
     // The check's verdict: EXIT_FAILED once it has said so, 0 when it found nothing.
     auto verdict = [&check, &options]() {
         check.finish();
