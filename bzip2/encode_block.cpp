@@ -106,6 +106,16 @@ inline unsigned moveToFront(uint8_t* front, uint8_t value) {
 #endif
 }
 
+// Room for `n` entries: vectors only grow, since growing again after a smaller block would
+// clear the new part each time.
+template <typename T>
+T* room(std::vector<T>& v, size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+    return v.data();
+}
+
 void putMarker(EncodeBitWriter& writer, uint64_t marker) {
     writer.put(static_cast<uint32_t>(marker >> 24), 24);
     writer.put(static_cast<uint32_t>(marker & 0xFFFFFF), 24);
@@ -356,16 +366,6 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
         total += descriptionBits(lengths[t], alphabet);
     }
     return total;
-}
-
-// Room for `n` entries: vectors only grow, since growing again after a smaller block would
-// clear the new part each time.
-template <typename T>
-T* room(std::vector<T>& v, size_t n) {
-    if (v.size() < n) {
-        v.resize(n);
-    }
-    return v.data();
 }
 
 struct BlockEncoder::Work {
