@@ -151,11 +151,13 @@ bool TreeFeed::hasFiles(const std::string& native, std::string& first) {
 bool TreeFeed::checkClash(Level& level, const std::string& name, const std::string& component,
                           const std::string& native) {
     bool clean = true;
+    const std::string relative = level.relative + name;
     if (level.clashes) {
         std::string lower = lowerAscii(name);
         auto [it, added] = level.lowerFiles.emplace(lower, native);
         if (!added) {
             Report found{Finding::CASE_CLASH, native.c_str(), it->second.c_str()};
+            found.relative = relative.c_str();
             report(found);
             clean = false;
         }
@@ -178,6 +180,7 @@ bool TreeFeed::checkClash(Level& level, const std::string& name, const std::stri
         auto file = groupFiles_.find(lower);
         if (file != groupFiles_.end() && !level.clashes) {
             Report found{Finding::CASE_CLASH, native.c_str(), file->second.c_str()};
+            found.relative = relative.c_str();
             report(found);
             clean = false;
         }

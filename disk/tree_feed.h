@@ -53,6 +53,8 @@ class TreeFeed : public ArchiveFeed {
         size_t length = 0;
         uint64_t size = 0;
         bool directory = false;  // UNREADABLE: a directory that cannot be listed
+        const char* relative =
+            "";  // CASE_CLASH: the entry's path below the root, as filters see it
     };
     static bool isError(Finding finding) { return finding < Finding::LINK_TO_DIRECTORY; }
 

@@ -693,22 +693,36 @@ TEST_F(TvxFixture, ExcludeLeavesOutWhatItMatches) {
 }
 
 // Two names that differ only in case cannot both go into a pack; the message says how to
-// keep one, and that works, as patterns match case exactly.
+// keep one, and following it leaves out that one file only, not its namesakes elsewhere in
+// the tree.
 TEST_F(TvxFixture, OneOfTwoSpellingsCanBeKept) {
     put("src/index.html", fixtures::toBytes("lower"));
     put("src/Index.html", fixtures::toBytes("upper"));
+    put("src/sub/index.html", fixtures::toBytes("namesake below"));
+    put("src/doc/it's/page.htm", fixtures::toBytes("lower page"));
+    put("src/doc/it's/Page.htm", fixtures::toBytes("upper page"));
+    put("src/page.htm", fixtures::toBytes("namesake above"));
     Result run = tvx({"create", "a.tvx", "--pack", "1=src"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("OS/2 file systems would keep one of them (--exclude 'index.html' "
+    EXPECT_NE(run.err.find("OS/2 file systems would keep one of them (--exclude './index.html' "
                            "leaves this one out: patterns match case exactly)"),
               std::string::npos)
         << run.err;
-    run = tvx({"create", "a.tvx", "--pack", "1=src", "--exclude", "index.html"});
+    EXPECT_NE(run.err.find("(--exclude 'doc/it'\\''s/page.htm' leaves this one out"),
+              std::string::npos)
+        << run.err;
+    // The patterns as the shell hands them over.
+    run = tvx({"create", "a.tvx", "--pack", "1=src", "--exclude", "./index.html", "--exclude",
+               "doc/it's/page.htm"});
     ASSERT_EQ(run.status, 0) << run.err;
     fs::create_directory(path("out"));
     ASSERT_EQ(tvx({"extract", "a.tvx", "-C", "out"}).status, 0);
     EXPECT_EQ(fixtures::readFile(path("out/Index.html")), fixtures::toBytes("upper"));
     EXPECT_FALSE(fs::exists(path("out/index.html")));
+    EXPECT_EQ(fixtures::readFile(path("out/sub/index.html")), fixtures::toBytes("namesake below"));
+    EXPECT_EQ(fixtures::readFile(path("out/doc/it's/Page.htm")), fixtures::toBytes("upper page"));
+    EXPECT_FALSE(fs::exists(path("out/doc/it's/page.htm")));
+    EXPECT_EQ(fixtures::readFile(path("out/page.htm")), fixtures::toBytes("namesake above"));
 }
 
 TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {

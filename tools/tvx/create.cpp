@@ -119,6 +119,17 @@ bool excluded(void* context, const std::string& relative, const std::string&) {
     return excludesAny(static_cast<FindingWords*>(context)->excludes, relative);
 }
 
+// The --exclude pattern that takes this one file and no namesake elsewhere in the tree, quoted
+// for a POSIX shell.
+std::string anchoredPattern(const std::string& relative) {
+    std::string pattern = relative.find('/') == std::string::npos ? "./" + relative : relative;
+    std::string quoted = "'";
+    for (char c : pattern) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 void sayFinding(void* context, const TreeFeed::Report& found) {
     using Finding = TreeFeed::Finding;
     auto& words = *static_cast<FindingWords*>(context);
@@ -158,9 +169,9 @@ void sayFinding(void* context, const TreeFeed::Report& found) {
         case Finding::CASE_CLASH:
             words.clashes.emplace_back(
                 native, "its name differs only in case from that of " + std::string(found.other) +
-                            "; OS/2 file systems would keep one of them (--exclude '" +
-                            native.substr(native.rfind('/') + 1) +
-                            "' leaves this one out: patterns match case exactly)");
+                            "; OS/2 file systems would keep one of them (--exclude " +
+                            anchoredPattern(found.relative) +
+                            " leaves this one out: patterns match case exactly)");
             break;
         case Finding::UNREPRESENTABLE:
             words.say(native, "the name holds '%s', which code page %d cannot hold", found.other,
