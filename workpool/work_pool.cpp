@@ -32,14 +32,10 @@ bool WorkPool::start(unsigned workers) {
     }
     try {
         threads_.reserve(workers);
-        for (unsigned i = 0; i < workers; i++) {
-            threads_.emplace_back([this] { serve(); });
-        }
-        workers_ = workers;
     } catch (const std::exception&) {
-        stopThreads();
         return false;
     }
+    workers_ = workers;
     return true;
 }
 
@@ -62,14 +58,28 @@ bool WorkPool::post(const Job& job) {
         job.owner->finished(job.sequence);
         return true;
     }
-    try {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (threads_.empty()) {
+        if (workers_ == 0 || stopping_) {
             return false;
         }
-        jobs_.push_back(job);
-    } catch (const std::exception&) {
-        return false;
+        try {
+            jobs_.push_back(job);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (idle_ < jobs_.size() && threads_.size() < workers_) {
+            // Started under the lock: it waits for it, then takes a job.
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::exception&) {
+                if (threads_.empty()) {
+                    jobs_.pop_back();  // no thread would ever run it
+                    return false;
+                }
+                // The threads there are do the work.
+            }
+        }
     }
     wake_.notify_one();
     return true;
@@ -80,7 +90,9 @@ void WorkPool::serve() {
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            idle_++;
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            idle_--;
             // Queued work still runs when the pool stops: its owner waits for it.
             if (jobs_.empty()) {
                 return;
@@ -155,6 +167,11 @@ std::unique_ptr<WorkTask> OrderedQueue::takeNext() {
     slots_.pop_front();
     first_++;
     return task;
+}
+
+bool OrderedQueue::nextReady() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !slots_.empty() && slots_.front().done;
 }
 
 void OrderedQueue::finished(uint64_t sequence) {
