@@ -190,31 +190,15 @@ uint64_t descriptionBits(const uint8_t* lengths, unsigned alphabet) {
     return bits;
 }
 
-// Code lengths for one table: symbols it never codes still need one. Long codes for them
-// leave the most room to the others but cost steps in the description; short ones the
-// reverse. Whichever costs less in all.
+// Code lengths for one table: symbols it never codes still need one, and are counted as
+// coded once. Lengths as long as Huffman would give them otherwise cost more in steps of
+// the description than they leave to the others (measured: they never paid on real data).
 void tableLengths(const uint32_t* freqs, unsigned alphabet, uint8_t* lengths) {
     uint32_t atLeastOne[MAX_ALPHABET];
-    bool unused = false;
     for (unsigned s = 0; s < alphabet; s++) {
         atLeastOne[s] = freqs[s] == 0 ? 1 : freqs[s];
-        unused = unused || freqs[s] == 0;
     }
-    limitedCodeLengths(freqs, alphabet, MAX_CODE_LENGTH, lengths);
-    if (!unused) {
-        return;
-    }
-    uint8_t other[MAX_ALPHABET];
-    limitedCodeLengths(atLeastOne, alphabet, MAX_CODE_LENGTH, other);
-    uint64_t costLong = descriptionBits(lengths, alphabet);
-    uint64_t costShort = descriptionBits(other, alphabet);
-    for (unsigned s = 0; s < alphabet; s++) {
-        costLong += uint64_t{freqs[s]} * lengths[s];
-        costShort += uint64_t{freqs[s]} * other[s];
-    }
-    if (costShort < costLong) {
-        std::memcpy(lengths, other, alphabet);
-    }
+    limitedCodeLengths(atLeastOne, alphabet, MAX_CODE_LENGTH, lengths);
 }
 
 // Builds `tables` coding tables for the symbols and chooses one per group of 50 (into
@@ -248,7 +232,12 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     uint64_t costLow[MAX_ALPHABET];
     uint64_t costHigh[MAX_ALPHABET];
     uint64_t total = 0;
-    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET]) {
+    // Marks in `changed` the tables that a group left or joined (all of them on the first
+    // round, when the selectors are not yet set); returns whether any did.
+    bool changed[MAX_TABLES];
+    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET], bool first) {
+        bool any = first;
+        std::fill(changed, changed + MAX_TABLES, first);
         for (unsigned s = 0; s < alphabet; s++) {
             uint64_t low = 0;
             uint64_t high = 0;
@@ -282,6 +271,11 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
                     best = t;
                 }
             }
+            if (!first && selectors[g] != best) {
+                changed[selectors[g]] = true;
+                changed[best] = true;
+                any = true;
+            }
             selectors[g] = static_cast<uint8_t>(best);
             total += bestCost;
             if (freqs != nullptr) {
@@ -290,16 +284,27 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
                 }
             }
         }
+        return any;
     };
+    bool settled = false;
     for (unsigned round = 0; round < REFINE_ROUNDS; round++) {
         uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
-        choose(freqs);
+        if (!choose(freqs, round == 0)) {
+            // The same choice as for the tables now: they would come out the same.
+            settled = true;
+            break;
+        }
         for (unsigned t = 0; t < tables; t++) {
-            tableLengths(freqs[t], alphabet, lengths[t]);
+            // A table whose groups are the same would come out the same.
+            if (changed[t]) {
+                tableLengths(freqs[t], alphabet, lengths[t]);
+            }
         }
     }
-    // The last tables were built for the choice before them; choose again for them.
-    choose(nullptr);
+    if (!settled) {
+        // The last tables were built for the choice before them; choose again for them.
+        choose(nullptr, false);
+    }
     // Tables no group chose cost only their description: drop them.
     bool chosen[MAX_TABLES] = {};
     for (size_t g = 0; g < groups; g++) {
@@ -354,6 +359,10 @@ BlockEncoder::~BlockEncoder() = default;
 
 size_t BlockEncoder::blockInput(const uint8_t* data, size_t size, int level) {
     const size_t limit = 100000 * static_cast<size_t>(level) - 19;
+    // The initial stage stores at most five bytes for four: all of it when that is short.
+    if (size < limit / 5 * 4) {
+        return size;
+    }
     size_t taken = 0;
     size_t stored = 0;
     // libbz2 closes a block once the runs it has stored reach the limit: the first run
@@ -476,17 +485,20 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         w.trySelectors.resize(groups);
         Tables chosen;
         uint64_t best = UINT64_MAX;
-        // Small blocks pay much for table descriptions: try each count. Large ones take six.
+        // Small blocks pay much for table descriptions: counts from the fewest up, as long as
+        // one more table pays (the cost falls and then rises: going on nearly never finds
+        // a lower one). Large ones take six.
         unsigned fewest = symbolCount < SMALL_SYMBOLS ? MIN_TABLES : MAX_TABLES;
         for (unsigned count = fewest; count <= MAX_TABLES; count++) {
             Tables tried;
             uint64_t cost = buildTables(symbols, symbolCount, alphabet, frequency, count, tried,
                                         w.trySelectors.data());
-            if (cost < best) {
-                best = cost;
-                chosen = tried;
-                w.selectors.swap(w.trySelectors);
+            if (cost >= best) {
+                break;
             }
+            best = cost;
+            chosen = tried;
+            w.selectors.swap(w.trySelectors);
         }
         const unsigned tables = chosen.count;
         const uint8_t* selectors = w.selectors.data();

@@ -54,15 +54,31 @@ bool unlimitedFits(const uint64_t* weights, const uint16_t* symbols, unsigned co
 // those items level by level only needs to know, per list, which items are pairs.
 void limitedCodeLengths(const uint32_t* frequencies, unsigned count, unsigned limit,
                         uint8_t* lengths) {
+    // By frequency, ties by symbol. Frequencies 0 and 1 (most symbols of a small block's
+    // tables) go first as they come; the others are sorted as one key each (frequency above
+    // symbol), far cheaper than a stable sort of all.
     uint16_t symbols[MAX_ALPHABET];
-    for (unsigned i = 0; i < count; i++) {
-        symbols[i] = static_cast<uint16_t>(i);
-    }
-    std::stable_sort(symbols, symbols + count,
-                     [&](uint16_t a, uint16_t b) { return frequencies[a] < frequencies[b]; });
     uint64_t weights[MAX_ALPHABET];
+    uint64_t keys[MAX_ALPHABET];
+    unsigned placed = 0;
+    unsigned many = 0;
+    for (uint32_t low = 0; low <= 1; low++) {
+        for (unsigned i = 0; i < count; i++) {
+            if (frequencies[i] == low) {
+                weights[placed] = low;
+                symbols[placed++] = static_cast<uint16_t>(i);
+            }
+        }
+    }
     for (unsigned i = 0; i < count; i++) {
-        weights[i] = frequencies[symbols[i]];
+        if (frequencies[i] > 1) {
+            keys[many++] = (uint64_t{frequencies[i]} << 16) | i;
+        }
+    }
+    std::sort(keys, keys + many);
+    for (unsigned i = 0; i < many; i++) {
+        symbols[placed + i] = static_cast<uint16_t>(keys[i] & 0xFFFF);
+        weights[placed + i] = keys[i] >> 16;
     }
     if (unlimitedFits(weights, symbols, count, limit, lengths)) {
         return;
@@ -111,14 +127,19 @@ void limitedCodeLengths(const uint32_t* frequencies, unsigned count, unsigned li
 }
 
 void canonicalCodes(const uint8_t* lengths, unsigned count, uint32_t* codes) {
-    uint32_t next = 0;
+    // The first code of each length, then the symbols in order.
+    uint32_t next[MAX_CODE_LENGTH + 2] = {};
+    for (unsigned s = 0; s < count; s++) {
+        next[lengths[s]]++;
+    }
+    uint32_t code = 0;
     for (unsigned length = 1; length <= MAX_CODE_LENGTH; length++) {
-        for (unsigned s = 0; s < count; s++) {
-            if (lengths[s] == length) {
-                codes[s] = next++;
-            }
-        }
-        next <<= 1;
+        uint32_t many = next[length];
+        next[length] = code;
+        code = (code + many) << 1;
+    }
+    for (unsigned s = 0; s < count; s++) {
+        codes[s] = next[lengths[s]]++;
     }
 }
 

@@ -14,7 +14,18 @@ constexpr uint32_t SMALL_BLOCK = 64;
 // How many of the shortest suffixes the fix-up re-places at most.
 constexpr uint32_t MAX_SHORT = 4096;
 // How much of the block's start follows it for the suffix sorter.
-constexpr uint32_t MAX_EXTENSION = 4096;
+constexpr uint32_t MAX_EXTENSION = 64;
+
+// Blocks up to this size go to the radix quicksort first.
+constexpr uint32_t QUICK_BLOCK = 8192;
+// Groups this small are sorted by insertion.
+constexpr uint32_t INSERTION_GROUP = 16;
+
+inline uint64_t bigEndianAt(const uint8_t* at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return __builtin_bswap64(word);
+}
 
 // Compares the rotations starting at `a` and `b`, in chunks that stop at the block's end.
 // Bytes compared are taken off `budget`; once it is spent the answer is "equal".
@@ -77,6 +88,14 @@ bool RotationSorter::sortBySuffixes(const uint8_t* block, uint32_t size,
     return true;
 }
 
+bool RotationSorter::sortByQuick(const uint8_t* block, uint32_t size, std::vector<int32_t>& order) {
+    if (!quick(block, size)) {
+        return false;
+    }
+    order.assign(order_.begin(), order_.begin() + size);
+    return true;
+}
+
 bool RotationSorter::sortInto(const uint8_t* block, uint32_t size) {
     try {
         if (size < SMALL_BLOCK) {
@@ -92,6 +111,12 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size) {
             });
             return true;
         }
+        if (size <= QUICK_BLOCK) {
+            path_ = Path::QUICK;
+            if (quick(block, size)) {
+                return true;
+            }
+        }
         path_ = Path::SUFFIX;
         if (suffixes(block, size)) {
             return true;
@@ -101,6 +126,126 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size) {
     } catch (const std::exception&) {
         return false;  // no memory
     }
+}
+
+// Three-way radix quicksort of the rotations by eight bytes at a time (as a big-endian
+// word, from the block repeated): each range is split around a pivot word into less,
+// equal and greater, the equal part going on eight bytes deeper. Rotations still equal at
+// the block's size are equal, and stand by start. Keys stay valid in keys_ for the parts
+// split at the same depth, so each rotation's word is read once per depth it reaches: the
+// work is about n log n plus the rotations' common prefixes, which the budget bounds.
+bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
+    if (size < SMALL_BLOCK) {
+        return false;
+    }
+    const uint32_t total = 2 * size + 8;
+    text_.resize(total);
+    uint8_t* text = text_.data();
+    std::memcpy(text, block, size);
+    std::memcpy(text + size, block, size);
+    std::memcpy(text + 2 * size, block, 8);
+    order_.resize(size);
+    keys_.resize(size);
+    int32_t* order = order_.data();
+    uint64_t* keys = keys_.data();
+    // First by the first byte, counted: the top levels of splitting cost most.
+    uint32_t bucket[257] = {};
+    for (uint32_t i = 0; i < size; i++) {
+        bucket[block[i] + 1]++;
+    }
+    for (unsigned b = 1; b <= 256; b++) {
+        bucket[b] += bucket[b - 1];
+    }
+    ranges_.clear();
+    for (unsigned b = 0; b < 256; b++) {
+        if (bucket[b + 1] - bucket[b] > 1) {
+            ranges_.push_back({bucket[b], bucket[b + 1], 1, false});
+        }
+    }
+    for (uint32_t i = 0; i < size; i++) {
+        order[bucket[block[i]]++] = static_cast<int32_t>(i);
+    }
+    // Words read beyond one per rotation and depth that a few common bytes explain: past
+    // it the block is repetitive, and the suffix sorter is the better way.
+    int64_t budget = 24 * static_cast<int64_t>(size) + 4096;
+    auto lessFrom = [&](int32_t a, int32_t b, uint32_t depth) {
+        for (; depth < size; depth += 8) {
+            uint64_t x = bigEndianAt(text + a + depth);
+            uint64_t y = bigEndianAt(text + b + depth);
+            if (x != y) {
+                return x < y;
+            }
+            budget--;
+        }
+        return a < b;
+    };
+    while (!ranges_.empty()) {
+        const Range range = ranges_.back();
+        ranges_.pop_back();
+        const uint32_t lo = range.lo;
+        const uint32_t hi = range.hi;
+        const uint32_t depth = range.depth;
+        if (hi - lo < 2) {
+            continue;
+        }
+        if (budget <= 0) {
+            return false;
+        }
+        if (depth >= size) {
+            std::sort(order + lo, order + hi);  // equal rotations
+            continue;
+        }
+        if (!range.keyed) {
+            for (uint32_t i = lo; i < hi; i++) {
+                keys[i] = bigEndianAt(text + order[i] + depth);
+            }
+            budget -= hi - lo;
+        }
+        if (hi - lo <= INSERTION_GROUP) {
+            for (uint32_t i = lo + 1; i < hi; i++) {
+                uint64_t key = keys[i];
+                int32_t start = order[i];
+                uint32_t j = i;
+                while (j > lo &&
+                       (key < keys[j - 1] ||
+                        (key == keys[j - 1] && lessFrom(start, order[j - 1], depth + 8)))) {
+                    keys[j] = keys[j - 1];
+                    order[j] = order[j - 1];
+                    j--;
+                }
+                keys[j] = key;
+                order[j] = start;
+            }
+            continue;
+        }
+        // The median of three words as the pivot.
+        uint64_t a = keys[lo];
+        uint64_t b = keys[lo + (hi - lo) / 2];
+        uint64_t c = keys[hi - 1];
+        uint64_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        // [lo, lt) less, [lt, i) equal, [gt, hi) greater.
+        uint32_t lt = lo;
+        uint32_t gt = hi;
+        for (uint32_t i = lo; i < gt;) {
+            uint64_t key = keys[i];
+            if (key < pivot) {
+                std::swap(keys[i], keys[lt]);
+                std::swap(order[i], order[lt]);
+                lt++;
+                i++;
+            } else if (key > pivot) {
+                gt--;
+                std::swap(keys[i], keys[gt]);
+                std::swap(order[i], order[gt]);
+            } else {
+                i++;
+            }
+        }
+        ranges_.push_back({lo, lt, depth, true});
+        ranges_.push_back({gt, hi, depth, true});
+        ranges_.push_back({lt, gt, depth + 8, false});
+    }
+    return budget > 0;
 }
 
 // Suffix order and rotation order differ only where one suffix is a prefix of another: the

@@ -11,6 +11,8 @@ namespace bzip2 {
 // sorts suffixes with libdivsufsort and re-places the few short suffixes whose order as
 // suffixes differs from their order as rotations; blocks where those are many or costly to
 // place (periodic or very repetitive data) go to a prefix-doubling sort over rotations.
+// Small blocks, where the suffix sorter's fixed cost (its 65536 buckets) is most of its
+// time, go first to a radix quicksort of the rotations.
 // Buffers are kept between blocks.
 class RotationSorter {
   public:
@@ -19,7 +21,7 @@ class RotationSorter {
     bool transform(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin);
 
     // Which way the last block went, for tests and the benchmark.
-    enum class Path { SMALL, SUFFIX, DOUBLING };
+    enum class Path { SMALL, QUICK, SUFFIX, DOUBLING };
     Path lastPath() const { return path_; }
 
     // Sorts the rotations into `order` with the doubling sort alone (tests compare both).
@@ -27,16 +29,26 @@ class RotationSorter {
     // The same with the suffix sorter and its fix-up; false when the block must go to the
     // doubling sort.
     bool sortBySuffixes(const uint8_t* block, uint32_t size, std::vector<int32_t>& order);
+    // The same with the radix quicksort of small blocks; false when the block is too
+    // repetitive for it (its comparisons run long).
+    bool sortByQuick(const uint8_t* block, uint32_t size, std::vector<int32_t>& order);
 
   private:
     bool sortInto(const uint8_t* block, uint32_t size);
+    bool quick(const uint8_t* block, uint32_t size);
     bool suffixes(const uint8_t* block, uint32_t size);
     bool doubling(const uint8_t* block, uint32_t size);
 
     std::vector<uint8_t> text_;   // the block and the start of it again, for the suffix sorter
     std::vector<int32_t> order_;  // rotation starts in sorted order
     std::vector<int32_t> rank_;   // the doubling sort's group of each rotation
-    std::vector<uint64_t> keys_;  // a group's keys and starts, while it is split
+    std::vector<uint64_t> keys_;  // a group's keys and starts, while it is split; the quick
+                                  // sort's keys, beside the order
+    struct Range {
+        uint32_t lo, hi, depth;
+        bool keyed;  // keys_ holds the range's keys at `depth`
+    };
+    std::vector<Range> ranges_;  // the quick sort's ranges still to sort
     std::vector<int32_t> groups_;
     std::vector<int32_t> nextGroups_;
     Path path_ = Path::SMALL;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -188,7 +189,18 @@ ExtractTree::Directory* ExtractTree::openDirectory(const std::string& key, Direc
     return &directory;
 }
 
-ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& components, bool create) {
+ExtractTree::Directory* ExtractTree::opened(const std::string& key, Place& place, size_t at) {
+    Directory& directory = directories_[key];
+    if (directory.handle >= 0) {
+        return &directory;
+    }
+    size_t slash = key.rfind('/');
+    std::string parentKey = slash == std::string::npos ? "" : key.substr(0, slash);
+    std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    return openDirectory(key, &directories_[parentKey], parentKey, name, place, at);
+}
+
+ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& components, Create create) {
     Place place;
     if (root_ < 0 || components.empty()) {
         place.problem = Problem::SYSTEM;
@@ -198,6 +210,10 @@ ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& component
     lessHandles();
     std::string key;
     Directory* directory = &directories_[key];
+    // The deepest directory on the way that is not merely planned, and the spellings below it.
+    std::string baseKey;
+    size_t base = 0;
+    std::vector<std::string> spelled;
     auto systemFailure = [&place](size_t at, const std::string& path, int error) {
         place.problem = Problem::SYSTEM;
         place.at = at;
@@ -210,16 +226,14 @@ ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& component
         if (directory->handle >= 0) {
             return true;
         }
-        size_t slash = key.rfind('/');
-        std::string parentKey = slash == std::string::npos ? "" : key.substr(0, slash);
-        std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-        directory = openDirectory(key, &directories_[parentKey], parentKey, name, place, at);
+        directory = opened(key, place, at);
         return directory != nullptr;
     };
 
     for (size_t i = 0; i < components.size(); i++) {
         const std::string& component = components[i];
         bool last = i + 1 == components.size();
+        // A planned directory is listed: made empty.
         if (!directory->listed && (!handleOf(i == 0 ? 0 : i - 1) || !list(*directory))) {
             if (place.problem != Problem::NONE) {
                 return place;
@@ -239,9 +253,41 @@ ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& component
         if (last) {
             place.name = spelling;
             place.path = below(key, spelling);
+            auto child = exists ? directories_.find(place.path) : directories_.end();
+            bool plannedChild = child != directories_.end() && child->second.planned;
+            if (directory->planned) {
+                place.entry = exists ? Entry::DIRECTORY : Entry::MISSING;  // nothing else yet
+                if (create == Create::NO) {
+                    return place;
+                }
+                Directory* at = opened(baseKey, place, base == 0 ? 0 : base - 1);
+                if (at == nullptr) {
+                    return place;
+                }
+                place.directory = at->handle;
+                place.missing.assign(spelled.begin() + static_cast<long>(base), spelled.end());
+                if (create == Create::LATER) {
+                    return place;
+                }
+                MadeDirectories now = makeDirectories(place.directory, place.missing);
+                if (now.handle < 0) {
+                    place.problem = now.problem;
+                    place.at = base + now.at;
+                    place.error = now.error;
+                    std::string failed = missingPath(place, now.at);
+                    place.directory = -1;
+                    place.missing.clear();
+                    place.path = failed;
+                    return place;
+                }
+                made(place, now.handle, now.found);
+                ::close(now.handle);
+                place.missing.clear();
+                directory = &directories_[key];
+            }
             if (!exists) {
                 place.entry = Entry::MISSING;
-                if (create && !handleOf(i)) {
+                if (create != Create::NO && !handleOf(i)) {
                     return place;
                 }
                 place.directory = directory->handle;
@@ -251,6 +297,10 @@ ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& component
                 return place;
             }
             place.directory = directory->handle;
+            if (plannedChild) {
+                place.entry = Entry::DIRECTORY;  // to be made for another file
+                return place;
+            }
             int error = 0;
             place.entry = entryAt(directory->handle, spelling, &error);
             if (place.entry == Entry::MISSING && error != ENOENT) {
@@ -260,7 +310,7 @@ ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& component
         }
         std::string childKey = below(key, spelling);
         if (!exists) {
-            if (!create) {
+            if (create == Create::NO) {
                 // Not there yet: neither is anything below it.
                 place.name = components.back();
                 place.path = childKey;
@@ -269,21 +319,111 @@ ExtractTree::Place ExtractTree::locate(const std::vector<std::string>& component
                 }
                 return place;
             }
-            if (!handleOf(i)) {
-                return place;
-            }
-            if (::mkdirat(directory->handle, spelling.c_str(), 0777) == 0) {
-                directories_[childKey].listed = true;  // made now: empty
-            } else if (errno != EEXIST) {
-                return systemFailure(i, childKey, errno);
-            }
+            // Counted as made, empty; made when a file needs it.
+            Directory& planned = directories_[childKey];
+            planned.listed = true;
+            planned.planned = true;
             directory->names[lower] = spelling;
         }
         // Opened when it is listed, made in, or holds the file: see handleOf.
         key = childKey;
         directory = &directories_[key];
+        spelled.push_back(spelling);
+        if (!directory->planned) {
+            baseKey = key;
+            base = i + 1;
+        }
     }
     return place;  // not reached: the last component returns above
+}
+
+void ExtractTree::made(const Place& place, int handle, size_t found) {
+    size_t slash = place.path.rfind('/');
+    std::string key = slash == std::string::npos ? "" : place.path.substr(0, slash);
+    Directory& directory = directories_[key];
+    if (directory.handle < 0 && handle >= 0) {
+        directory.handle = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+        if (directory.handle >= 0) {
+            handles_++;
+        }
+    }
+    // Up to the first one that was not planned. One that stood there already may hold more
+    // than tvx put there: it is listed again when needed.
+    size_t depth = place.missing.size();
+    for (;;) {
+        auto it = directories_.find(key);
+        if (it == directories_.end() || !it->second.planned) {
+            break;
+        }
+        it->second.planned = false;
+        if (depth > 0 && --depth >= found) {
+            it->second.listed = false;
+            it->second.names.clear();
+        }
+        slash = key.rfind('/');
+        key = slash == std::string::npos ? "" : key.substr(0, slash);
+    }
+}
+
+MadeDirectories makeDirectories(int directory, const std::vector<std::string>& missing) {
+    MadeDirectories made;
+    made.found = missing.size();
+    int at = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (at < 0) {
+        made.problem = ExtractTree::Problem::SYSTEM;
+        made.error = errno;
+        return made;
+    }
+    for (size_t i = 0; i < missing.size(); i++) {
+        const char* name = missing[i].c_str();
+        if (::mkdirat(at, name, 0777) != 0) {
+            if (errno != EEXIST) {
+                made.problem = ExtractTree::Problem::SYSTEM;
+                made.error = errno;
+                made.at = i;
+                ::close(at);
+                return made;
+            }
+            made.found = std::min(made.found, i);
+        }
+        int next;
+        do {
+            next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (next < 0 && errno == EINTR);
+        if (next < 0) {
+            int error = errno;
+            ExtractTree::Entry entry = entryAt(at, missing[i], &made.error);
+            made.at = i;
+            if (entry == ExtractTree::Entry::LINK) {
+                made.problem = ExtractTree::Problem::LINK;
+            } else if (entry != ExtractTree::Entry::DIRECTORY &&
+                       entry != ExtractTree::Entry::MISSING) {
+                made.problem = ExtractTree::Problem::NOT_A_DIRECTORY;
+            } else {
+                made.problem = ExtractTree::Problem::SYSTEM;
+                made.error = error;
+            }
+            ::close(at);
+            return made;
+        }
+        ::close(at);
+        at = next;
+    }
+    made.handle = at;
+    return made;
+}
+
+std::string missingPath(const ExtractTree::Place& place, size_t at) {
+    // The file's directory, less the missing ones: where they are made.
+    std::string path = place.path;
+    for (size_t i = 0; i <= place.missing.size(); i++) {
+        size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? "" : path.substr(0, slash);
+    }
+    for (size_t i = 0; i <= at && i < place.missing.size(); i++) {
+        path = below(path, place.missing[i]);
+    }
+    return path;
 }
 
 void ExtractTree::added(const std::string& path, const std::string& name) {

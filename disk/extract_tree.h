@@ -12,8 +12,11 @@
 // "DOCS\..."), and a component that two entries match is ambiguous. What tvx itself creates
 // is known at once; what others change meanwhile is at worst matched by its old spelling.
 //
+// The directories a file needs may be made later, on another thread (makeDirectories), so
+// that a caller can leave the making to workers and keep the names on one thread.
+//
 // Native paths and POSIX calls; results are errno values or the Problem below. Nothing
-// throws but std::bad_alloc. One thread.
+// throws but std::bad_alloc. One thread, but for makeDirectories.
 #pragma once
 
 #include <cstddef>
@@ -45,11 +48,17 @@ class ExtractTree {
         Problem problem = Problem::NONE;
         size_t at = 0;       // the component at fault
         int error = 0;       // SYSTEM: errno
-        int directory = -1;  // the open directory that holds the file; -1 when not there yet
-        std::string name;    // the file's name in it: an existing entry's spelling, else its own
-        std::string path;    // where that is, below the directory of extraction ('/' between)
+        int directory = -1;  // the open directory that holds the file; -1 when not there yet;
+                             // with Create::LATER, the one `missing` is to be made in
+        std::vector<std::string> missing;  // Create::LATER: the directories still to be made
+        std::string name;  // the file's name in it: an existing entry's spelling, else its own
+        std::string path;  // where that is, below the directory of extraction ('/' between)
         Entry entry = Entry::MISSING;  // what stands at `name`
     };
+
+    // What locate() does with directories that do not exist: nothing; make them now; or
+    // count them as made and leave their making to makeDirectories().
+    enum class Create { NO, NOW, LATER };
 
     ExtractTree() = default;
     ~ExtractTree();
@@ -66,15 +75,26 @@ class ExtractTree {
     // at its last name. With `create`, missing directories are made (mode 0777 less the
     // umask) and `directory` is open; without, nothing is made and `directory` is -1 where
     // a directory does not exist yet. The handle stays valid until the next call.
-    Place locate(const std::vector<std::string>& components, bool create);
+    Place locate(const std::vector<std::string>& components, bool create) {
+        return locate(components, create ? Create::NOW : Create::NO);
+    }
+    // The same; with LATER nothing is made, and `directory` with `missing` say what
+    // makeDirectories() is to make (as long as no directory was made, the file's own
+    // directory with nothing missing). Later calls count those directories as made, empty.
+    Place locate(const std::vector<std::string>& components, Create create);
 
     // Tells the tree that `name` now stands in the directory at `path` (as locate gave it).
     void added(const std::string& path, const std::string& name);
+    // Tells the tree that the directories of `place` (a locate() with LATER) were made, and
+    // hands it `handle` of the file's directory (duplicated, the caller keeps its own).
+    // `found`: as makeDirectories() gave it (those from there on are listed again).
+    void made(const Place& place, int handle, size_t found);
 
   private:
     struct Directory {
         int handle = -1;
         bool listed = false;
+        bool planned = false;  // counted as made by Create::LATER; not known to exist yet
         std::map<std::string, std::string> names;  // lower case -> spelling; "" ambiguous
     };
 
@@ -83,12 +103,32 @@ class ExtractTree {
                              size_t at);
     bool list(Directory& directory);
     void lessHandles();
+    // Opens the directory at `key` (which exists, as do its parents) for the place.
+    Directory* opened(const std::string& key, Place& place, size_t at);
 
     int root_ = -1;
     bool openat2_ = true;
     std::map<std::string, Directory> directories_;  // by path below the root ("" for it)
     int handles_ = 0;
 };
+
+// What makeDirectories() gives: a handle of the last directory, or where and why it failed.
+struct MadeDirectories {
+    int handle = -1;  // the caller's to close
+    ExtractTree::Problem problem = ExtractTree::Problem::NONE;
+    size_t at = 0;     // the index in `missing` of the directory at fault
+    int error = 0;     // SYSTEM: errno
+    size_t found = 0;  // the index in `missing` of the first that stood there already, or
+                       // its size when every one was made here
+};
+
+// Makes `missing` one below the other in the open `directory`, each opened from its parent
+// without following a link (one that stands there already is taken when it is a directory).
+// The handle is of the last, or a duplicate of `directory` when nothing is missing. Any thread.
+MadeDirectories makeDirectories(int directory, const std::vector<std::string>& missing);
+
+// The path below the directory of extraction of the directory `at` of `place.missing`.
+std::string missingPath(const ExtractTree::Place& place, size_t at);
 
 // A member's file while it is written: a temporary file in its directory, renamed to its
 // name when whole. Until then it is claimed for removeTemporaries(), and it is removed when

@@ -25,6 +25,7 @@ static_assert(std::atomic<long>::is_always_lock_free);
 
 Slot slots[TEMPORARY_SLOTS];
 std::atomic<unsigned> counter{0};
+std::atomic<bool> closed{false};
 
 long threadId() {
     return static_cast<long>(::syscall(SYS_gettid));
@@ -41,6 +42,12 @@ int claimTemporary(int directory, const char* name) {
             slot.creator.store(threadId());
             slot.directory.store(directory);
             slot.name.store(name);
+            // After the claim: either closeTemporaries() sees this slot, or this sees it
+            // closed.
+            if (closed.load()) {
+                releaseTemporary(i);
+                return -1;
+            }
             return i;
         }
     }
@@ -83,6 +90,11 @@ void removeTemporaries() {
             ::unlinkat(slot.directory.load(), name, 0);
         }
     }
+}
+
+void closeTemporaries() {
+    closed.store(true);
+    removeTemporaries();
 }
 
 bool uniqueTemporaryName(const char* prefix, char* out, size_t size) {

@@ -27,6 +27,9 @@ void releaseTemporary(int slot);
 
 // Removes every file whose slot is held. Async-signal-safe.
 void removeTemporaries();
+// The same for a process that is ending while other threads still write: from now on no
+// slot can be claimed (claimTemporary gives -1), so no file outlives it. Async-signal-safe.
+void closeTemporaries();
 
 // "PREFIX.PID-N.partial" into `out` (of `size` bytes), with N counted up per process so that
 // no two calls give the same name; false when it does not fit.

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "host/posix/defaults.h"
 #include "host/posix/display.h"
@@ -22,7 +22,7 @@ namespace {
 
 struct MessageQueue {
     std::thread::id thread;
-    std::deque<QMSG> messages;
+    std::vector<QMSG> messages;
     std::condition_variable arrived;
 };
 
@@ -251,7 +251,7 @@ class PmState {
         }
         auto queue = queues.find(w->queue);
         if (queue != queues.end()) {
-            std::deque<QMSG>& messages = queue->second->messages;
+            std::vector<QMSG>& messages = queue->second->messages;
             messages.erase(std::remove_if(messages.begin(), messages.end(),
                                           [&](const QMSG& m) { return m.hwnd == hwnd; }),
                            messages.end());

@@ -29,13 +29,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "host/posix/defaults.h"
 #include "host/posix/errors.h"
@@ -108,7 +108,7 @@ struct ThreadRegistry {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<TID, ThreadRecord*> records;  // running, or ended and not yet waited for
-    std::deque<TID> ended;                 // in the order they ended
+    std::vector<TID> ended;                // in the order they ended
     uint64_t endedCount = 0;               // threads ended since start, for tests
 };
 

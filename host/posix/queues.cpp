@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/posix/errors.h"
 #include "host/posix/paths.h"
@@ -49,7 +49,7 @@ struct Queue {
     int directoryFd = -1;
     std::string fileName;  // of the lock file in that directory
     int lockFd = -1;
-    std::deque<Element> elements;
+    std::vector<Element> elements;
     std::condition_variable arrived;
     bool closed = false;
 };
@@ -372,7 +372,7 @@ APIRET readQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData, PPVOID ppbuf,
 }
 
 APIRET closeQueue(HQUEUE hq) {
-    std::deque<Element> left;
+    std::vector<Element> left;
     {
         QueueTable& t = table();
         std::lock_guard<std::mutex> lock(t.mutex);

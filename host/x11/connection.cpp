@@ -175,7 +175,7 @@ void Connection::answer(Request* request, bool ok, ULONG result) {
 
 void Connection::run() {
     for (;;) {
-        std::deque<Request*> requests;
+        std::vector<Request*> requests;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests.swap(queue_);

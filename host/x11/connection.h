@@ -9,9 +9,9 @@
 #include "host/x11/library.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace host::x11 {
 
@@ -124,7 +124,7 @@ class Connection {
     // Shared with the callers, under mutex_.
     std::mutex mutex_;
     std::condition_variable answered_;
-    std::deque<Request*> queue_;
+    std::vector<Request*> queue_;
     bool threadStarted_ = false;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

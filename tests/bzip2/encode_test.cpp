@@ -407,7 +407,7 @@ std::vector<std::pair<std::string, Bytes>> sortCases() {
     return all;
 }
 
-TEST(RotationSort, bothSortsGiveTheRotationOrder) {
+TEST(RotationSort, everySortGivesTheRotationOrder) {
     bzip2::RotationSorter sorter;
     for (const auto& [name, block] : sortCases()) {
         std::vector<int32_t> order;
@@ -416,6 +416,9 @@ TEST(RotationSort, bothSortsGiveTheRotationOrder) {
         expectSorted(block, order, name + ", doubling");
         if (sorter.sortBySuffixes(block.data(), static_cast<uint32_t>(block.size()), order)) {
             expectSorted(block, order, name + ", suffixes");
+        }
+        if (sorter.sortByQuick(block.data(), static_cast<uint32_t>(block.size()), order)) {
+            expectSorted(block, order, name + ", quick");
         }
     }
 }
@@ -437,6 +440,34 @@ TEST(RotationSort, transformIsTheDefinitions) {
         EXPECT_EQ(last, expected) << name;
         // Equal rotations may stand in either order: the origin is right when it leads back.
         EXPECT_EQ(inverseTransform(last, origin), block) << name;
+    }
+}
+
+TEST(RotationSort, smallBlocksTakeTheQuickSortUnlessTooRepetitive) {
+    bzip2::RotationSorter sorter;
+    struct Case {
+        const char* name;
+        Bytes block;
+        bzip2::RotationSorter::Path path;
+    };
+    // Half the block twice over: comparisons run as long as the block.
+    Bytes longRepeat = textLike(1900, 72);
+    longRepeat.insert(longRepeat.end(), longRepeat.begin(), longRepeat.end());
+    Bytes tail = textLike(100, 76);
+    longRepeat.insert(longRepeat.end(), tail.begin(), tail.end());
+    const Case cases[] = {
+        {"text", textLike(4000, 73), bzip2::RotationSorter::Path::QUICK},
+        {"random", randomBytes(2000, 74), bzip2::RotationSorter::Path::QUICK},
+        {"period 2", periodic(4000, 2, 75), bzip2::RotationSorter::Path::DOUBLING},
+        {"a long repeat", longRepeat, bzip2::RotationSorter::Path::SUFFIX},
+    };
+    for (const auto& c : cases) {
+        Bytes last(c.block.size());
+        uint32_t origin = 0;
+        ASSERT_TRUE(sorter.transform(c.block.data(), static_cast<uint32_t>(c.block.size()),
+                                     last.data(), origin));
+        EXPECT_EQ(sorter.lastPath(), c.path) << c.name;
+        EXPECT_EQ(inverseTransform(last, origin), c.block) << c.name;
     }
 }
 

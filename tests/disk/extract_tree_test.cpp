@@ -172,6 +172,62 @@ TEST_P(ExtractTreeTest, ManyDirectoriesAreOpenedAgainWhenNeeded) {
     EXPECT_EQ(fixtures::readFile(root + "/top/d0/f0"), fixtures::toBytes("d0"));
 }
 
+// Directories left to another thread: counted as made at once, made by makeDirectories()
+// from the handle locate() gave, each opened without following a link.
+TEST_P(ExtractTreeTest, DirectoriesMadeLaterAreMadeByHandle) {
+    fs::create_directories(root + "/Old");
+    fs::create_directories(dir / "victim");
+    ExtractTree::Place a =
+        tree.locate({"old", "new", "deeper", "a.txt"}, ExtractTree::Create::LATER);
+    ASSERT_EQ(a.problem, Problem::NONE);
+    EXPECT_EQ(a.missing, (std::vector<std::string>{"new", "deeper"}));
+    EXPECT_EQ(a.path, "Old/new/deeper/a.txt");
+    EXPECT_EQ(missingPath(a, 1), "Old/new/deeper");
+    EXPECT_FALSE(fs::exists(root + "/Old/new"));
+    // A planned directory stands in the way of a file of its name.
+    EXPECT_EQ(tree.locate({"old", "new"}, ExtractTree::Create::LATER).entry, Entry::DIRECTORY);
+    // A second file in the same planned directory: the same directories to make, and the
+    // name in the other case finds the planned spelling.
+    ExtractTree::Place b =
+        tree.locate({"OLD", "NEW", "deeper", "b.txt"}, ExtractTree::Create::LATER);
+    ASSERT_EQ(b.problem, Problem::NONE);
+    EXPECT_EQ(b.missing, a.missing);
+    EXPECT_EQ(b.path, "Old/new/deeper/b.txt");
+
+    MadeDirectories made = makeDirectories(b.directory, b.missing);
+    ASSERT_GE(made.handle, 0);
+    EXPECT_EQ(made.found, 2u);
+    MadeDirectories again = makeDirectories(b.directory, b.missing);  // as another worker
+    ASSERT_GE(again.handle, 0);
+    EXPECT_EQ(again.found, 0u);
+    MemberFile file;
+    ASSERT_TRUE(file.create(made.handle, false));
+    ASSERT_TRUE(file.finish("b.txt", 0, MemberFile::Replace::NEVER));
+    tree.made(b, made.handle, made.found);
+    tree.added(b.path, "b.txt");
+    ::close(made.handle);
+    ::close(again.handle);
+    EXPECT_EQ(fixtures::readFile(root + "/Old/new/deeper/b.txt"), fixtures::Bytes{});
+    ExtractTree::Place c =
+        tree.locate({"old", "new", "deeper", "c.txt"}, ExtractTree::Create::LATER);
+    EXPECT_TRUE(c.missing.empty());
+    EXPECT_EQ(tree.locate({"old", "new", "deeper", "B.TXT"}, false).entry, Entry::FILE);
+
+    // A link where a planned directory is to be made leads nowhere.
+    ExtractTree::Place d = tree.locate({"other", "d.txt"}, ExtractTree::Create::LATER);
+    ASSERT_EQ(d.missing, std::vector<std::string>{"other"});
+    fs::create_directory_symlink(dir / "victim", root + "/other");
+    MadeDirectories refused = makeDirectories(d.directory, d.missing);
+    EXPECT_EQ(refused.handle, -1);
+    EXPECT_EQ(refused.problem, Problem::LINK);
+    EXPECT_EQ(refused.at, 0u);
+    fs::remove(root + "/other");
+    fixtures::writeFile(root + "/other", fixtures::toBytes("f"));
+    refused = makeDirectories(d.directory, d.missing);
+    EXPECT_EQ(refused.problem, Problem::NOT_A_DIRECTORY);
+    EXPECT_TRUE(fs::is_empty(dir / "victim"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Opening, ExtractTreeTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Openat2" : "Walk";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -248,6 +249,22 @@ TEST_F(ReplacingFileTest, RemoveTemporariesWaitsForACreationInAnotherThread) {
     EXPECT_FALSE(fs::exists(name));
     step = 4;
     writer.join();
+}
+
+// Once the handler of a signal has removed what there was, threads still at work create
+// nothing more: no name can be claimed. In a child, as it closes the registry for good.
+TEST_F(ReplacingFileTest, AfterCloseTemporariesNothingNewIsCreated) {
+    std::string name = dir / "after.partial";
+    std::string path = dir / "out.bin";
+    EXPECT_EXIT(
+        {
+            closeTemporaries();
+            ReplacingFile file;
+            bool created = file.create(path.c_str());
+            std::_Exit(claimTemporary(AT_FDCWD, name.c_str()) == -1 && !created ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

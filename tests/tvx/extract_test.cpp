@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -508,6 +510,125 @@ const SwapCase SWAP_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwappedLink, ::testing::ValuesIn(SWAP_CASES), caseName<SwapCase>);
+
+// A directory that tvx is to make, replaced by a link before it is made (while the workers
+// or, at -j 1, tvx itself make it): nothing goes through the link.
+class PlantedLink : public ExtractFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlantedLink, WhereADirectoryIsToBeMadeLeadsNowhere) {
+    fs::create_directory(path("victim"));
+    HookedRun hooked({"extract", "two.tvx", "--pack", "1", "-C", "out", "-j", GetParam()}, "member",
+                     "sub\\b.txt", scratch_.path(), dir_.path());
+    ASSERT_EQ(hooked.reached(), "member sub\\b.txt");
+    fs::create_directory_symlink(path("victim"), path("out/sub"));
+    hooked.release();
+    Result run = hooked.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tvx: out/sub: a symbolic link: tvx does not extract through it"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::is_empty(path("victim")));
+    EXPECT_EQ(fixtures::readFile(path("out/a.txt")), fixtures::toBytes("new a"));
+    EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, PlantedLink, ::testing::Values("1", "4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string("J") + info.param;
+                         });
+
+// Many small members in directories still to be made, written by the workers while the
+// calling thread renames and reports: every message in archive order, damaged members in
+// the middle, with files behind them already written, leaving nothing under their names.
+struct OrderCase {
+    const char* name;
+    const char* jobs;
+    bool keepDamaged;
+};
+
+class ArchiveOrder : public TvxFixture, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ArchiveOrder, MessagesFollowTheArchiveWhateverTheWorkers) {
+    const OrderCase& c = GetParam();
+    const std::set<int> damaged = {57, 58, 200, 399};
+    const int count = 400;
+    RawArchive raw;
+    fixtures::RawPack& pack = raw.addPack(1);
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; i++) {
+        std::string dir = "dir" + std::to_string(i / 20) + (i % 2 != 0 ? "\\deep" : "");
+        names.push_back(dir + "\\file" + std::to_string(i) + ".txt");
+        std::string path = names.back();
+        std::replace(path.begin(), path.end(), '\\', '/');
+        paths.push_back(path);
+        Bytes data = fixtures::textData(50 + 37 * static_cast<size_t>(i), static_cast<uint32_t>(i));
+        fixtures::RawFile& file =
+            raw.addFile(pack, names.back(), data, i % 3 == 0 ? METHOD_STORED : METHOD_BZIP2);
+        if (damaged.count(i) != 0) {
+            file.header.crc ^= 1;
+        }
+    }
+    raw.finalize();
+    put("many.tvx", raw.build());
+    fs::create_directory(path("out"));
+    std::vector<std::string> args = {"extract", "many.tvx", "-C", "out", "-v", "-j", c.jobs};
+    if (c.keepDamaged) {
+        args.push_back("--keep-damaged");
+    }
+    Result run = tvx(args);
+    EXPECT_EQ(run.status, 1);
+
+    std::string out;
+    std::vector<std::string> named;  // the members that stderr names, in its order
+    for (int i = 0; i < count; i++) {
+        if (damaged.count(i) == 0) {
+            out += "pack 1: " + names[static_cast<size_t>(i)] + "\n";
+        } else {
+            named.push_back(names[static_cast<size_t>(i)]);
+            named.push_back(paths[static_cast<size_t>(i)]);
+        }
+    }
+    EXPECT_EQ(run.out, out);
+    std::vector<std::string> seen;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        for (int i : damaged) {
+            for (const std::string& name :
+                 {names[static_cast<size_t>(i)], "out/" + paths[static_cast<size_t>(i)]}) {
+                if (line.find(name + ":") != std::string::npos) {
+                    seen.push_back(name.rfind("out/", 0) == 0 ? name.substr(4) : name);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(seen, named) << run.err;
+    const char* verdict = c.keepDamaged ? "kept damaged as --keep-damaged asks"
+                                        : "not extracted: nothing is left under its name";
+    EXPECT_NE(run.err.find("tvx: out/" + paths[57] + ": " + verdict), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("tvx: many.tvx: 4 of 400 files not extracted whole"), std::string::npos)
+        << run.err;
+
+    std::map<std::string, std::string> files = filesBelow(path("out"));
+    EXPECT_EQ(files.size(), c.keepDamaged ? 400u : 396u);
+    for (int i = 0; i < count; i++) {
+        bool there = files.count(paths[static_cast<size_t>(i)]) != 0;
+        EXPECT_EQ(there, c.keepDamaged || damaged.count(i) == 0) << paths[static_cast<size_t>(i)];
+    }
+    Bytes last = fixtures::textData(50 + 37 * 398, 398);
+    EXPECT_EQ(files[paths[398]], std::string(last.begin(), last.end()));
+    EXPECT_EQ(leftovers(path("out")), std::vector<std::string>{});
+}
+
+const OrderCase ORDER_CASES[] = {
+    {"OneWorker", "1", false},
+    {"ThreeWorkers", "3", false},
+    {"EightWorkers", "8", false},
+    {"EightWorkersKeepingDamaged", "8", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveOrder, ::testing::ValuesIn(ORDER_CASES),
+                         caseName<OrderCase>);
 
 // Names with bytes that steer terminals reach none raw, whatever the command.
 class Escapes : public TvxFixture, public ::testing::WithParamInterface<const char*> {};

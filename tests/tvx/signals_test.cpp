@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -114,6 +115,42 @@ const SignalCase SIGNAL_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Interrupted, ::testing::ValuesIn(SIGNAL_CASES),
                          caseName<SignalCase>);
+
+// Interrupted while the workers are ahead of the calling thread, their files written under
+// temporary names in directories they made: none of those stays, nor anything renamed after
+// the point of the signal.
+TEST_F(TvxFixture, AnExtractionInterruptedWithWorkersAheadLeavesNothingUnfinished) {
+    for (int i = 0; i < 200; i++) {
+        put("src/d" + std::to_string(i / 10) + "/f" + std::to_string(i) + ".txt",
+            fixtures::textData(3000, static_cast<uint32_t>(i)));
+    }
+    ASSERT_EQ(tvx({"create", "many.tvx", "--pack", "1=src"}).status, 0);
+    fs::create_directory(path("out"));
+    HookedRun run({"extract", "many.tvx", "--pack", "1", "-C", "out", "-j", "4"}, "renamed", "",
+                  scratch_.path(), dir_.path());
+    ASSERT_NE(run.reached(), "");
+    // The files of the members behind the first, on the workers meanwhile.
+    auto partial = [&]() {
+        int found = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(path("out"))) {
+            found += entry.path().filename().string().find(".partial") != std::string::npos;
+        }
+        return found;
+    };
+    for (int wait = 0; wait < 500 && partial() == 0; wait++) {
+        ::usleep(10000);
+    }
+    ASSERT_GT(partial(), 0);
+    EXPECT_TRUE(run.signal(SIGTERM));
+    Result result = run.finish();
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    EXPECT_EQ(partial(), 0);
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(path("out"))) {
+        files += entry.is_regular_file();
+    }
+    EXPECT_EQ(files, 1);  // the one renamed at the hook
+}
 
 TEST_F(TvxFixture, AnInterruptedProgressLineIsEnded) {
     put("src/big", fixtures::textData(5u << 20, 11));

@@ -67,6 +67,24 @@ std::string joined(const std::vector<std::string>& components) {
     return path;
 }
 
+std::string placeProblem(Problem problem, int error, const std::string& target) {
+    switch (problem) {
+        case Problem::NONE:
+            break;
+        case Problem::LINK:
+            return "a symbolic link: tvx does not extract through it";
+        case Problem::NOT_A_DIRECTORY:
+            return "not a directory, but " + target + " needs one here";
+        case Problem::AMBIGUOUS:
+            return "more than one entry has this name without regard to case; tvx cannot "
+                   "tell which one " +
+                   target + " means";
+        case Problem::SYSTEM:
+            return std::strerror(error);
+    }
+    return "";
+}
+
 class Extraction {
   public:
     Extraction(const ExtractOptions& options, TLArchive& archive, ExtractTree& looking,
@@ -89,21 +107,20 @@ class Extraction {
     // Whether what stands on disk lets every planned member be written. Reports the first
     // existing file when neither --overwrite nor --skip-existing is given.
     bool check(const Job& job, const std::vector<Planned>& planned);
-    // Writes the planned members, decoded on `pool`; adds the number that failed to
-    // `failures`. False when memory ran out.
-    bool write(const Job& job, std::vector<Planned>& planned, WorkPool& pool, Progress& progress,
-               int& failures);
+    // What writes the members of every pack, one pack after the other, on one pool.
+    class Writer;
+    // Writes the planned members through `writer`: their files may still be in its hands
+    // when it returns. False when memory ran out.
+    bool write(const Job& job, std::vector<Planned>& planned, Writer& writer);
 
     // Patterns that took no member, reported; false when there was one.
     bool everyPatternMatched();
     bool clash() const { return clash_; }
 
   private:
-    class Writer;
     std::string shown(const std::string& path) const {
         return options_.directory == "." ? path : options_.directory + "/" + path;
     }
-    std::string placeProblem(const ExtractTree::Place& place, const Planned& planned) const;
     // Whether an existing file of `planned` is kept (not even decoded), or replaced, by the
     // options or by the answers given on the terminal.
     bool keeps(const Planned& planned) const {
@@ -249,26 +266,6 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
     return problems == 0;
 }
 
-std::string Extraction::placeProblem(const ExtractTree::Place& place,
-                                     const Planned& planned) const {
-    std::string target = joined(planned.components);
-    switch (place.problem) {
-        case Problem::NONE:
-            break;
-        case Problem::LINK:
-            return "a symbolic link: tvx does not extract through it";
-        case Problem::NOT_A_DIRECTORY:
-            return "not a directory, but " + target + " needs one here";
-        case Problem::AMBIGUOUS:
-            return "more than one entry has this name without regard to case; tvx cannot "
-                   "tell which one " +
-                   target + " means";
-        case Problem::SYSTEM:
-            return std::strerror(place.error);
-    }
-    return "";
-}
-
 bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
     (void)job;
     int problems = 0;
@@ -277,7 +274,7 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
             continue;
         }
         ExtractTree::Place place = looking_.locate(entry.components, false);
-        std::string problem = placeProblem(place, entry);
+        std::string problem = placeProblem(place.problem, place.error, joined(entry.components));
         if (!problem.empty()) {
             report(shown(place.path), "%s", problem.c_str());
             problems++;
@@ -364,14 +361,25 @@ class PlannedList final : public MemberList {
 }  // namespace
 
 // What is written of one member, and what is said of it when its turn comes. A small
-// member's bytes are kept here and written into its temporary file on the pool; the rename
-// and every report follow in archive order on the calling thread.
+// member's directories are made, and its bytes written into its temporary file, on the
+// pool; the rename and every report follow in archive order on the calling thread.
 struct FileTask final : WorkTask {
     ~FileTask() override {
         file.reset();  // removes a temporary file left, through `directory`
         if (directory >= 0) {
             ::close(directory);
         }
+    }
+    // Makes the directories that place.missing names below `directory`, which is then the
+    // file's own. False when they cannot be made (`made` says why).
+    bool reach() {
+        if (place.missing.empty()) {
+            return true;
+        }
+        made = makeDirectories(directory, place.missing);
+        ::close(directory);
+        directory = made.handle;
+        return directory >= 0;
     }
     // Creates the temporary file in `directory` (a handle of the task's own).
     void create() {
@@ -390,7 +398,7 @@ struct FileTask final : WorkTask {
         }
     }
     void run() override {
-        if (directory < 0) {
+        if (directory < 0 || !reach()) {
             return;
         }
         create();
@@ -401,12 +409,16 @@ struct FileTask final : WorkTask {
         }
     }
 
+    const PackHeader* pack = nullptr;
     ChainMember member;
+    std::string target;  // as the member names it, for messages
     ExtractTree::Place place;
     std::string problem;   // why it is not written, found before it was decoded
     bool kept = false;     // --skip-existing keeps what stands there
     bool replace = false;  // what stands there may be replaced
-    int directory = -1;    // open while there is a file to write
+    int directory = -1;    // open while there is a file to write: where place.missing is
+                           // made, then the file's own
+    MadeDirectories made;  // when place.missing is not empty
     bool program = false;
     uint32_t mtime = 0;
     std::vector<uint8_t> bytes;
@@ -425,17 +437,20 @@ constexpr size_t FILES_IN_FLIGHT_MAX = 128;  // well below TEMPORARY_SLOTS
 
 class Extraction::Writer final : public MemberHandler {
   public:
-    Writer(Extraction& extraction, const Job& job, const std::vector<Planned>& planned,
-           WorkPool& pool, Progress& progress)
-        : list(planned),
+    Writer(Extraction& extraction, WorkPool& pool, Progress& progress)
+        : pool_(pool),
           progress_(progress),
           x_(extraction),
-          job_(job),
           check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
           files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()),
                  FILE_BYTES_PER_WORKER * pool.workers()) {}
 
+    // The members of `job` that `list` gives come next.
+    void start(const Job& job, PlannedList& list) {
+        job_ = &job;
+        list_ = &list;
+    }
     bool begin(const ChainMember& member) override;
     bool write(const uint8_t* data, size_t size) override {
         progress_.add(size);  // unpacked bytes, as create counts them
@@ -456,7 +471,8 @@ class Extraction::Writer final : public MemberHandler {
         }
     }
 
-    PlannedList list;
+    WorkPool& pool() { return pool_; }
+    Progress& progress() { return progress_; }
     int failures = 0;
 
   private:
@@ -466,9 +482,11 @@ class Extraction::Writer final : public MemberHandler {
     }
     void conclude(FileTask& task);
 
+    WorkPool& pool_;
     Progress& progress_;
     Extraction& x_;
-    const Job& job_;
+    const Job* job_ = nullptr;
+    PlannedList* list_ = nullptr;
     MemberCheck check_;
     bool sequential_;  // one worker: every member written as it is decoded
     OrderedQueue files_;
@@ -477,7 +495,7 @@ class Extraction::Writer final : public MemberHandler {
 };
 
 bool Extraction::Writer::begin(const ChainMember& member) {
-    const Planned& entry = list.take();
+    const Planned& entry = list_->take();
     auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(member.header.unpackedSize));
     auto packed = static_cast<uint64_t>(static_cast<uint32_t>(member.header.packedSize));
     direct_ = sequential_ || unpacked > SMALL_MEMBER || packed > SMALL_MEMBER;
@@ -489,14 +507,18 @@ bool Extraction::Writer::begin(const ChainMember& member) {
         return false;
     }
     FileTask& task = *current_;
+    task.pack = job_->pack;
     task.member = member;
+    task.target = joined(entry.components);
     std::string name = memberName(member);
     testHook("member", name);
-    task.place = x_.writing_.locate(entry.components, true);
+    // Directories a worker makes, unless this thread writes the file itself.
+    task.place = x_.writing_.locate(
+        entry.components, direct_ ? ExtractTree::Create::NOW : ExtractTree::Create::LATER);
     const ExtractTree::Place& place = task.place;
-    std::string problem = x_.placeProblem(place, entry);
+    std::string problem = placeProblem(place.problem, place.error, task.target);
     if (problem.empty() && place.entry == Entry::DIRECTORY) {
-        problem = "a directory is in the way of the file " + joined(entry.components);
+        problem = "a directory is in the way of the file " + task.target;
     }
     bool exists = place.entry != Entry::MISSING;
     task.replace = x_.replaces(entry);
@@ -565,6 +587,15 @@ void Extraction::Writer::conclude(FileTask& task) {
         failures++;
         return;
     }
+    if (task.made.problem != Problem::NONE) {
+        report(x_.shown(missingPath(task.place, task.made.at)), "%s",
+               placeProblem(task.made.problem, task.made.error, task.target).c_str());
+        failures++;
+        return;
+    }
+    if (!task.place.missing.empty() && task.directory >= 0) {
+        x_.writing_.made(task.place, task.directory, task.made.found);
+    }
     if (task.file == nullptr) {
         report(shown, "cannot be created: %s", std::strerror(task.error));
         failures++;
@@ -575,7 +606,7 @@ void Extraction::Writer::conclude(FileTask& task) {
     if (task.writeError != 0) {
         verdict.fault = MemberFault::SINK_FAILED;
     }
-    bool sound = check_.judge(*job_.pack, task.member, verdict, &file);
+    bool sound = check_.judge(*task.pack, task.member, verdict, &file);
     if (!sound && !options.keepDamaged) {
         file.discard();
         report(shown, "not extracted: nothing is left under its name");
@@ -608,14 +639,14 @@ void Extraction::Writer::conclude(FileTask& task) {
         return;
     }
     if (verbosity == Verbosity::VERBOSE) {
-        listMember(job_.pack->number, memberName(task.member));
+        listMember(task.pack->number, memberName(task.member));
     }
 }
 
-bool Extraction::write(const Job& job, std::vector<Planned>& planned, WorkPool& pool,
-                       Progress& progress, int& failures) {
+bool Extraction::write(const Job& job, std::vector<Planned>& planned, Writer& writer) {
     if (skipExisting_ || !keep_.empty()) {
         // What is kept is not decoded at all; one that appears meanwhile is kept too.
+        bool drained = false;
         for (Planned& entry : planned) {
             if (entry.superseded || !keeps(entry)) {
                 continue;
@@ -623,17 +654,20 @@ bool Extraction::write(const Job& job, std::vector<Planned>& planned, WorkPool& 
             ExtractTree::Place place = looking_.locate(entry.components, false);
             if (place.problem == Problem::NONE && place.entry != Entry::MISSING) {
                 entry.kept = true;
-                progress.add(static_cast<uint32_t>(entry.member.header.unpackedSize));
+                writer.progress().add(static_cast<uint32_t>(entry.member.header.unpackedSize));
                 if (verbosity == Verbosity::VERBOSE) {
+                    if (!drained) {
+                        writer.drain();  // said after the members before it
+                        drained = true;
+                    }
                     note(shown(place.path), "exists: kept");
                 }
             }
         }
     }
-    Writer writer(*this, job, planned, pool, progress);
-    DecodeEnd end = decodeMembers(*archive_.file(), writer.list, pool, writer);
-    writer.drain();
-    failures += writer.failures;
+    PlannedList list(planned);
+    writer.start(job, list);
+    DecodeEnd end = decodeMembers(*archive_.file(), list, writer.pool(), writer);
     return end == DecodeEnd::DONE;
 }
 
@@ -771,14 +805,21 @@ int runExtract(const ExtractOptions& options) {
     size_t total = 0;
     {
         Progress progress("extracting", unpacked);
+        // One writer for every pack: the files of one are still written while the next is
+        // decoded.
+        Extraction::Writer writer(extraction, pool, progress);
         for (const Job& job : jobs) {
-            extraction.plan(job, planned, false);
+            if (jobs.size() != 1) {
+                extraction.plan(job, planned, false);  // the first pass's plan is the last one's
+            }
             total += planned.size();
-            if (!extraction.write(job, planned, pool, progress, failures)) {
+            if (!extraction.write(job, planned, writer)) {
                 report(options.archive, "not enough memory to extract it");
                 return EXIT_FAILED;
             }
         }
+        writer.drain();
+        failures = writer.failures;
     }
     if (failures != 0) {
         report(options.archive, "%d of %zu %s not extracted whole", failures, total,

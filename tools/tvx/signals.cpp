@@ -13,7 +13,7 @@ namespace {
 
 // Async-signal-safe work only: unlink, write, signal, raise.
 void interrupted(int number) {
-    removeTemporaries();
+    closeTemporaries();  // workers may be creating files still
     if (progressLineOpen != 0) {
         ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
         (void)ignored;
