@@ -24,7 +24,7 @@ class MemberSource final : public Bzip2Source {
 
     // A file that ends before the packed size counts as the end of the member.
     int fill(const char** data) override;
-    uint32_t left() const override { return remaining_; }
+    uint64_t left() const override { return remaining_; }
     // True when the file ended before the packed size was read.
     bool fileEnded() const { return fileEnded_; }
 

@@ -169,7 +169,7 @@ class ScriptSource final : public Bzip2Source {
         left_ = 0;
         return count;
     }
-    uint32_t left() const override { return left_; }
+    uint64_t left() const override { return left_; }
 
   private:
     const uint8_t* data_;

@@ -11,6 +11,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/archive_format.h"
+#include "archive/member_end.h"
 #include "foundation/bs_root.h"
 #include "foundation/owning_list.h"
 
@@ -43,22 +44,6 @@ class TLFileLI : public BSRoot {
     ~TLFileLI() override;
 
     FileEntry* record;
-};
-
-// How one member of a pack came out of an extraction. Only WHOLE is a member written whole:
-// its copy succeeded and its file holds exactly `unpackedSize` bytes.
-enum class MemberEnd {
-    WHOLE,         // every byte of its data: a stored member's packedSize bytes, or a bzip2
-                   // stream to its end with its own check values good, all written
-    NAME_REFUSED,  // the target path is too long or leads out of the directory: not created
-    NOT_CREATED,   // the target file could not be created (`error`: errno; ENOENT or ENOTDIR
-                   // when a folder of its name does not exist)
-    NO_MEMORY,     // no buffers or no decompressor for it
-    WRITE_FAILED,  // a write failed or wrote less, on a full disk say (`error`: errno)
-    READ_FAILED,   // reading its packed data failed (`error`: errno)
-    CUT_SHORT,     // the archive file ends within its packed data
-    DAMAGED,       // the data do not decompress, or their stream ends before its end
-    STOPPED,       // the observer asked to stop
 };
 
 // What one member came to, as extractPack reports it.

@@ -192,7 +192,7 @@ bool TLArchive::copyStored(const FileHeader& file, ExtractObserver* observer,
             break;
         }
         if (got == 0) {
-            report.end = MemberEnd::CUT_SHORT;
+            report.end = MemberEnd::ARCHIVE_ENDS;
             ok = false;
             break;
         }
@@ -232,36 +232,18 @@ bool TLArchive::copyCompressed(const FileHeader& file, ExtractObserver* observer
     // the output so far, as does one the library finds damaged after giving some output;
     // neither member is whole.
     bool ok = result.status == bzip2::Status::Ok || result.status == bzip2::Status::CutShort;
-    switch (result.status) {
-        case bzip2::Status::Ok:
-            report.end = MemberEnd::WHOLE;  // the stream's own check values held
-            break;
-        case bzip2::Status::CutShort:
-            report.end = source.fileEnded() ? MemberEnd::CUT_SHORT : MemberEnd::DAMAGED;
-            break;
-        case bzip2::Status::Internal:
-        case bzip2::Status::Damaged:
-        case bzip2::Status::TooLarge:  // not an ending of the loop
-            report.end = MemberEnd::DAMAGED;
-            break;
-        case bzip2::Status::ReadFailed:
-            report.end = MemberEnd::READ_FAILED;
-            report.error = errno;
-            break;
-        case bzip2::Status::NoMemory:
-            report.end = MemberEnd::NO_MEMORY;
-            break;
-        case bzip2::Status::WriteFailed:
-            switch (sink.fault()) {
-                case OutputSink::Fault::STOPPED:
-                    report.end = MemberEnd::STOPPED;
-                    break;
-                default:
-                    report.end = MemberEnd::WRITE_FAILED;
-                    report.error = sink.error();
-                    break;
-            }
-            break;
+    // Ok: the stream's own check values held.
+    report.end = memberEndOf(result.status);
+    if (result.status == bzip2::Status::CutShort && source.fileEnded()) {
+        report.end = MemberEnd::ARCHIVE_ENDS;
+    } else if (result.status == bzip2::Status::ReadFailed) {
+        report.error = errno;
+    } else if (result.status == bzip2::Status::WriteFailed) {
+        if (sink.fault() == OutputSink::Fault::STOPPED) {
+            report.end = MemberEnd::STOPPED;
+        } else {
+            report.error = sink.error();
+        }
     }
     std::free(input);
     std::free(output);

@@ -151,24 +151,24 @@ MemberVerifier::MemberVerifier(ArchiveFile& file, MemberSource::CountFn counted,
       output_(allocateBlock<char>(CHECK_CHUNK)) {}
 
 MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink) {
-    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+    MemberVerdict verdict = {MemberEnd::WHOLE, 0, 0, 0, ARCHIVE_CRC_START, false};
     const FileHeader& file = member.header;
-    auto failed = [&verdict](MemberFault fault) {
-        verdict.fault = fault;
+    auto failed = [&verdict](MemberEnd fault) {
+        verdict.end = fault;
         return verdict;
     };
     if (input_ == nullptr || output_ == nullptr) {
-        return failed(MemberFault::NO_MEMORY);
+        return failed(MemberEnd::NO_MEMORY);
     }
     if (file.method != METHOD_STORED && file.method != METHOD_BZIP2) {
-        return failed(MemberFault::BAD_METHOD);
+        return failed(MemberEnd::BAD_METHOD);
     }
     // A stored member whose sizes differ is not copied at all.
     if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
-        return failed(MemberFault::STORED_SIZE);
+        return failed(MemberEnd::STORED_SIZE);
     }
     if (file_.seek(member.dataStart) != member.dataStart) {
-        return failed(MemberFault::UNREACHABLE);
+        return failed(MemberEnd::UNREACHABLE);
     }
     MemberSource source(file_, static_cast<uint32_t>(file.packedSize), input_.get(), CHECK_CHUNK,
                         counted_, context_);
@@ -177,12 +177,12 @@ MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink)
             const char* data = nullptr;
             int got = source.fill(&data);
             if (got <= 0) {
-                return failed(MemberFault::UNREADABLE);
+                return failed(MemberEnd::READ_FAILED);
             }
             verdict.produced += static_cast<uint64_t>(got);
             verdict.crc = archiveCrcUpdate(verdict.crc, data, static_cast<size_t>(got));
             if (sink != nullptr && !sink->write(data, static_cast<size_t>(got))) {
-                return failed(MemberFault::SINK_FAILED);
+                return failed(MemberEnd::WRITE_FAILED);
             }
         }
         judgeCheckValue(file, verdict);
@@ -204,38 +204,24 @@ MemberVerdict MemberVerifier::check(const ChainMember& member, MemberSink* sink)
 }
 
 MemberVerdict bzip2MemberVerdict(const FileHeader& file, const DecodeOutcome& outcome) {
-    MemberVerdict verdict = {MemberFault::NONE, 0, outcome.produced, 0, outcome.crc, false};
-    switch (outcome.status) {
-        case bzip2::Status::Ok:
+    MemberVerdict verdict = {
+        memberEndOf(outcome.status), 0, outcome.produced, 0, outcome.crc, false};
+    switch (verdict.end) {
+        case MemberEnd::WHOLE:
             verdict.behind = outcome.behind;
             break;
-        case bzip2::Status::Damaged:
-            verdict.fault = MemberFault::DAMAGED;
+        case MemberEnd::DAMAGED:
             verdict.bzip2Error = outcome.bzError;
             return verdict;
-        case bzip2::Status::Internal:
-            verdict.fault = MemberFault::STALLED;
-            return verdict;
-        case bzip2::Status::CutShort:
-            verdict.fault = MemberFault::CUT_SHORT;
-            return verdict;
-        case bzip2::Status::TooLarge:
+        case MemberEnd::TOO_LONG:
             // Not decoded further: it gives more than its size, how much more is unknown.
-            verdict.fault = MemberFault::TOO_LONG;
             verdict.produced = outcome.produced + 1;
             return verdict;
-        case bzip2::Status::ReadFailed:
-            verdict.fault = MemberFault::UNREADABLE;
-            return verdict;
-        case bzip2::Status::WriteFailed:
-            verdict.fault = MemberFault::SINK_FAILED;
-            return verdict;
-        case bzip2::Status::NoMemory:
-            verdict.fault = MemberFault::NO_DECOMPRESSOR;
+        default:
             return verdict;
     }
     if (verdict.produced != static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize))) {
-        verdict.fault = MemberFault::SIZE_MISMATCH;
+        verdict.end = MemberEnd::SIZE_MISMATCH;
     } else {
         judgeCheckValue(file, verdict);
     }
@@ -249,6 +235,6 @@ void judgeCheckValue(const FileHeader& file, MemberVerdict& verdict) {
     if (file.method == METHOD_BZIP2 && file.unpackedSize > CRC_CHECKED_UP_TO) {
         verdict.crcNotCarried = true;
     } else {
-        verdict.fault = MemberFault::CRC_MISMATCH;
+        verdict.end = MemberEnd::CRC_MISMATCH;
     }
 }

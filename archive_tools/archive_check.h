@@ -12,6 +12,7 @@
 #include "archive/archive_format.h"
 #include "archive/archive_layout.h"
 #include "archive/heap_block.h"
+#include "archive/member_end.h"
 #include "archive/member_source.h"
 #include "bzip2/bzip2_decompress.h"
 #include "bzip2/bzip2_parallel.h"
@@ -79,25 +80,10 @@ class CheckedChain {
 // leave 0 in stored members.
 constexpr int32_t CRC_CHECKED_UP_TO = 900000;
 
-enum class MemberFault {
-    NONE,
-    NO_MEMORY,        // for the buffers of the check
-    BAD_METHOD,       // neither stored nor bzip2
-    UNREACHABLE,      // its data cannot be positioned to
-    UNREADABLE,       // a read of its data fails (or, stored, ends early)
-    STORED_SIZE,      // stored, and packedSize is not unpackedSize
-    NO_DECOMPRESSOR,  // the decompressor cannot be set up
-    DAMAGED,          // the library finds the data damaged
-    STALLED,          // the stream makes no progress
-    CUT_SHORT,        // the packed bytes end before the stream does
-    SIZE_MISMATCH,    // the data decompress to fewer bytes than unpackedSize
-    TOO_LONG,         // the data decompress to more than unpackedSize: stopped there
-    CRC_MISMATCH,     // the check value is not the CRC of what they decompress to
-    SINK_FAILED,      // the sink refused the bytes (its own error says why)
-};
-
+// A member's verdict, in the vocabulary of member_end.h: of it the check finds all but what
+// only extraction meets (NAME_REFUSED, NOT_CREATED, ARCHIVE_ENDS, STOPPED).
 struct MemberVerdict {
-    MemberFault fault;
+    MemberEnd end;
     int bzip2Error;      // DAMAGED: the library's result
     uint64_t produced;   // bytes the data decompressed to (at most unpackedSize + 1)
     uint64_t behind;     // packed bytes behind the end of the stream

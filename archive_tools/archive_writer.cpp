@@ -24,6 +24,8 @@ namespace {
 
 // Streaming buffer size for sources and compressed output.
 constexpr size_t IO_CHUNK = 65536;
+// The files are read in steps of this much, as the compressor used to ask for them.
+constexpr size_t READ_CHUNK = 1 << 20;
 
 // The host's mapping of errno, with the caller's code where it knows nothing better.
 APIRET errorFromErrno(int error, APIRET fallback) {
@@ -408,33 +410,47 @@ uint32_t ArchiveWriter::writeStub(ReplacingFile& out) {
 
 namespace {
 
-// A file's bytes from a stdio file.
+// A file's bytes from a stdio file, through the caller's buffer.
 class FileReader final : public bzip2::PieceReader {
   public:
-    explicit FileReader(FILE* file) : file_(file) {}
-    long read(uint8_t* buffer, size_t capacity) override {
-        size_t n = std::fread(buffer, 1, capacity, file_);
+    FileReader(FILE* file, uint8_t* buffer, size_t capacity)
+        : file_(file), buffer_(buffer), capacity_(capacity) {}
+    int fill(const char** data) override {
+        size_t n = std::fread(buffer_, 1, capacity_, file_);
         if (n == 0 && std::ferror(file_) != 0) {
             return -1;
         }
-        return static_cast<long>(n);
+        ended_ = n == 0;
+        *data = reinterpret_cast<const char*>(buffer_);
+        return static_cast<int>(n);
     }
+    // Its length is not known: something is left until a read finds the end.
+    uint64_t left() const override { return ended_ ? 0 : 1; }
     bool seek(uint64_t offset) override {
+        ended_ = false;
         return ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
     }
 
   private:
     FILE* file_;
+    uint8_t* buffer_;
+    size_t capacity_;
+    bool ended_ = false;
 };
 
-// The same, owning its file.
-class OwnedFileReader final : public bzip2::ByteSource {
+// The same, owning its file and its buffer.
+class OwnedFileReader final : public bzip2::OwnedSource {
   public:
-    explicit OwnedFileReader(FileHandle file) : file_(std::move(file)), reader_(file_.get()) {}
-    long read(uint8_t* buffer, size_t capacity) override { return reader_.read(buffer, capacity); }
+    OwnedFileReader(FileHandle file, HeapBlock<uint8_t> buffer)
+        : file_(std::move(file)),
+          buffer_(std::move(buffer)),
+          reader_(file_.get(), buffer_.get(), IO_CHUNK) {}
+    int fill(const char** data) override { return reader_.fill(data); }
+    uint64_t left() const override { return reader_.left(); }
 
   private:
     FileHandle file_;
+    HeapBlock<uint8_t> buffer_;
     FileReader reader_;
 };
 
@@ -447,7 +463,7 @@ struct MemberInfo final : bzip2::PieceMember {
     const uint8_t* memoryData = nullptr;  // ... or the bytes given from memory
     size_t memorySize = 0;
 
-    std::unique_ptr<bzip2::ByteSource> again() const override {
+    std::unique_ptr<bzip2::OwnedSource> again() const override {
         if (sourcePath == nullptr) {
             return bzip2::MemoryMember(memoryData, memorySize).again();
         }
@@ -455,8 +471,13 @@ struct MemberInfo final : bzip2::PieceMember {
         if (in == nullptr) {
             return nullptr;
         }
-        return std::unique_ptr<bzip2::ByteSource>(new (std::nothrow)
-                                                      OwnedFileReader(std::move(in)));
+        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
+        if (buffer == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return std::unique_ptr<bzip2::OwnedSource>(
+            new (std::nothrow) OwnedFileReader(std::move(in), std::move(buffer)));
     }
 };
 
@@ -481,7 +502,8 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
 
     bool start() {
         record_ = allocateBlock<uint8_t>(FILE_HEADER_SIZE);
-        return record_ != nullptr && compressor_.start();
+        readBuffer_ = allocateBlock<uint8_t>(READ_CHUNK);
+        return record_ != nullptr && readBuffer_ != nullptr && compressor_.start();
     }
 
     // Starts the totals of a pack; the files added next belong to it.
@@ -536,7 +558,7 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
             expected = static_cast<uint64_t>(status.st_size);
         }
         info->sourcePath = std::move(path);
-        FileReader reader(in.get());
+        FileReader reader(in.get(), readBuffer_.get(), READ_CHUNK);
         return compress(std::move(info), reader, expected);
     }
 
@@ -681,8 +703,9 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
     // A joined stream that came out bigger than the file: the file's bytes replace it.
     bool rewriteStored(uint64_t unpacked) {
         const long dataAt = headerAt_ + static_cast<long>(FILE_HEADER_SIZE);
-        std::unique_ptr<bzip2::ByteSource> source = current_->again();
-        if (source == nullptr && current_->sourcePath == nullptr) {
+        errno = 0;
+        std::unique_ptr<bzip2::OwnedSource> source = current_->again();
+        if (source == nullptr && (current_->sourcePath == nullptr || errno == ENOMEM)) {
             stopped_ =
                 writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", current_->name);
             return false;
@@ -694,19 +717,13 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
                              current_->sourcePath.get(), std::strerror(error));
             return false;
         }
-        // Not the compressor's staging buffer: the file being read may still have bytes in it.
-        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
-        if (buffer == nullptr) {
-            stopped_ =
-                writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", current_->name);
-            return false;
-        }
         if (!out_.seek(dataAt, SEEK_SET)) {
             return writeFailure();
         }
         packed_ = 0;
         for (;;) {
-            long got = source->read(buffer.get(), IO_CHUNK);
+            const char* data = nullptr;
+            int got = source->left() != 0 ? source->fill(&data) : 0;
             if (got < 0) {
                 stopped_ =
                     writer_.fail(ERROR_OPEN_FAILED, "cannot read %s", current_->sourcePath.get());
@@ -718,7 +735,7 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
             if (packed_ + static_cast<uint64_t>(got) > unpacked) {
                 break;
             }
-            if (!write(buffer.get(), static_cast<size_t>(got))) {
+            if (!write(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(got))) {
                 return false;
             }
         }
@@ -754,7 +771,8 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
     ReplacingFile& out_;
     bzip2::PieceCompressor compressor_;
     HeapBlock<uint8_t> record_;
-    uint32_t stopped_ = 0;  // why the output stopped the compressor
+    HeapBlock<uint8_t> readBuffer_;  // what the files are read through
+    uint32_t stopped_ = 0;           // why the output stopped the compressor
     // The pack being written.
     int16_t packNumber_ = 0;
     size_t files_ = 0;

@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t TASKS_PER_WORKER = 512;
 constexpr size_t READ_CHUNK = 1 << 20;
+// A large member's decoded bytes go to the handler in steps of this much.
+constexpr size_t SINK_ROOM = 256u << 10;
 // Small members go to the workers in batches of about this many bytes (packed and unpacked):
 // handing one tiny member to a worker and back costs more than decoding it.
 constexpr size_t BATCH_BYTES = 256u << 10;
@@ -46,7 +48,7 @@ struct SmallMember {
     size_t packedSize = 0;
     size_t outputAt = 0;  // of its decoded bytes in the batch's
     size_t outputSize = 0;
-    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+    MemberVerdict verdict = {MemberEnd::WHOLE, 0, 0, 0, ARCHIVE_CRC_START, false};
     bool decode = false;  // bzip2 data to decode
     bool sum = false;     // stored data to check against the member's check value
 };
@@ -107,18 +109,24 @@ struct MemberBatch : WorkTask {
                                         member.outputSize);
         member.verdict = bzip2Verdict(file, result, crc);
         if (result.status == bzip2::Status::WriteFailed) {
-            member.verdict.fault = MemberFault::NO_MEMORY;  // memory is all a vector sink lacks
+            member.verdict.end = MemberEnd::NO_MEMORY;  // memory is all a vector sink lacks
         }
     }
 };
 
-// Decoded bytes of a large member: into the check register and on to the handler.
-class HandlerSink : public bzip2::ByteSink {
+// Decoded bytes of a large member, through a room the decoder shares among its members:
+// into the check register and on to the handler.
+class HandlerSink : public Bzip2Sink {
   public:
-    explicit HandlerSink(MemberHandler& handler) : handler_(handler) {}
-    bool write(const uint8_t* data, size_t size) override {
-        crc = archiveCrcUpdate(crc, data, size);
-        if (!handler_.write(data, size)) {
+    HandlerSink(MemberHandler& handler, std::vector<uint8_t>& room)
+        : handler_(handler), room_(room) {}
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(room_.data());
+        *size = static_cast<unsigned int>(room_.size());
+    }
+    bool took(unsigned int size) override {
+        crc = archiveCrcUpdate(crc, room_.data(), size);
+        if (!handler_.write(room_.data(), size)) {
             stopped = true;
             return false;
         }
@@ -129,6 +137,7 @@ class HandlerSink : public bzip2::ByteSink {
 
   private:
     MemberHandler& handler_;
+    std::vector<uint8_t>& room_;
 };
 
 // A member's packed bytes, read again by the sequential fallback.
@@ -146,8 +155,9 @@ class MemberBytes : public bzip2::RereadSource {
 
 // A member decoded block by block, its blocks' tasks in the window with the others.
 struct BlockMember {
-    BlockMember(ArchiveFile& file, const ChainMember& chainMember, MemberHandler& handler)
-        : member(chainMember), bytes(file, chainMember.dataStart), sink(handler) {}
+    BlockMember(ArchiveFile& file, const ChainMember& chainMember, MemberHandler& handler,
+                std::vector<uint8_t>& room)
+        : member(chainMember), bytes(file, chainMember.dataStart), sink(handler, room) {}
     ChainMember member;
     MemberBytes bytes;
     HandlerSink sink;
@@ -162,7 +172,7 @@ struct StoredPiece : WorkTask {
     std::vector<uint8_t> bytes;
     bool first = false;
     bool last = false;
-    MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};  // when last
+    MemberVerdict verdict = {MemberEnd::WHOLE, 0, 0, 0, ARCHIVE_CRC_START, false};  // when last
     void run() override {}
 };
 
@@ -267,15 +277,15 @@ struct PackDecoder::Work {
         task.member = member;
         task.packedAt = batch.packed.size();
         if (!known) {
-            task.verdict.fault = MemberFault::BAD_METHOD;
+            task.verdict.end = MemberEnd::BAD_METHOD;
         } else if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
             // Not read at all, as MemberVerifier leaves it.
-            task.verdict.fault = MemberFault::STORED_SIZE;
+            task.verdict.end = MemberEnd::STORED_SIZE;
         } else {
             batch.packed.resize(task.packedAt + static_cast<size_t>(packed));
             if (packed != 0 && !readAt(file_, member.dataStart, batch.packed.data() + task.packedAt,
                                        static_cast<size_t>(packed))) {
-                task.verdict.fault = MemberFault::UNREADABLE;
+                task.verdict.end = MemberEnd::READ_FAILED;
                 batch.packed.resize(task.packedAt);
             } else {
                 count(packed);
@@ -287,9 +297,9 @@ struct PackDecoder::Work {
                     // An empty member has no stream at all: nothing to decode.
                     task.decode = packed != 0;
                     if (!task.decode && file.unpackedSize != 0) {
-                        task.verdict.fault = MemberFault::SIZE_MISMATCH;
+                        task.verdict.end = MemberEnd::SIZE_MISMATCH;
                     } else if (!task.decode && file.crc != 0 && file.crc != ARCHIVE_CRC_START) {
-                        task.verdict.fault = MemberFault::CRC_MISMATCH;
+                        task.verdict.end = MemberEnd::CRC_MISMATCH;
                     }
                 }
             }
@@ -350,7 +360,10 @@ struct PackDecoder::Work {
     // A bzip2 member of more than one block: its blocks' tasks join the window as its bytes
     // are read, behind the members before it, so the workers never wait for it to start.
     DecodeEnd addBlocks(const ChainMember& member, uint64_t packed, uint64_t unpacked) {
-        auto blocks = std::make_shared<BlockMember>(file_, member, handler_);
+        if (sinkRoom_.empty()) {
+            sinkRoom_.resize(SINK_ROOM);
+        }
+        auto blocks = std::make_shared<BlockMember>(file_, member, handler_, sinkRoom_);
         blocks->stream = bzip2::makeStreamDecoder(blocks->bytes, packed, blocks->sink, unpacked);
         if (blocks->stream == nullptr) {
             return DecodeEnd::NO_MEMORY;
@@ -391,9 +404,9 @@ struct PackDecoder::Work {
 
     // A large stored member: its bytes join the window a piece at a time.
     DecodeEnd addStored(const ChainMember& member, uint64_t packed) {
-        MemberVerdict verdict = {MemberFault::NONE, 0, 0, 0, ARCHIVE_CRC_START, false};
+        MemberVerdict verdict = {MemberEnd::WHOLE, 0, 0, 0, ARCHIVE_CRC_START, false};
         if (member.header.packedSize != member.header.unpackedSize) {
-            verdict.fault = MemberFault::STORED_SIZE;  // not read, as MemberVerifier leaves it
+            verdict.end = MemberEnd::STORED_SIZE;  // not read, as MemberVerifier leaves it
         }
         uint64_t at = 0;
         bool first = true;
@@ -406,11 +419,11 @@ struct PackDecoder::Work {
             piece->first = first;
             first = false;
             size_t size = packed - at < READ_CHUNK ? static_cast<size_t>(packed - at) : READ_CHUNK;
-            if (verdict.fault == MemberFault::NONE && size != 0) {
+            if (verdict.end == MemberEnd::WHOLE && size != 0) {
                 piece->bytes.resize(size);
                 if (!readAt(file_, member.dataStart + static_cast<long>(at), piece->bytes.data(),
                             size)) {
-                    verdict.fault = MemberFault::UNREADABLE;
+                    verdict.end = MemberEnd::READ_FAILED;
                     piece->bytes.clear();
                 } else {
                     count(size);
@@ -418,7 +431,7 @@ struct PackDecoder::Work {
                     verdict.produced += size;
                 }
             }
-            piece->last = verdict.fault != MemberFault::NONE || at == packed;
+            piece->last = verdict.end != MemberEnd::WHOLE || at == packed;
             bool last = piece->last;
             if (last) {
                 piece->verdict = verdict;
@@ -494,7 +507,7 @@ struct PackDecoder::Work {
             if (!piece.last) {
                 return DecodeEnd::DONE;
             }
-            if (piece.verdict.fault == MemberFault::NONE) {
+            if (piece.verdict.end == MemberEnd::WHOLE) {
                 piece.verdict.crc = storedCrc_;
                 judgeCheckValue(piece.member.header, piece.verdict);
             }
@@ -535,9 +548,9 @@ struct PackDecoder::Work {
                                    ? batch.packed.data() + task.packedAt
                                    : batch.output.bytes.data() + task.outputAt;
         size_t size = file.method == METHOD_STORED ? task.packedSize : task.outputSize;
-        if (task.verdict.fault != MemberFault::BAD_METHOD &&
-            task.verdict.fault != MemberFault::UNREADABLE &&
-            task.verdict.fault != MemberFault::STORED_SIZE && size != 0 &&
+        if (task.verdict.end != MemberEnd::BAD_METHOD &&
+            task.verdict.end != MemberEnd::READ_FAILED &&
+            task.verdict.end != MemberEnd::STORED_SIZE && size != 0 &&
             !handler_.write(bytes, size)) {
             return DecodeEnd::STOPPED;
         }
@@ -577,6 +590,7 @@ struct PackDecoder::Work {
     std::unique_ptr<MemberBatch> batch_;  // small members not yet handed to the window
     std::vector<std::unique_ptr<MemberBatch>> spare_;
     std::vector<uint8_t> chunk_;              // packed bytes of a member decoded block by block
+    std::vector<uint8_t> sinkRoom_;           // the room of every large member's sink
     uint32_t storedCrc_ = ARCHIVE_CRC_START;  // of the large stored member being handed on
     DecodeEnd end_ = DecodeEnd::DONE;         // how the last call ended, once not DONE
 };

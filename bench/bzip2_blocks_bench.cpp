@@ -72,14 +72,21 @@ const Bytes& mixedData() {
 using bzip2::MemorySource;
 using MemorySink = bzip2::VectorSink;
 
-// Counts and drops the bytes.
-class CountingSink : public bzip2::ByteSink {
+// Counts and drops the bytes, through a room of its own.
+class CountingSink : public Bzip2Sink {
   public:
-    bool write(const uint8_t*, size_t size) override {
+    void room(char** data, unsigned int* size) override {
+        *data = room_.data();
+        *size = static_cast<unsigned int>(room_.size());
+    }
+    bool took(unsigned int size) override {
         count += size;
         return true;
     }
     uint64_t count = 0;
+
+  private:
+    std::vector<char> room_ = std::vector<char>(1 << 16);
 };
 
 const Bytes& compressedData() {

@@ -80,9 +80,15 @@ class InstructionCounter {
     int fd_ = -1;
 };
 
-struct Discard : bzip2::ByteSink {
+// Counts and drops the bytes, through a room of its own.
+struct Discard : Bzip2Sink {
     uint64_t bytes = 0;
-    bool write(const uint8_t*, size_t size) override {
+    std::vector<char> space = std::vector<char>(1 << 16);
+    void room(char** data, unsigned int* size) override {
+        *data = space.data();
+        *size = static_cast<unsigned int>(space.size());
+    }
+    bool took(unsigned int size) override {
         bytes += size;
         return true;
     }

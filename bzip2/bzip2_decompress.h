@@ -2,7 +2,9 @@
 // tools' check of a member all run through it.
 //
 // Packed bytes come from a source and decompressed bytes go to a sink; both hand their own
-// buffers to the loop, so it allocates nothing itself (the library's own state aside).
+// buffers to the loop, so it allocates nothing itself (the library's own state aside). They
+// are the one source and sink of the bzip2 code: the tools' decoders and compressor take
+// them too, with the helpers of bzip2_io.h for bytes in memory and bytes to copy.
 #pragma once
 
 #include <bzlib.h>
@@ -15,8 +17,9 @@ class Bzip2Source {
     // Makes the next piece of packed bytes available at *data: their count, 0 when none are
     // left, -1 when a read fails.
     virtual int fill(const char** data) = 0;
-    // Packed bytes not handed out yet; 0 once fill() has found the end.
-    virtual uint32_t left() const = 0;
+    // Bytes not handed out yet; 0 once fill() has found the end. A source that cannot know
+    // its length says 1 until then (the loop's `behind` is exact only for one that knows).
+    virtual uint64_t left() const = 0;
 
   protected:
     ~Bzip2Source() = default;

@@ -32,12 +32,16 @@ uint64_t maxBlockBits(int level) {
 }
 
 // Writes decoded bytes: drops the first `skip` ones (those of a stream prefix, or those
-// already written), stops at the limit.
-struct Delivery {
-    ByteSink& sink;
+// already written), stops at the limit. It is the sequential loop's sink too, through a
+// buffer of its own, so libbz2 is called with the same room whatever the caller's sink.
+struct Delivery final : Bzip2Sink {
+    Delivery(Bzip2Sink& out, uint64_t most, DecodeResult& decoded)
+        : sink(out), limit(most), result(decoded) {}
+    Bzip2Sink& sink;
     uint64_t limit;
     DecodeResult& result;
     uint64_t skip = 0;
+    uint8_t* buffer = nullptr;  // set while the sequential loop runs
 
     // False when the work stops here; result.status says why.
     bool put(const uint8_t* data, size_t size) {
@@ -54,7 +58,7 @@ struct Delivery {
         if (over) {
             size = static_cast<size_t>(limit - result.written);
         }
-        if (size != 0 && !sink.write(data, size)) {
+        if (size != 0 && !writeAll(sink, data, size)) {
             result.status = Status::WriteFailed;
             return false;
         }
@@ -65,15 +69,13 @@ struct Delivery {
         }
         return true;
     }
-};
 
-// Input of a sequential decode, span by span.
-class Feed {
-  public:
-    virtual ~Feed() = default;
-    // The next span; false at the end or on failure (then failed()).
-    virtual bool next(const uint8_t*& data, size_t& size) = 0;
-    virtual bool failed() const = 0;
+    static constexpr unsigned ROOM = 1 << 20;
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(buffer);
+        *size = ROOM;
+    }
+    bool took(unsigned int size) override { return put(buffer, size); }
 };
 
 struct Buffer {
@@ -100,97 +102,25 @@ struct Buffer {
     }
 };
 
-// Reads a source in spans of one buffer; counts what it read.
-class SourceFeed : public Feed {
-  public:
-    SourceFeed(ByteSource& source, uint8_t* buffer, size_t capacity)
-        : source_(source), buffer_(buffer), capacity_(capacity) {}
-    bool next(const uint8_t*& data, size_t& size) override {
-        long got = source_.read(buffer_, capacity_);
-        if (got < 0) {
-            failed_ = true;
-            return false;
-        }
-        if (got == 0) {
-            return false;
-        }
-        read_ += static_cast<uint64_t>(got);
-        data = buffer_;
-        size = static_cast<size_t>(got);
-        return true;
-    }
-    bool failed() const override { return failed_; }
-    uint64_t read() const { return read_; }
-
-  private:
-    ByteSource& source_;
-    uint8_t* buffer_;
-    size_t capacity_;
-    bool failed_ = false;
-    uint64_t read_ = 0;
-};
-
 // How a sequential decode ended, besides the result's status.
 struct SequentialEnd {
     bool streamEnded = false;
-    uint64_t consumed = 0;  // bytes of the feed the stream took
+    uint64_t consumed = 0;  // bytes of the source the stream took
+    uint64_t behind = 0;    // bytes the source still had behind it, as far as it knows
 };
 
-// The feed as the decompression loop's source.
-class FeedSource final : public Bzip2Source {
-  public:
-    explicit FeedSource(Feed& feed) : feed_(feed) {}
-    int fill(const char** data) override {
-        const uint8_t* span = nullptr;
-        size_t size = 0;
-        if (feed_.next(span, size)) {
-            *data = reinterpret_cast<const char*>(span);
-            return static_cast<int>(size);
-        }
-        if (feed_.failed()) {
-            return -1;
-        }
-        ended_ = true;
-        return 0;
-    }
-    // Its length is not known: something is left until the feed ends.
-    uint32_t left() const override { return ended_ ? 0 : 1; }
-
-  private:
-    Feed& feed_;
-    bool ended_ = false;
-};
-
-// The delivery as the decompression loop's sink, through one buffer.
-class DeliverySink final : public Bzip2Sink {
-  public:
-    DeliverySink(Delivery& delivery, uint8_t* buffer, unsigned size)
-        : delivery_(delivery), buffer_(buffer), size_(size) {}
-    void room(char** data, unsigned int* size) override {
-        *data = reinterpret_cast<char*>(buffer_);
-        *size = size_;
-    }
-    bool took(unsigned int size) override { return delivery_.put(buffer_, size); }
-
-  private:
-    Delivery& delivery_;
-    uint8_t* buffer_;
-    unsigned size_;
-};
-
-// The decompression loop over the feed until the first stream ends, as tvx and the stub run
-// it, with the verdict in this engine's words.
-void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
+// The decompression loop over the source until the first stream ends, as tvx and the stub
+// run it, with the verdict in this engine's words.
+void runSequential(Bzip2Source& source, Delivery& delivery, SequentialEnd& end) {
     DecodeResult& result = delivery.result;
-    constexpr size_t OUT = 1 << 20;
     Buffer output;
-    if (!output.allocate(OUT)) {
+    if (!output.allocate(Delivery::ROOM)) {
         result.status = Status::NoMemory;
         return;
     }
-    FeedSource source(feed);
-    DeliverySink sink(delivery, output.data, static_cast<unsigned>(OUT));
-    Bzip2Result decoded = decompressBzip2(source, sink);
+    delivery.buffer = output.data;
+    Bzip2Result decoded = decompressBzip2(source, delivery);
+    delivery.buffer = nullptr;
     if (decoded.status == Status::WriteFailed) {
         return;  // the delivery said why
     }
@@ -201,20 +131,7 @@ void runSequential(Feed& feed, Delivery& delivery, SequentialEnd& end) {
     if (decoded.status == Status::Ok) {
         end.streamEnded = true;
         end.consumed = decoded.consumed;
-    }
-}
-
-// Reads what is left of a source; false when that fails.
-bool drain(ByteSource& source, uint8_t* buffer, size_t capacity, uint64_t& count) {
-    for (;;) {
-        long got = source.read(buffer, capacity);
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        count += static_cast<uint64_t>(got);
+        end.behind = decoded.behind;
     }
 }
 
@@ -592,7 +509,7 @@ enum class Taken { Next, StreamEnd, FallBack, Stopped };
 // The blocks of one stream taken back in order: their bytes written, their check values
 // combined, and where the next block must start.
 struct BlockChain {
-    BlockChain(ByteSink& out, uint64_t limit) : delivery{out, limit, result} {}
+    BlockChain(Bzip2Sink& out, uint64_t limit) : delivery(out, limit, result) {}
     DecodeResult result;
     Delivery delivery;
     uint64_t position = HEADER_BITS;
@@ -650,59 +567,44 @@ struct BlockChain {
     }
 };
 
-// A sequential decoder's input: a head of its own (a Resume's), then the stream's bytes.
-class HeadedFeed : public Feed {
+// A sequential decoder's input: a head of its own (a Resume's), then the stream's bytes from
+// `from` on, read again through `buffer`.
+class ResumeSource final : public Bzip2Source {
   public:
-    explicit HeadedFeed(const std::vector<uint8_t>& head) : head_(head) {}
-    bool next(const uint8_t*& data, size_t& size) final {
+    ResumeSource(const std::vector<uint8_t>& head, RereadSource& input, uint64_t from,
+                 uint64_t size, Buffer& buffer)
+        : head_(head), input_(input), at_(from), size_(size), buffer_(buffer) {}
+    int fill(const char** data) override {
         if (!headDone_) {
             headDone_ = true;
             if (!head_.empty()) {
-                data = head_.data();
-                size = head_.size();
-                return true;
+                *data = reinterpret_cast<const char*>(head_.data());
+                return static_cast<int>(head_.size());
             }
         }
-        return rest(data, size);
-    }
-
-  protected:
-    virtual bool rest(const uint8_t*& data, size_t& size) = 0;
-
-  private:
-    const std::vector<uint8_t>& head_;
-    bool headDone_ = false;
-};
-
-// Reads the stream again from an offset, for the sequential decoder.
-class RereadFeed : public HeadedFeed {
-  public:
-    RereadFeed(const std::vector<uint8_t>& head, RereadSource& input, uint64_t from, uint64_t size,
-               Buffer& buffer)
-        : HeadedFeed(head), input_(input), at_(from), size_(size), buffer_(buffer) {}
-    bool rest(const uint8_t*& data, size_t& size) override {
         if (at_ >= size_) {
-            return false;
+            return 0;
         }
         uint64_t left = size_ - at_;
         size_t want = left < buffer_.size ? static_cast<size_t>(left) : buffer_.size;
         if (!input_.readAt(at_, buffer_.data, want)) {
-            failed_ = true;
-            return false;
+            return -1;
         }
         at_ += want;
-        data = buffer_.data;
-        size = want;
-        return true;
+        *data = reinterpret_cast<const char*>(buffer_.data);
+        return static_cast<int>(want);
     }
-    bool failed() const override { return failed_; }
+    uint64_t left() const override {
+        return (headDone_ ? 0 : head_.size()) + (at_ < size_ ? size_ - at_ : 0);
+    }
 
   private:
+    const std::vector<uint8_t>& head_;
+    bool headDone_ = false;
     RereadSource& input_;
     uint64_t at_;
     uint64_t size_;
     Buffer& buffer_;
-    bool failed_ = false;
 };
 
 // libbz2's decompression state for one stream at `level` (its 4-byte origin table for a
@@ -713,7 +615,7 @@ size_t decoderStateBytes(int level) {
 
 class WindowDecoder final : public StreamDecoder {
   public:
-    WindowDecoder(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+    WindowDecoder(RereadSource& input, uint64_t size, Bzip2Sink& out, uint64_t limit,
                   const DecodeOptions& options)
         : input_(input),
           size_(size),
@@ -843,9 +745,9 @@ class WindowDecoder final : public StreamDecoder {
             chain_.result.status = Status::NoMemory;
             return;
         }
-        RereadFeed feed(resume.head, input_, resume.from, size_, buffer);
+        ResumeSource source(resume.head, input_, resume.from, size_, buffer);
         SequentialEnd end;
-        runSequential(feed, chain_.delivery, end);
+        runSequential(source, chain_.delivery, end);
         if (end.streamEnded) {
             chain_.result.consumed = end.consumed - resume.headWhole + resume.at;
             chain_.result.trailing = size_ - chain_.result.consumed;
@@ -864,26 +766,6 @@ class WindowDecoder final : public StreamDecoder {
 };
 
 }  // namespace
-
-long MemorySource::read(uint8_t* buffer, size_t capacity) {
-    size_t n = size_ - at_;
-    n = n < capacity ? n : capacity;
-    n = n < most_ ? n : most_;
-    if (n != 0) {
-        std::memcpy(buffer, data_ + at_, n);
-    }
-    at_ += n;
-    return static_cast<long>(n);
-}
-
-bool VectorSink::write(const uint8_t* data, size_t size) {
-    try {
-        bytes.insert(bytes.end(), data, data + size);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
 
 const char* statusText(Status status) {
     switch (status) {
@@ -914,30 +796,34 @@ Status statusOf(const Bzip2Result& result) {
     return result.status;
 }
 
-DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit) {
+DecodeResult decompressSequential(Bzip2Source& in, Bzip2Sink& out, uint64_t limit, uint64_t skip) {
     DecodeResult result;
-    Buffer buffer;
-    if (!buffer.allocate(1 << 20)) {
-        result.status = Status::NoMemory;
-        return result;
-    }
-    Delivery delivery{out, limit, result};
-    SourceFeed feed(in, buffer.data, buffer.size);
+    Delivery delivery(out, limit, result);
+    result.written = skip;  // written already, by the caller's account
+    delivery.skip = skip;
     SequentialEnd end;
-    runSequential(feed, delivery, end);
+    runSequential(in, delivery, end);
     if (end.streamEnded) {
         result.consumed = end.consumed;
-        uint64_t total = feed.read();
-        if (!drain(in, buffer.data, buffer.size, total)) {
-            result.status = Status::ReadFailed;
-        } else {
-            result.trailing = total - result.consumed;
+        // What the source still had: read to its end, for one that does not know its length.
+        result.trailing = end.behind - in.left();
+        for (;;) {
+            const char* data = nullptr;
+            int got = in.left() != 0 ? in.fill(&data) : 0;
+            if (got < 0) {
+                result.status = Status::ReadFailed;
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            result.trailing += static_cast<uint64_t>(got);
         }
     }
     return result;
 }
 
-std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, Bzip2Sink& out,
                                                  uint64_t limit, const DecodeOptions& options) {
     try {
         return std::unique_ptr<StreamDecoder>(new (std::nothrow)
@@ -957,7 +843,7 @@ bool MemoryBytes::readAt(uint64_t offset, uint8_t* buffer, size_t size) {
     return true;
 }
 
-DecodeResult decompressParallel(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+DecodeResult decompressParallel(RereadSource& input, uint64_t size, Bzip2Sink& out, uint64_t limit,
                                 WorkPool& pool, const DecodeOptions& options) {
     DecodeResult noMemory;
     noMemory.status = Status::NoMemory;

@@ -1,5 +1,6 @@
-// One archive member's bzip2 stream decompressed on a pool of workers, and the sources,
-// sinks and results the bzip2 engine shares (piece_compressor.h compresses).
+// One archive member's bzip2 stream decompressed on a pool of workers, and the results the
+// bzip2 engine shares (piece_compressor.h compresses). Its sources and sinks are the
+// decompression loop's (bzip2_decompress.h, with bzip2_io.h).
 //
 // Decompression finds the block markers, decodes the blocks in parallel as streams of their
 // own and accepts a block only when it ends exactly at the next marker. It runs in a window
@@ -22,48 +23,10 @@
 #include <vector>
 
 #include "bzip2/bzip2_decompress.h"
+#include "bzip2/bzip2_io.h"
 #include "workpool/work_pool.h"
 
 namespace bzip2 {
-
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    // Up to `capacity` (> 0) next bytes into `buffer`: their count, 0 at the end, -1 when
-    // reading fails.
-    virtual long read(uint8_t* buffer, size_t capacity) = 0;
-};
-
-class ByteSink {
-  public:
-    virtual ~ByteSink() = default;
-    // False when the bytes cannot be written; the work stops then.
-    virtual bool write(const uint8_t* data, size_t size) = 0;
-};
-
-// Bytes in memory, read at most `most` at a time.
-class MemorySource : public ByteSource {
-  public:
-    MemorySource(const uint8_t* data, size_t size, size_t most = SIZE_MAX)
-        : data_(data), size_(size), most_(most) {}
-    explicit MemorySource(const std::vector<uint8_t>& bytes, size_t most = SIZE_MAX)
-        : MemorySource(bytes.data(), bytes.size(), most) {}
-    long read(uint8_t* buffer, size_t capacity) override;
-    size_t offset() const { return at_; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t most_;
-    size_t at_ = 0;
-};
-
-// Appends to `bytes`; false when memory runs out.
-class VectorSink : public ByteSink {
-  public:
-    bool write(const uint8_t* data, size_t size) override;
-    std::vector<uint8_t> bytes;
-};
 
 const char* statusText(Status status);
 
@@ -87,8 +50,11 @@ struct DecodeOptions {
 };
 
 // Sequential libbz2 over the whole input, through the one decompression loop
-// (bzip2_decompress.h): the first stream, at most `limit` bytes written.
-DecodeResult decompressSequential(ByteSource& in, ByteSink& out, uint64_t limit);
+// (bzip2_decompress.h): the first stream, at most `limit` bytes written, the first `skip` of
+// them (written already, by our decoder) counted but not handed to `out` again. The source is
+// read to its end, for `trailing`.
+DecodeResult decompressSequential(Bzip2Source& in, Bzip2Sink& out, uint64_t limit,
+                                  uint64_t skip = 0);
 
 // The bytes of a stream, read again from any offset.
 class RereadSource {
@@ -136,13 +102,13 @@ class StreamDecoder {
 
 // A decoder of the `size` bytes of `input`, at most `limit` bytes written to `out`; null
 // without memory.
-std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, ByteSink& out,
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, Bzip2Sink& out,
                                                  uint64_t limit, const DecodeOptions& options = {});
 
 // One whole stream, the `size` bytes of `input`, decoded on `pool` (started) through a
 // StreamDecoder of its own: read in steps of options.readSize, its tasks in a window of
 // options.window. decompressSequential's result and bytes.
-DecodeResult decompressParallel(RereadSource& input, uint64_t size, ByteSink& out, uint64_t limit,
+DecodeResult decompressParallel(RereadSource& input, uint64_t size, Bzip2Sink& out, uint64_t limit,
                                 WorkPool& pool, const DecodeOptions& options = {});
 
 struct CompressResult {

@@ -2,13 +2,11 @@
 
 #include <bzlib.h>
 
-#include <vector>
-
 #include "bzip2/bzip2_blocks.h"
 
 namespace bzip2 {
 
-StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+StreamDecodeResult decodeStream(const uint8_t* data, size_t size, Bzip2Sink& out, uint64_t limit,
                                 BlockDecoder& decoder) {
     StreamDecodeResult outcome;
     DecodeResult& result = outcome.result;
@@ -47,7 +45,6 @@ StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out,
     const int level = static_cast<int>(byte - '0');
     static const uint8_t blockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
     static const uint8_t endMagic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-    std::vector<uint8_t> buffer(1 << 16);
     uint32_t combined = 0;
     for (;;) {
         if (!byteAt(byte)) {
@@ -98,14 +95,21 @@ StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out,
             case BlockStatus::NoMemory:
                 return fail(Status::NoMemory, 0);
         }
+        // Straight into the sink's room.
         for (;;) {
-            size_t got = decoder.output(buffer.data(), buffer.size());
+            char* room = nullptr;
+            unsigned int roomSize = 0;
+            out.room(&room, &roomSize);
+            if (room == nullptr || roomSize == 0) {
+                return fail(Status::WriteFailed, 0);
+            }
+            size_t got = decoder.output(reinterpret_cast<uint8_t*>(room), roomSize);
             if (got == 0) {
                 break;
             }
             bool over = got > limit - result.written;
             size_t take = over ? static_cast<size_t>(limit - result.written) : got;
-            if (take != 0 && !out.write(buffer.data(), take)) {
+            if (take != 0 && !out.took(static_cast<unsigned int>(take))) {
                 return fail(Status::WriteFailed, 0);
             }
             result.written += take;
@@ -121,27 +125,14 @@ StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out,
     }
 }
 
-DecodeResult decodeInMemory(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit) {
+DecodeResult decodeInMemory(const uint8_t* data, size_t size, Bzip2Sink& out, uint64_t limit) {
     StreamDecodeResult ours = decodeStream(data, size, out, limit, threadDecoder());
     if (!ours.undecided) {
         return ours.result;
     }
     // libbz2 writes the same bytes up to the block ours left: they are not written twice.
-    class Skipping : public ByteSink {
-      public:
-        Skipping(ByteSink& sink, uint64_t skip) : sink_(sink), skip_(skip) {}
-        bool write(const uint8_t* bytes, size_t count) override {
-            size_t dropped = skip_ < count ? static_cast<size_t>(skip_) : count;
-            skip_ -= dropped;
-            return count == dropped || sink_.write(bytes + dropped, count - dropped);
-        }
-
-      private:
-        ByteSink& sink_;
-        uint64_t skip_;
-    } skipping(out, ours.result.written);
     MemorySource source(data, size);
-    return decompressSequential(source, skipping, limit);
+    return decompressSequential(source, out, limit, ours.result.written);
 }
 
 }  // namespace bzip2

@@ -20,12 +20,12 @@ struct StreamDecodeResult {
 };
 
 // Decodes the first stream of the `size` bytes at `data` into `out`, at most `limit` bytes.
-StreamDecodeResult decodeStream(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit,
+StreamDecodeResult decodeStream(const uint8_t* data, size_t size, Bzip2Sink& out, uint64_t limit,
                                 BlockDecoder& decoder);
 
 // The first stream of the `size` bytes at `data` as the tools decode a small member: by this
 // thread's own decoder, and by libbz2 from the start where ours leaves a block undecided.
 // decompressSequential's result and bytes.
-DecodeResult decodeInMemory(const uint8_t* data, size_t size, ByteSink& out, uint64_t limit);
+DecodeResult decodeInMemory(const uint8_t* data, size_t size, Bzip2Sink& out, uint64_t limit);
 
 }  // namespace bzip2

@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,8 +18,6 @@
 namespace bzip2 {
 namespace {
 
-// Streaming buffer of a worker that reads a member again.
-constexpr size_t IO_CHUNK = 65536;
 // Pieces whose buffers are taken from the compressor's kept ones.
 constexpr size_t KEPT_FROM = 256u << 10;
 
@@ -312,34 +311,35 @@ struct PieceTask : WorkTask {
 
     // Streams the member, read again, through libbz2 into `output`, which grows.
     void compressStream() {
-        std::unique_ptr<ByteSource> source = member->again();
+        errno = 0;
+        std::unique_ptr<OwnedSource> source = member->again();
         if (source == nullptr) {
-            bzError = BZ_IO_ERROR;
+            // Its buffer is memory like the rest of the task's.
+            bzError = errno == ENOMEM ? BZ_MEM_ERROR : BZ_IO_ERROR;
             return;
         }
-        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
         size_t room = compressedBound(100000 * static_cast<size_t>(level));
         output = allocateBlock<uint8_t>(room);
         bz_stream stream;
         std::memset(&stream, 0, sizeof stream);
         startCompressor(stream);
-        if (buffer == nullptr || output == nullptr ||
-            BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
+        if (output == nullptr || BZ2_bzCompressInit(&stream, level, 0, 0) != BZ_OK) {
             bzError = BZ_MEM_ERROR;
             return;
         }
         CompressorEnd end{&stream};
         streamCrc = checksum.start;
         for (bool atEnd = false; !atEnd;) {
-            long got = source->read(buffer.get(), IO_CHUNK);
+            const char* data = nullptr;
+            int got = source->left() != 0 ? source->fill(&data) : 0;
             if (got < 0) {
                 bzError = BZ_IO_ERROR;
                 return;
             }
             atEnd = got == 0;
             streamRead += static_cast<uint64_t>(got);
-            streamCrc = checksumOf(checksum, streamCrc, buffer.get(), static_cast<size_t>(got));
-            stream.next_in = reinterpret_cast<char*>(buffer.get());
+            streamCrc = checksumOf(checksum, streamCrc, data, static_cast<size_t>(got));
+            stream.next_in = const_cast<char*>(data);
             stream.avail_in = static_cast<unsigned int>(got);
             for (;;) {
                 if (outputSize == room) {
@@ -385,10 +385,7 @@ class PieceCompressor::Members {
                  options.bytesPerWorker * pool.workers()),
           joiner_(options.level) {}
 
-    bool start() {
-        staging_ = allocateBlock<uint8_t>(readSize_);
-        return staging_ != nullptr;
-    }
+    bool start() { return true; }
 
     PieceResult add(std::unique_ptr<PieceMember> member, PieceReader& reader, Packing packing,
                     uint64_t expected) {
@@ -415,15 +412,17 @@ class PieceCompressor::Members {
         return {fault, bzError, member};
     }
 
-    // Refills the staging buffer once it is used up; false when reading fails.
+    // The reader's next bytes once those it gave are used up; false when reading fails.
     bool stage(PieceReader& reader) {
         if (next_ < staged_ || ended_) {
             return true;
         }
-        long got = reader.read(staging_.get(), readSize_);
+        const char* data = nullptr;
+        int got = reader.left() != 0 ? reader.fill(&data) : 0;
         if (got < 0) {
             return false;
         }
+        staging_ = reinterpret_cast<const uint8_t*>(data);
         next_ = 0;
         staged_ = static_cast<size_t>(got);
         ended_ = got == 0;
@@ -494,7 +493,7 @@ class PieceCompressor::Members {
                 }
                 size_t offer = staged_ - next_ < limit - size ? staged_ - next_ : limit - size;
                 if (compress) {
-                    offer = fill.take(staging_.get() + next_, offer);
+                    offer = fill.take(staging_ + next_, offer);
                 }
                 if (size + offer > capacity) {
                     // The file grew since it was opened.
@@ -506,7 +505,7 @@ class PieceCompressor::Members {
                     task->input.release();
                     task->input.reset(grown);
                 }
-                std::memcpy(task->input.get() + size, staging_.get() + next_, offer);
+                std::memcpy(task->input.get() + size, staging_ + next_, offer);
                 size += offer;
                 next_ += offer;
             }
@@ -605,8 +604,8 @@ class PieceCompressor::Members {
             if (fill.full()) {
                 break;
             }
-            size_t taken = fill.take(staging_.get() + next_, staged_ - next_);
-            scannedCrc = checksumOf(options_.checksum, scannedCrc, staging_.get() + next_, taken);
+            size_t taken = fill.take(staging_ + next_, staged_ - next_);
+            scannedCrc = checksumOf(options_.checksum, scannedCrc, staging_ + next_, taken);
             scanned += taken;
             next_ += taken;
             if (scanned > options_.maxMemberBytes) {
@@ -765,8 +764,8 @@ class PieceCompressor::Members {
     KeptBuffers keptInputs_;
     KeptBuffers keptOutputs_;
     OrderedQueue queue_;
-    HeapBlock<uint8_t> staging_;
-    uint8_t carry_[255];  // the run held back from a full block, for the next piece
+    const uint8_t* staging_ = nullptr;  // the reader's, handed by its last fill()
+    uint8_t carry_[255];                // the run held back from a full block, for the next piece
     size_t carried_ = 0;
     size_t next_ = 0;
     size_t staged_ = 0;
@@ -828,8 +827,8 @@ CompressResult compressBuffer(int level, const void* data, size_t size, uint8_t*
     return result;
 }
 
-std::unique_ptr<ByteSource> MemoryMember::again() const {
-    return std::unique_ptr<ByteSource>(new (std::nothrow) MemorySource(data_, size_));
+std::unique_ptr<OwnedSource> MemoryMember::again() const {
+    return std::unique_ptr<OwnedSource>(new (std::nothrow) MemorySource(data_, size_));
 }
 
 bool MemoryReader::seek(uint64_t offset) {
@@ -840,15 +839,15 @@ bool MemoryReader::seek(uint64_t offset) {
     return true;
 }
 
-CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader& in, ByteSink& out,
-                                WorkPool& pool, const PieceOptions& options) {
+CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader& in,
+                                Bzip2Sink& out, WorkPool& pool, const PieceOptions& options) {
     // The one member's stream, handed on as it comes.
     class Output final : public PieceOutput {
       public:
-        explicit Output(ByteSink& sink) : sink_(sink) {}
+        explicit Output(Bzip2Sink& sink) : sink_(sink) {}
         bool begin(const PieceMember&, const MemberSizes*) override { return true; }
         bool write(const uint8_t* data, size_t size) override {
-            if (size != 0 && !sink_.write(data, size)) {
+            if (size != 0 && !writeAll(sink_, data, size)) {
                 failed = true;
                 return false;
             }
@@ -862,7 +861,7 @@ CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader
         uint64_t written = 0;
 
       private:
-        ByteSink& sink_;
+        Bzip2Sink& sink_;
     };
     CompressResult result;
     Output output(out);
@@ -913,7 +912,7 @@ CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader
             result.status = Status::NoMemory;
             return result;
         }
-        if (!out.write(bytes.data(), bytes.size())) {
+        if (!writeAll(out, bytes.data(), bytes.size())) {
             result.status = Status::WriteFailed;
             return result;
         }
@@ -922,7 +921,7 @@ CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader
     return result;
 }
 
-CompressResult compressParallel(const uint8_t* data, size_t size, ByteSink& out, WorkPool& pool,
+CompressResult compressParallel(const uint8_t* data, size_t size, Bzip2Sink& out, WorkPool& pool,
                                 const PieceOptions& options, size_t most) {
     MemoryReader reader(data, size, most);
     auto member = std::unique_ptr<PieceMember>(new (std::nothrow) MemoryMember(data, size));

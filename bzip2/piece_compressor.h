@@ -52,13 +52,15 @@ class PieceMember {
   public:
     virtual ~PieceMember() = default;
     // A new reader of the member's bytes from the start; null when it cannot be had.
-    virtual std::unique_ptr<ByteSource> again() const = 0;
+    virtual std::unique_ptr<OwnedSource> again() const = 0;
 };
 
-// The member's bytes read once, in order, on the calling thread, while it is added.
-class PieceReader : public ByteSource {
+// The member's bytes read once, in order, on the calling thread, while it is added; each
+// fill() hands the compressor the reader's own buffer.
+class PieceReader : public Bzip2Source {
   public:
-    // Back to `offset` for the next read(); false when it cannot.
+    virtual ~PieceReader() = default;
+    // Back to `offset` for the next fill(); false when it cannot.
     virtual bool seek(uint64_t offset) = 0;
 };
 
@@ -98,7 +100,7 @@ struct Checksum {
 struct PieceOptions {
     int level = 9;                         // block size in 100k, 1..9
     size_t maxPieceBytes = MAX_PIECE;      // input of one piece at most
-    size_t readSize = 1 << 20;             // bytes asked of a reader at a time
+    size_t readSize = 1 << 20;             // a stored member's pieces at most
     size_t tasksPerWorker = 64;            // the window: many tasks, for members are mostly small
                                            // and one slow block must not leave workers idle...
     size_t bytesPerWorker = 3u << 20;      // ... but no more bytes than this (besides libbz2's
@@ -159,18 +161,18 @@ class PieceCompressor {
 
 // One whole input compressed into one stream on `pool` (started) by a PieceCompressor of its
 // own, as one BZIP2 member (the empty stream for no input), written to `out`.
-CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader& in, ByteSink& out,
-                                WorkPool& pool, const PieceOptions& options = {});
+CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader& in,
+                                Bzip2Sink& out, WorkPool& pool, const PieceOptions& options = {});
 
-// The same for `size` bytes in memory, read at most `most` at a time.
-CompressResult compressParallel(const uint8_t* data, size_t size, ByteSink& out, WorkPool& pool,
+// The same for `size` bytes in memory, handed out at most `most` at a time.
+CompressResult compressParallel(const uint8_t* data, size_t size, Bzip2Sink& out, WorkPool& pool,
                                 const PieceOptions& options = {}, size_t most = SIZE_MAX);
 
-// Bytes in memory as a member and its reader; each read gives at most `most` bytes.
+// Bytes in memory as a member and its reader; each fill gives at most `most` bytes.
 class MemoryMember final : public PieceMember {
   public:
     MemoryMember(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    std::unique_ptr<ByteSource> again() const override;
+    std::unique_ptr<OwnedSource> again() const override;
 
   private:
     const uint8_t* data_;
@@ -181,7 +183,8 @@ class MemoryReader : public PieceReader {
   public:
     MemoryReader(const uint8_t* data, size_t size, size_t most = SIZE_MAX)
         : source_(data, size, most), data_(data), size_(size), most_(most) {}
-    long read(uint8_t* buffer, size_t capacity) override { return source_.read(buffer, capacity); }
+    int fill(const char** data) override { return source_.fill(data); }
+    uint64_t left() const override { return source_.left(); }
     bool seek(uint64_t offset) override;
     size_t offset() const { return source_.offset(); }
 

@@ -255,7 +255,7 @@ void readBack(const ArchiveChoice& chosen, const Bytes& stub, const std::string&
             }
             ROUNDTRIP_ASSERT(member.header.unpackedSize == static_cast<int32_t>(file.data.size()));
             MemberVerdict verdict = verifier.check(member);
-            ROUNDTRIP_ASSERT(verdict.fault == MemberFault::NONE);
+            ROUNDTRIP_ASSERT(verdict.end == MemberEnd::WHOLE);
             ROUNDTRIP_ASSERT(verdict.behind == 0 && !verdict.crcNotCarried);
         }
         ROUNDTRIP_ASSERT(!chain.next(member) && chain.broken().fault == ChainFault::NONE);

@@ -105,14 +105,16 @@ ULONG codeOfMember(const MemberReport& report) {
         case MemberEnd::WRITE_FAILED:
             return codeOfErrno(report.error, ERROR_WRITE_FAULT);
         case MemberEnd::NO_MEMORY:
+        case MemberEnd::NO_DECOMPRESSOR:
             return ERROR_NOT_ENOUGH_MEMORY;
         case MemberEnd::READ_FAILED:
-        case MemberEnd::CUT_SHORT:
+        case MemberEnd::ARCHIVE_ENDS:
+        case MemberEnd::UNREACHABLE:
             return ARCERR_READ;
         case MemberEnd::STOPPED:
             return ERROR_INTERRUPT;
-        case MemberEnd::DAMAGED:
-            return ARCERR_CORRUPT;
+        default:
+            break;  // the data are not what the member holds (DAMAGED and those behind it)
     }
     return ARCERR_CORRUPT;
 }

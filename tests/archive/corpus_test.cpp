@@ -82,7 +82,10 @@ TEST_P(CorpusTest, StreamExtractsAsLibbz2DecodesItAndTheNextFileFollows) {
     // damaged one, or one whose packed bytes ran out first, never is.
     ASSERT_EQ(report.members.size(), 2u);
     bool whole = expect["first_stream_result"] == "BZ_STREAM_END" || stream.empty();
-    EXPECT_EQ(report.members[0].end, whole ? MemberEnd::WHOLE : MemberEnd::DAMAGED)
+    bool cut = expect["first_stream_result"] == "EOF_BEFORE_STREAM_END";
+    EXPECT_EQ(report.members[0].end, whole ? MemberEnd::WHOLE
+                                     : cut ? MemberEnd::STREAM_CUT_SHORT
+                                           : MemberEnd::DAMAGED)
         << expect["first_stream_result"];
     EXPECT_EQ(report.members[1].end, MemberEnd::WHOLE);
     auto got = extracted();

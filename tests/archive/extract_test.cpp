@@ -389,7 +389,7 @@ TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
         {"bzip2, damaged", "k", METHOD_BZIP2, damaged, own, MemberEnd::WHOLE, 0, 0},
         {"bzip2, the stream cut short", "l", METHOD_BZIP2,
          Bytes(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2)), own,
-         MemberEnd::DAMAGED, 0, 0},
+         MemberEnd::STREAM_CUT_SHORT, 0, 0},
         {"bzip2, not a stream", "m", METHOD_BZIP2, fixtures::toBytes("plain text"), own,
          MemberEnd::DAMAGED, 0, 0},
         {"a name out of the directory", "..\\x", METHOD_STORED, text, own, MemberEnd::NAME_REFUSED,
@@ -420,7 +420,8 @@ TEST_F(ExtractTest, EachMemberIsReportedWithHowItCameOut) {
             EXPECT_EQ(got.end, c.end);
         }
         EXPECT_EQ(got.error, c.error);
-        if (c.end != MemberEnd::DAMAGED && c.data != damaged) {
+        if (c.end != MemberEnd::DAMAGED && c.end != MemberEnd::STREAM_CUT_SHORT &&
+            c.data != damaged) {
             EXPECT_EQ(got.written, c.written);
         }
         if (c.end == MemberEnd::NAME_REFUSED) {
@@ -488,9 +489,9 @@ TEST_F(ExtractTest, FailingWritesAndReadsAreReportedPerMember) {
          EIO},
         {"bzip2, a read fails", METHOD_BZIP2, Call::CrtRead, -1, EIO, MemberEnd::READ_FAILED, EIO},
         {"the file ends in a stored member", METHOD_STORED, Call::CrtRead, 0, 0,
-         MemberEnd::CUT_SHORT, 0},
-        {"the file ends in a bzip2 member", METHOD_BZIP2, Call::CrtRead, 0, 0, MemberEnd::CUT_SHORT,
-         0},
+         MemberEnd::ARCHIVE_ENDS, 0},
+        {"the file ends in a bzip2 member", METHOD_BZIP2, Call::CrtRead, 0, 0,
+         MemberEnd::ARCHIVE_ENDS, 0},
         {"the target cannot be created", METHOD_STORED, Call::CrtSopen, -1, EACCES,
          MemberEnd::NOT_CREATED, EACCES},
     };

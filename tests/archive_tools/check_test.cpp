@@ -110,7 +110,7 @@ class PieceSource final : public Bzip2Source {
         at_ += n;
         return static_cast<int>(n);
     }
-    uint32_t left() const override { return static_cast<uint32_t>(bytes_.size() - at_); }
+    uint64_t left() const override { return bytes_.size() - at_; }
 
   private:
     const Bytes& bytes_;
@@ -325,57 +325,56 @@ TEST_F(ChainTest, MemberVerifierFindsWhatIsWrongWithAMember) {
         const Bytes& data;
         int16_t method;
         std::function<void(fixtures::RawFile&)> damage;
-        MemberFault fault;
+        MemberEnd fault;
         uint64_t behind;
         bool crcNotCarried;
     } cases[] = {
-        {"sound bzip2", text, METHOD_BZIP2, [](fixtures::RawFile&) {}, MemberFault::NONE, 0, false},
-        {"sound stored", text, METHOD_STORED, [](fixtures::RawFile&) {}, MemberFault::NONE, 0,
+        {"sound bzip2", text, METHOD_BZIP2, [](fixtures::RawFile&) {}, MemberEnd::WHOLE, 0, false},
+        {"sound stored", text, METHOD_STORED, [](fixtures::RawFile&) {}, MemberEnd::WHOLE, 0,
          false},
         {"bytes behind", text, METHOD_BZIP2,
-         [](fixtures::RawFile& f) { f.data.insert(f.data.end(), 9, 0); }, MemberFault::NONE, 9,
+         [](fixtures::RawFile& f) { f.data.insert(f.data.end(), 9, 0); }, MemberEnd::WHOLE, 9,
          false},
         {"crc", text, METHOD_BZIP2, [](fixtures::RawFile& f) { f.header.crc ^= 1; },
-         MemberFault::CRC_MISMATCH, 0, false},
+         MemberEnd::CRC_MISMATCH, 0, false},
         // Stored members carry the register when tvx wrote them, 0 from other writers.
         {"stored with its check value", text, METHOD_STORED,
          [](fixtures::RawFile& f) {
              f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
          },
-         MemberFault::NONE, 0, false},
+         MemberEnd::WHOLE, 0, false},
         {"stored, a byte flipped", text, METHOD_STORED,
          [](fixtures::RawFile& f) {
              f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
              f.data[100] ^= 0x20;
          },
-         MemberFault::CRC_MISMATCH, 0, false},
+         MemberEnd::CRC_MISMATCH, 0, false},
         {"large stored, a byte flipped", large, METHOD_STORED,
          [](fixtures::RawFile& f) {
              f.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, f.data.data(), f.data.size());
              f.data[900000] ^= 0x20;
          },
-         MemberFault::CRC_MISMATCH, 0, false},
+         MemberEnd::CRC_MISMATCH, 0, false},
         {"crc of a large member", large, METHOD_BZIP2,
-         [](fixtures::RawFile& f) { f.header.crc ^= 1; }, MemberFault::NONE, 0, true},
+         [](fixtures::RawFile& f) { f.header.crc ^= 1; }, MemberEnd::WHOLE, 0, true},
         {"longer than its size", text, METHOD_BZIP2,
-         [](fixtures::RawFile& f) { f.header.unpackedSize--; }, MemberFault::TOO_LONG, 0, false},
+         [](fixtures::RawFile& f) { f.header.unpackedSize--; }, MemberEnd::TOO_LONG, 0, false},
         {"shorter than its size", text, METHOD_BZIP2,
-         [](fixtures::RawFile& f) { f.header.unpackedSize++; }, MemberFault::SIZE_MISMATCH, 0,
-         false},
+         [](fixtures::RawFile& f) { f.header.unpackedSize++; }, MemberEnd::SIZE_MISMATCH, 0, false},
         {"stored size", text, METHOD_STORED, [](fixtures::RawFile& f) { f.header.unpackedSize--; },
-         MemberFault::STORED_SIZE, 0, false},
+         MemberEnd::STORED_SIZE, 0, false},
         {"cut short", text, METHOD_BZIP2, [](fixtures::RawFile& f) { f.data.resize(100); },
-         MemberFault::CUT_SHORT, 0, false},
+         MemberEnd::STREAM_CUT_SHORT, 0, false},
         // The first block's check value (behind "BZh9" and the block magic): the block
         // decodes to its length, then fails its check.
         {"damaged", text, METHOD_BZIP2, [](fixtures::RawFile& f) { f.data[10] ^= 1; },
-         MemberFault::DAMAGED, 0, false},
+         MemberEnd::DAMAGED, 0, false},
         // Damage inside the data may make a block longer than the member: it stops there.
         {"damaged inside", text, METHOD_BZIP2,
-         [](fixtures::RawFile& f) { f.data[f.data.size() / 2] ^= 1; }, MemberFault::TOO_LONG, 0,
+         [](fixtures::RawFile& f) { f.data[f.data.size() / 2] ^= 1; }, MemberEnd::TOO_LONG, 0,
          false},
         {"method", text, METHOD_STORED, [](fixtures::RawFile& f) { f.header.method = 3; },
-         MemberFault::BAD_METHOD, 0, false},
+         MemberEnd::BAD_METHOD, 0, false},
     };
     for (const auto& c : cases) {
         RawArchive raw = single(c.data, c.method);
@@ -387,13 +386,13 @@ TEST_F(ChainTest, MemberVerifierFindsWhatIsWrongWithAMember) {
         uint64_t counted = 0;
         MemberVerifier verifier(file, addBytes, &counted);
         MemberVerdict verdict = verifier.check(member);
-        EXPECT_EQ(verdict.fault, c.fault) << c.what;
+        EXPECT_EQ(verdict.end, c.fault) << c.what;
         EXPECT_EQ(verdict.behind, c.behind) << c.what;
         EXPECT_EQ(verdict.crcNotCarried, c.crcNotCarried) << c.what;
-        if (c.fault == MemberFault::NONE) {
+        if (c.fault == MemberEnd::WHOLE) {
             EXPECT_EQ(counted, raw.packs[0].files[0].data.size()) << c.what;
         }
-        if (c.fault == MemberFault::DAMAGED) {
+        if (c.fault == MemberEnd::DAMAGED) {
             EXPECT_EQ(verdict.bzip2Error, -4) << c.what;  // BZ_DATA_ERROR
         }
     }
@@ -425,14 +424,14 @@ TEST_F(ChainTest, MemberVerifierWritesTheMemberIntoASinkAndNeverPastItsSize) {
         const Bytes& data;
         int16_t method;
         int32_t unpackedSize;  // -1: the data's own
-        MemberFault fault;
+        MemberEnd fault;
         size_t sunk;  // bytes the sink took
     } cases[] = {
-        {"bzip2", text, METHOD_BZIP2, -1, MemberFault::NONE, text.size()},
-        {"stored", text, METHOD_STORED, -1, MemberFault::NONE, text.size()},
-        {"bomb", zeros, METHOD_BZIP2, 1000, MemberFault::TOO_LONG, 1000},
-        {"one byte long", text, METHOD_BZIP2, 199999, MemberFault::TOO_LONG, 199999},
-        {"stored with another size", text, METHOD_STORED, 10, MemberFault::STORED_SIZE, 0},
+        {"bzip2", text, METHOD_BZIP2, -1, MemberEnd::WHOLE, text.size()},
+        {"stored", text, METHOD_STORED, -1, MemberEnd::WHOLE, text.size()},
+        {"bomb", zeros, METHOD_BZIP2, 1000, MemberEnd::TOO_LONG, 1000},
+        {"one byte long", text, METHOD_BZIP2, 199999, MemberEnd::TOO_LONG, 199999},
+        {"stored with another size", text, METHOD_STORED, 10, MemberEnd::STORED_SIZE, 0},
     };
     for (const auto& c : cases) {
         RawArchive raw = single(c.data, c.method);
@@ -445,7 +444,7 @@ TEST_F(ChainTest, MemberVerifierWritesTheMemberIntoASinkAndNeverPastItsSize) {
         ASSERT_TRUE(chain.next(member)) << c.what;
         MemberVerifier verifier(file);
         MemberCollector sink;
-        EXPECT_EQ(verifier.check(member, &sink).fault, c.fault) << c.what;
+        EXPECT_EQ(verifier.check(member, &sink).end, c.fault) << c.what;
         ASSERT_EQ(sink.bytes.size(), c.sunk) << c.what;
         EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), c.data.begin())) << c.what;
     }
@@ -459,7 +458,7 @@ TEST_F(ChainTest, MemberVerifierWritesTheMemberIntoASinkAndNeverPastItsSize) {
         ASSERT_TRUE(chain.next(member));
         MemberVerifier verifier(file);
         MemberCollector refusing(100000);
-        EXPECT_EQ(verifier.check(member, &refusing).fault, MemberFault::SINK_FAILED) << method;
+        EXPECT_EQ(verifier.check(member, &refusing).end, MemberEnd::WRITE_FAILED) << method;
     }
 }
 
@@ -479,13 +478,13 @@ TEST_F(ChainTest, MemberVerifierOnDataTheFileDoesNotHold) {
     MemberVerifier verifier(file);
     ChainMember beyond = member;
     beyond.dataStart = -5;
-    EXPECT_EQ(verifier.check(beyond).fault, MemberFault::UNREACHABLE);
+    EXPECT_EQ(verifier.check(beyond).end, MemberEnd::UNREACHABLE);
     beyond = member;
     beyond.dataStart = 1L << 30;  // positioned beyond the end: the read yields nothing
-    EXPECT_EQ(verifier.check(beyond).fault, MemberFault::UNREADABLE);
+    EXPECT_EQ(verifier.check(beyond).end, MemberEnd::READ_FAILED);
     beyond.header.method = METHOD_BZIP2;
-    EXPECT_EQ(verifier.check(beyond).fault, MemberFault::CUT_SHORT);
-    EXPECT_EQ(verifier.check(member).fault, MemberFault::NONE);
+    EXPECT_EQ(verifier.check(beyond).end, MemberEnd::STREAM_CUT_SHORT);
+    EXPECT_EQ(verifier.check(member).end, MemberEnd::WHOLE);
 }
 
 }  // namespace

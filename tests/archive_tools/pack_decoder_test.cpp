@@ -232,27 +232,27 @@ void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
                 const Delivered& got = collect.members[i];
                 const MemberVerdict& want = expected[i];
                 SCOPED_TRACE(file.name);
-                if (want.fault == MemberFault::NONE) {
+                if (want.end == MemberEnd::WHOLE) {
                     soundPacked += static_cast<uint32_t>(file.packedSize);
                 }
                 packedTotal += static_cast<uint32_t>(file.packedSize);
                 EXPECT_EQ(got.name, file.name);
                 auto unpacked = static_cast<uint32_t>(file.unpackedSize);
-                EXPECT_EQ(got.verdict.fault, want.fault);
+                EXPECT_EQ(got.verdict.end, want.end);
                 EXPECT_EQ(got.verdict.crcNotCarried, want.crcNotCarried);
-                if (want.fault == MemberFault::DAMAGED) {
+                if (want.end == MemberEnd::DAMAGED) {
                     EXPECT_EQ(got.verdict.bzip2Error, want.bzip2Error);
                 }
-                if (want.fault == MemberFault::NONE) {
+                if (want.end == MemberEnd::WHOLE) {
                     EXPECT_EQ(got.verdict.behind, want.behind);
                     EXPECT_EQ(got.verdict.crc, want.crc);
                     EXPECT_EQ(got.verdict.produced, want.produced);
                     EXPECT_TRUE(got.bytes == originals[i]);
                 }
-                if (want.fault == MemberFault::STORED_SIZE) {
+                if (want.end == MemberEnd::STORED_SIZE) {
                     EXPECT_TRUE(got.bytes.empty());  // none of a stored member that lies
                 }
-                if (want.fault == MemberFault::TOO_LONG) {
+                if (want.end == MemberEnd::TOO_LONG) {
                     // Decoding stops past the size a member gives.
                     EXPECT_EQ(got.verdict.produced, unpacked + 1u);
                     EXPECT_EQ(got.bytes.size(), unpacked);
@@ -346,7 +346,7 @@ class Events : public MemberHandler {
     }
     bool end(const ChainMember& member, const MemberVerdict& verdict) override {
         heard.push_back(std::string(member.header.name) + ": " +
-                        std::to_string(static_cast<int>(verdict.fault)) +
+                        std::to_string(static_cast<int>(verdict.end)) +
                         (verdict.crcNotCarried ? " not carried" : ""));
         return true;
     }
@@ -430,7 +430,7 @@ TEST_F(ArchiveCase, PacksThroughOneDecoderKeepTheirMembersBetweenTheirMarks) {
             while (chain.next(member)) {
                 MemberVerdict verdict = verifier.check(member);
                 expected.end(member, verdict);
-                soundBytes.push_back(verdict.fault == MemberFault::NONE ? &originals[original]
+                soundBytes.push_back(verdict.end == MemberEnd::WHOLE ? &originals[original]
                                                                         : nullptr);
                 original++;
             }

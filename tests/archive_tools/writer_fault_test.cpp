@@ -174,7 +174,7 @@ class MeasuredMembers : public MemberHandler {
     }
     bool write(const uint8_t*, size_t) override { return true; }
     bool end(const ChainMember&, const MemberVerdict& verdict) override {
-        sound += verdict.fault == MemberFault::NONE ? 1 : 0;
+        sound += verdict.end == MemberEnd::WHOLE ? 1 : 0;
         return true;
     }
     long members = 0;

@@ -131,10 +131,11 @@ class FailingReader : public MemoryReader {
   public:
     FailingReader(const Bytes& bytes, size_t most, size_t failAt)
         : MemoryReader(bytes.data(), std::min(bytes.size(), failAt), most), failAt_(failAt) {}
-    long read(uint8_t* buffer, size_t capacity) override {
-        long got = MemoryReader::read(buffer, capacity);
+    int fill(const char** data) override {
+        int got = MemoryReader::fill(data);
         return got == 0 && offset() >= failAt_ ? -1 : got;
     }
+    uint64_t left() const override { return 1; }  // its end is a failure, not an end
 
   private:
     size_t failAt_;
@@ -153,19 +154,25 @@ class FailingBytes : public RereadSource {
     size_t failAt_;
 };
 
-class MemorySink : public ByteSink {
+// Keeps what it takes through a room of its own; refuses what would pass `failAfter` bytes.
+class MemorySink : public Bzip2Sink {
   public:
-    explicit MemorySink(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
-    bool write(const uint8_t* data, size_t size) override {
+    explicit MemorySink(size_t failAfter = SIZE_MAX) : room_(4096), failAfter_(failAfter) {}
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(room_.data());
+        *size = static_cast<unsigned int>(room_.size());
+    }
+    bool took(unsigned int size) override {
         if (bytes.size() + size > failAfter_) {
             return false;
         }
-        bytes.insert(bytes.end(), data, data + size);
+        bytes.insert(bytes.end(), room_.begin(), room_.begin() + size);
         return true;
     }
     Bytes bytes;
 
   private:
+    Bytes room_;
     size_t failAfter_;
 };
 
@@ -452,7 +459,6 @@ std::vector<JoinCase> joinCases() {
     auto add = [&](std::string name, Bytes data, int level, size_t maxPiece = 0) {
         PieceOptions options;
         options.level = level;
-        options.readSize = 65536 + 7;
         if (maxPiece != 0) {
             options.maxPieceBytes = maxPiece;
         }
@@ -487,7 +493,8 @@ class JoinTest : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinTest, OneStreamThatLibbz2AndTheBzip2ProgramDecodeToTheOriginal) {
     const JoinCase& c = GetParam();
-    Bytes stream = compressed(c.data, c.options, 100000);
+    // Handed out in odd steps of less than a block.
+    Bytes stream = compressed(c.data, c.options, 65536 + 7);
     ASSERT_GE(stream.size(), 14u);
     EXPECT_EQ(headerLevel(stream.data(), stream.size()), c.options.level);
     Decoded got = sequential(stream);

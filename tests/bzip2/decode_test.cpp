@@ -452,8 +452,13 @@ TEST(DecodeLimitTest, TheLimitIsNeverPassed) {
 }
 
 TEST(DecodeLimitTest, ASinkThatFailsStopsTheDecoding) {
-    struct Refusing : bzip2::ByteSink {
-        bool write(const uint8_t*, size_t) override { return false; }
+    struct Refusing : Bzip2Sink {
+        char room_[64];
+        void room(char** data, unsigned int* size) override {
+            *data = room_;
+            *size = sizeof room_;
+        }
+        bool took(unsigned int) override { return false; }
     } sink;
     Bytes stream = compress(text(1000, 11), 9);
     bzip2::BlockDecoder decoder;

@@ -604,7 +604,7 @@ void Extraction::Writer::conclude(FileTask& task) {
     MemberFile& file = *task.file;
     MemberVerdict verdict = task.verdict;
     if (task.writeError != 0) {
-        verdict.fault = MemberFault::SINK_FAILED;
+        verdict.end = MemberEnd::WRITE_FAILED;
     }
     bool sound = check_.judge(*task.pack, task.member, verdict, &file);
     if (!sound && !options.keepDamaged) {

@@ -13,44 +13,48 @@ bool MemberCheck::judge(const PackHeader& pack, const ChainMember& member,
     member_ = &member;
     const FileHeader& header = member.header;
     auto bytes = [](uint64_t count) { return static_cast<unsigned long long>(count); };
-    switch (verdict.fault) {
-        case MemberFault::NONE:
-        case MemberFault::CRC_MISMATCH:
+    switch (verdict.end) {
+        case MemberEnd::WHOLE:
+        case MemberEnd::CRC_MISMATCH:
             break;
-        case MemberFault::NO_MEMORY:
+        case MemberEnd::NO_MEMORY:
             return fail("not enough memory");
-        case MemberFault::BAD_METHOD:
+        case MemberEnd::BAD_METHOD:
             return fail("unknown compression method %d", header.method);
-        case MemberFault::UNREACHABLE:
+        case MemberEnd::UNREACHABLE:
             return fail("its data cannot be reached");
-        case MemberFault::UNREADABLE:
+        case MemberEnd::READ_FAILED:
+        case MemberEnd::ARCHIVE_ENDS:  // the reader's extraction only; never a verdict
             return fail("its data cannot be read (the archive ends before them)");
-        case MemberFault::STORED_SIZE:
+        case MemberEnd::STORED_SIZE:
             return fail("stored with %d bytes, but its size says %d", header.packedSize,
                         header.unpackedSize);
-        case MemberFault::NO_DECOMPRESSOR:
+        case MemberEnd::NO_DECOMPRESSOR:
             return fail("the decompressor cannot be started (not enough memory)");
-        case MemberFault::DAMAGED:
+        case MemberEnd::DAMAGED:
             return fail("bzip2 data damaged (%s after %llu bytes)",
                         describeBzip2Error(verdict.bzip2Error), bytes(verdict.produced));
-        case MemberFault::STALLED:
+        case MemberEnd::STALLED:
             return fail("bzip2 data damaged: the stream makes no progress");
-        case MemberFault::CUT_SHORT:
+        case MemberEnd::STREAM_CUT_SHORT:
             return fail("bzip2 stream cut short after %llu bytes", bytes(verdict.produced));
-        case MemberFault::SIZE_MISMATCH:
+        case MemberEnd::SIZE_MISMATCH:
             return fail("decompresses to %llu bytes, but its size says %d", bytes(verdict.produced),
                         header.unpackedSize);
-        case MemberFault::TOO_LONG:
+        case MemberEnd::TOO_LONG:
             return fail("decompresses to more than its size of %d bytes: stopped there",
                         header.unpackedSize);
-        case MemberFault::SINK_FAILED:
+        case MemberEnd::WRITE_FAILED:
+        case MemberEnd::NAME_REFUSED:  // the reader's extraction only; never a verdict
+        case MemberEnd::NOT_CREATED:
+        case MemberEnd::STOPPED:
             return fail("cannot be written: %s",
                         std::strerror(file != nullptr ? file->error() : EIO));
     }
     if (verdict.behind != 0) {
         warnLine("%llu packed bytes behind the end of its bzip2 stream", bytes(verdict.behind));
     }
-    if (verdict.fault == MemberFault::CRC_MISMATCH) {
+    if (verdict.end == MemberEnd::CRC_MISMATCH) {
         return fail("check value %08X does not match the data's CRC %08X", header.crc, verdict.crc);
     }
     if (verdict.crcNotCarried && ours_) {
