@@ -431,7 +431,7 @@ TEST_F(ArchiveCase, PacksThroughOneDecoderKeepTheirMembersBetweenTheirMarks) {
                 MemberVerdict verdict = verifier.check(member);
                 expected.end(member, verdict);
                 soundBytes.push_back(verdict.end == MemberEnd::WHOLE ? &originals[original]
-                                                                        : nullptr);
+                                                                     : nullptr);
                 original++;
             }
             // The broken pack's records behind the break are no members.
