@@ -64,7 +64,12 @@ bool WorkPool::post(const Job& job) {
             return false;
         }
         try {
-            jobs_.push_back(job);
+            if (job.owner->ahead_) {
+                jobs_.insert(jobs_.begin() + static_cast<long>(ahead_), job);
+                ahead_++;
+            } else {
+                jobs_.push_back(job);
+            }
         } catch (const std::exception&) {
             return false;
         }
@@ -74,7 +79,12 @@ bool WorkPool::post(const Job& job) {
                 threads_.emplace_back([this] { serve(); });
             } catch (const std::exception&) {
                 if (threads_.empty()) {
-                    jobs_.pop_back();  // no thread would ever run it
+                    // No thread would ever run it.
+                    if (job.owner->ahead_) {
+                        jobs_.erase(jobs_.begin() + static_cast<long>(--ahead_));
+                    } else {
+                        jobs_.pop_back();
+                    }
                     return false;
                 }
                 // The threads there are do the work.
@@ -99,16 +109,20 @@ void WorkPool::serve() {
             }
             job = jobs_.front();
             jobs_.pop_front();
+            if (ahead_ > 0) {
+                ahead_--;
+            }
         }
         job.task->run();
         job.owner->finished(job.sequence);
     }
 }
 
-OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget)
+OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget, bool ahead)
     : pool_(pool),
       window_(window != 0 ? window : 2 * static_cast<size_t>(pool.workers())),
-      budget_(budget) {
+      budget_(budget),
+      ahead_(ahead) {
     if (window_ == 0) {
         window_ = 1;
     }
