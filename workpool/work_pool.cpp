@@ -2,7 +2,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <climits>
 #include <exception>
+
+namespace {
+// The priority of every task of a queue ahead: above any a task is given.
+constexpr unsigned AHEAD = UINT_MAX;
+}  // namespace
 
 unsigned availableCores() {
     cpu_set_t set;
@@ -52,7 +59,7 @@ void WorkPool::stopThreads() {
     workers_ = 0;
 }
 
-bool WorkPool::post(const Job& job) {
+bool WorkPool::post(Job job) {
     if (inline_) {
         job.task->run();
         job.owner->finished(job.sequence);
@@ -63,32 +70,28 @@ bool WorkPool::post(const Job& job) {
         if (workers_ == 0 || stopping_) {
             return false;
         }
-        try {
-            if (job.owner->ahead_) {
-                jobs_.insert(jobs_.begin() + static_cast<long>(ahead_), job);
-                ahead_++;
-            } else {
-                jobs_.push_back(job);
-            }
-        } catch (const std::exception&) {
-            return false;
-        }
-        if (idle_ < jobs_.size() && threads_.size() < workers_) {
-            // Started under the lock: it waits for it, then takes a job.
+        if (idle_ <= jobs_.size() && threads_.size() < workers_) {
+            // No thread is free for it: one more, started under the lock, so it waits for
+            // it and then takes a job.
             try {
                 threads_.emplace_back([this] { serve(); });
             } catch (const std::exception&) {
                 if (threads_.empty()) {
-                    // No thread would ever run it.
-                    if (job.owner->ahead_) {
-                        jobs_.erase(jobs_.begin() + static_cast<long>(--ahead_));
-                    } else {
-                        jobs_.pop_back();
-                    }
-                    return false;
+                    return false;  // no thread would ever run it
                 }
                 // The threads there are do the work.
             }
+        }
+        try {
+            // A queue ahead goes before every waiting task of the others.
+            if (job.owner->ahead_) {
+                job.priority = AHEAD;
+            }
+            job.arrival = arrivals_++;
+            jobs_.push_back(job);
+            std::push_heap(jobs_.begin(), jobs_.end(), Later());
+        } catch (const std::exception&) {
+            return false;
         }
     }
     wake_.notify_one();
@@ -107,11 +110,9 @@ void WorkPool::serve() {
             if (jobs_.empty()) {
                 return;
             }
-            job = jobs_.front();
-            jobs_.pop_front();
-            if (ahead_ > 0) {
-                ahead_--;
-            }
+            std::pop_heap(jobs_.begin(), jobs_.end(), Later());
+            job = jobs_.back();
+            jobs_.pop_back();
         }
         job.task->run();
         job.owner->finished(job.sequence);
@@ -133,7 +134,7 @@ OrderedQueue::~OrderedQueue() {
     }
 }
 
-bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
+bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight, unsigned priority) {
     WorkTask* raw = task.get();
     uint64_t sequence;
     {
@@ -145,7 +146,7 @@ bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
         }
         sequence = first_ + slots_.size() - 1;
     }
-    if (!pool_.post({raw, this, sequence})) {
+    if (!pool_.post({raw, this, sequence, priority})) {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_.pop_back();
         return false;
