@@ -117,13 +117,14 @@ struct SequentialEnd {
 // run it, with the verdict in this engine's words.
 void runSequential(Bzip2Source& source, Delivery& delivery, SequentialEnd& end) {
     DecodeResult& result = delivery.result;
-    Buffer output;
-    if (!output.allocate(Delivery::ROOM)) {
+    // The room and libbz2's memory are this thread's, kept from one stream to the next.
+    thread_local Buffer output;
+    if (output.data == nullptr && !output.allocate(Delivery::ROOM)) {
         result.status = Status::NoMemory;
         return;
     }
     delivery.buffer = output.data;
-    Bzip2Result decoded = decompressBzip2(source, delivery);
+    Bzip2Result decoded = decompressBzip2(source, delivery, &keptMemory());
     delivery.buffer = nullptr;
     if (decoded.status == Status::WriteFailed) {
         return;  // the delivery said why
@@ -321,7 +322,7 @@ class BlockTask : public WorkTask {
         if (!output.allocate(outputCap)) {
             return;
         }
-        if (!decoder.start()) {
+        if (!decoder.start(&keptMemory())) {
             return;
         }
         bz_stream& stream = decoder.stream;
