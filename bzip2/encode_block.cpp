@@ -24,6 +24,8 @@ constexpr unsigned RUN_A = 0;
 constexpr unsigned RUN_B = 1;
 // Rounds of choosing tables per group and rebuilding them from what they were chosen for.
 constexpr unsigned REFINE_ROUNDS = 4;
+// Rounds after which each number of tables is judged, on small blocks.
+constexpr unsigned SEARCH_ROUNDS = 1;
 // Blocks of fewer symbols try every number of tables.
 constexpr size_t SMALL_SYMBOLS = 20000;
 
@@ -201,12 +203,18 @@ void tableLengths(const uint32_t* freqs, unsigned alphabet, uint8_t* lengths) {
     limitedCodeLengths(atLeastOne, alphabet, MAX_CODE_LENGTH, lengths);
 }
 
-// Builds `tables` coding tables for the symbols and chooses one per group of 50 (into
-// `selectors`); returns the bits that tables, selectors and symbols take.
+// Builds `tables` coding tables for the symbols in `rounds` rounds and chooses one per group
+// of 50 (into `selectors`); returns the bits that tables, selectors and symbols take. Starts
+// afresh when `start`, else from `state`; leaves in `state` (when given) the tables as they
+// are before unused ones are dropped, to go on from.
 uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alphabet,
-                     const uint32_t* frequency, unsigned tables, Tables& out, uint8_t* selectors) {
+                     const uint32_t* frequency, unsigned tables, Tables& out, uint8_t* selectors,
+                     unsigned rounds, bool start, Tables* state) {
     const size_t groups = (symbolCount + GROUP_SIZE - 1) / GROUP_SIZE;
     auto& lengths = out.lengths;
+    if (!start) {
+        out = *state;
+    } else
     // Start: each table cheap on its own share of the symbols, by frequency.
     {
         size_t left = symbolCount;
@@ -287,7 +295,7 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
         return any;
     };
     bool settled = false;
-    for (unsigned round = 0; round < REFINE_ROUNDS; round++) {
+    for (unsigned round = 0; round < rounds; round++) {
         uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
         if (!choose(freqs, round == 0)) {
             // The same choice as for the tables now: they would come out the same.
@@ -304,6 +312,10 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     if (!settled) {
         // The last tables were built for the choice before them; choose again for them.
         choose(nullptr, false);
+    }
+    if (state != nullptr) {
+        *state = out;
+        state->count = tables;
     }
     // Tables no group chose cost only their description: drop them.
     bool chosen[MAX_TABLES] = {};
@@ -368,6 +380,19 @@ size_t BlockEncoder::blockInput(const uint8_t* data, size_t size, int level) {
     // libbz2 closes a block once the runs it has stored reach the limit: the first run
     // that takes it there is the block's last.
     while (taken < size && stored < limit) {
+        if (taken + 9 <= size && stored + 8 < limit) {
+            // Eight bytes that each differ from the next are eight runs of one.
+            uint64_t now;
+            uint64_t next;
+            std::memcpy(&now, data + taken, 8);
+            std::memcpy(&next, data + taken + 1, 8);
+            uint64_t same = now ^ next;
+            if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
+                taken += 8;
+                stored += 8;
+                continue;
+            }
+        }
         size_t r = runAt(data + taken, std::min<size_t>(255, size - taken));
         taken += r;
         stored += runOutput(r);
@@ -464,16 +489,43 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
             }
         };
         const uint8_t* last = w.last.data();
-        for (uint32_t i = 0; i < count; i++) {
-            uint8_t value = index[last[i]];
-            if (front[0] == value) {
-                zeros++;
-                continue;
-            }
+        auto putByte = [&](uint8_t byte) {
             putZeros();
-            unsigned position = moveToFront(front, value);
+            unsigned position = moveToFront(front, index[byte]);
             symbols[symbolCount++] = static_cast<uint16_t>(position + 1);
             frequency[position + 1]++;
+        };
+        // A zero is a byte equal to the one before it (the first byte: equal to the list's
+        // first), which the transform tells sixteen bytes at a time without the list.
+        if (index[last[0]] == 0) {
+            zeros = 1;
+        } else {
+            putByte(last[0]);
+        }
+        uint32_t i = 1;
+#if defined(__SSE2__)
+        for (; i + 16 <= count; i += 16) {
+            __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + i));
+            __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + i - 1));
+            unsigned moved =
+                ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before))) & 0xFFFFu;
+            unsigned from = 0;
+            while (moved != 0) {
+                unsigned at = static_cast<unsigned>(__builtin_ctz(moved));
+                zeros += at - from;
+                putByte(last[i + at]);
+                from = at + 1;
+                moved &= moved - 1;
+            }
+            zeros += 16 - from;
+        }
+#endif
+        for (; i < count; i++) {
+            if (last[i] == last[i - 1]) {
+                zeros++;
+            } else {
+                putByte(last[i]);
+            }
         }
         putZeros();
         symbols[symbolCount++] = static_cast<uint16_t>(endOfBlock);
@@ -489,16 +541,34 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         // one more table pays (the cost falls and then rises: going on nearly never finds
         // a lower one). Large ones take six.
         unsigned fewest = symbolCount < SMALL_SYMBOLS ? MIN_TABLES : MAX_TABLES;
+        // Each count is judged after one round, and the best refined on from there.
+        Tables bestState;
+        unsigned bestCount = 0;
+        const unsigned rounds = fewest == MAX_TABLES ? REFINE_ROUNDS : SEARCH_ROUNDS;
         for (unsigned count = fewest; count <= MAX_TABLES; count++) {
             Tables tried;
+            Tables state;
             uint64_t cost = buildTables(symbols, symbolCount, alphabet, frequency, count, tried,
-                                        w.trySelectors.data());
+                                        w.trySelectors.data(), rounds, true, &state);
             if (cost >= best) {
                 break;
             }
             best = cost;
             chosen = tried;
+            bestState = state;
+            bestCount = count;
             w.selectors.swap(w.trySelectors);
+        }
+        if (rounds < REFINE_ROUNDS) {
+            Tables tried;
+            uint64_t cost =
+                buildTables(symbols, symbolCount, alphabet, frequency, bestCount, tried,
+                            w.trySelectors.data(), REFINE_ROUNDS - rounds, false, &bestState);
+            if (cost < best) {
+                best = cost;
+                chosen = tried;
+                w.selectors.swap(w.trySelectors);
+            }
         }
         const unsigned tables = chosen.count;
         const uint8_t* selectors = w.selectors.data();

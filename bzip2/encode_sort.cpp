@@ -54,8 +54,13 @@ int compareRotations(const uint8_t* block, uint32_t size, uint32_t a, uint32_t b
 
 bool RotationSorter::transform(const uint8_t* block, uint32_t size, uint8_t* last,
                                uint32_t& origin) {
-    if (size == 0 || !sortInto(block, size)) {
+    bool done = false;
+    origin = 0;
+    if (size == 0 || !sortInto(block, size, last, origin, done)) {
         return false;
+    }
+    if (done) {
+        return true;
     }
     origin = 0;
     const int32_t* order = order_.data();
@@ -81,7 +86,9 @@ bool RotationSorter::sortByDoubling(const uint8_t* block, uint32_t size,
 
 bool RotationSorter::sortBySuffixes(const uint8_t* block, uint32_t size,
                                     std::vector<int32_t>& order) {
-    if (!suffixes(block, size)) {
+    uint32_t origin = 0;
+    bool done = false;
+    if (!suffixes(block, size, nullptr, origin, done)) {
         return false;
     }
     order.assign(order_.begin(), order_.begin() + size);
@@ -96,7 +103,8 @@ bool RotationSorter::sortByQuick(const uint8_t* block, uint32_t size, std::vecto
     return true;
 }
 
-bool RotationSorter::sortInto(const uint8_t* block, uint32_t size) {
+bool RotationSorter::sortInto(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin,
+                              bool& done) {
     try {
         if (size < SMALL_BLOCK) {
             path_ = Path::SMALL;
@@ -118,7 +126,7 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size) {
             }
         }
         path_ = Path::SUFFIX;
-        if (suffixes(block, size)) {
+        if (suffixes(block, size, last, origin, done)) {
             return true;
         }
         path_ = Path::DOUBLING;
@@ -257,7 +265,8 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
 // those starting before it are in rotation order among themselves and with the rest, and
 // only the last S need re-placing, each by a binary search over the others. S is nearly
 // always 0: the block's last byte and its start occur nowhere else together.
-bool RotationSorter::suffixes(const uint8_t* block, uint32_t size) {
+bool RotationSorter::suffixes(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin,
+                              bool& done) {
     if (size < SMALL_BLOCK) {
         return false;
     }
@@ -270,6 +279,33 @@ bool RotationSorter::suffixes(const uint8_t* block, uint32_t size) {
     order_.resize(total);
     if (divsufsort(text, order_.data(), static_cast<saidx_t>(total)) != 0) {
         return false;
+    }
+    if (last != nullptr) {
+        // Nearly always no suffix needs re-placing: the last column straight from the
+        // suffix order in the same pass that finds the block's last suffix.
+        uint32_t lastRank = 0;
+        uint32_t row = 0;
+        const int32_t* order = order_.data();
+        for (uint32_t r = 0; r < total; r++) {
+            uint32_t start = static_cast<uint32_t>(order[r]);
+            if (start < size) {
+                if (start == size - 1) {
+                    lastRank = r;
+                }
+                if (start == 0) {
+                    origin = row;
+                    start = size;
+                }
+                last[row++] = block[start - 1];
+            }
+        }
+        uint32_t next = lastRank + 1;
+        uint32_t other = next < total ? static_cast<uint32_t>(order[next]) : total;
+        uint32_t length = extension + 1;
+        if (other + length > total || std::memcmp(text + size - 1, text + other, length) != 0) {
+            done = true;
+            return true;
+        }
     }
     // The candidates for S, and where the suffix before each stands.
     constexpr uint32_t CANDIDATES[] = {0, 16, 256, MAX_SHORT};

@@ -34,9 +34,11 @@ class RotationSorter {
     bool sortByQuick(const uint8_t* block, uint32_t size, std::vector<int32_t>& order);
 
   private:
-    bool sortInto(const uint8_t* block, uint32_t size);
+    // With `last` given, the suffix path may write the last column and `origin` itself,
+    // and sets `done` when it has.
+    bool sortInto(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin, bool& done);
     bool quick(const uint8_t* block, uint32_t size);
-    bool suffixes(const uint8_t* block, uint32_t size);
+    bool suffixes(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin, bool& done);
     bool doubling(const uint8_t* block, uint32_t size);
 
     std::vector<uint8_t> text_;   // the block and the start of it again, for the suffix sorter

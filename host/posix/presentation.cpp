@@ -48,13 +48,19 @@ ULONG readUlong(const unsigned char* bytes) {
     return value;
 }
 
+// A thread's anchor block and, once it made one, its message queue.
+struct ThreadPm {
+    std::thread::id thread;
+    HAB anchor;
+    HMQ queue;
+};
+
 // The whole of Presentation Manager's state, under one lock.
 class PmState {
   public:
     std::mutex mutex;
-    std::map<std::thread::id, HAB> anchors;
+    std::vector<ThreadPm> threads;  // a few: those that called WinInitialize
     std::map<HMQ, std::unique_ptr<MessageQueue>> queues;
-    std::map<std::thread::id, HMQ> queueOfThread;
     std::map<HWND, Window> windows;
     std::map<HWND, std::vector<HWND>> rootChildren;  // of HWND_DESKTOP and HWND_OBJECT
     HAB nextAnchor = 1;
@@ -76,9 +82,19 @@ class PmState {
         return w == nullptr ? nullptr : &w->children;
     }
 
+    ThreadPm* caller() {
+        std::thread::id self = std::this_thread::get_id();
+        for (ThreadPm& t : threads) {
+            if (t.thread == self) {
+                return &t;
+            }
+        }
+        return nullptr;
+    }
+
     HMQ queueOfCaller() {
-        auto found = queueOfThread.find(std::this_thread::get_id());
-        return found == queueOfThread.end() ? NULLHANDLE : found->second;
+        ThreadPm* t = caller();
+        return t == nullptr ? NULLHANDLE : t->queue;
     }
 
     // Below HWND_OBJECT nothing is ever visible.
@@ -342,22 +358,20 @@ bool takePresParams(const void* block, Window& w) {
 HAB PosixPresentationService::WinInitialize(ULONG) {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
+    if (ThreadPm* t = state.caller()) {
+        return t->anchor;
+    }
     return allocating(HAB(NULLHANDLE), [&] {
-        auto [entry, added] = state.anchors.emplace(std::this_thread::get_id(), state.nextAnchor);
-        if (added) {
-            ++state.nextAnchor;
-        }
-        return entry->second;
+        state.threads.push_back({std::this_thread::get_id(), state.nextAnchor, NULLHANDLE});
+        return state.nextAnchor++;
     });
 }
 
 HMQ PosixPresentationService::WinCreateMsgQueue(HAB hab, LONG) {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
-    std::thread::id self = std::this_thread::get_id();
-    auto anchor = state.anchors.find(self);
-    if (anchor == state.anchors.end() || anchor->second != hab ||
-        state.queueOfThread.count(self) != 0) {
+    ThreadPm* self = state.caller();
+    if (self == nullptr || self->anchor != hab || self->queue != NULLHANDLE) {
         return NULLHANDLE;
     }
     return allocating(HMQ(NULLHANDLE), [&]() -> HMQ {
@@ -365,10 +379,10 @@ HMQ PosixPresentationService::WinCreateMsgQueue(HAB hab, LONG) {
         if (queue == nullptr) {
             return NULLHANDLE;
         }
-        queue->thread = self;
+        queue->thread = self->thread;
         HMQ hmq = state.nextQueue;
         state.queues.emplace(hmq, std::move(queue));
-        state.queueOfThread.emplace(self, hmq);
+        self->queue = hmq;
         ++state.nextQueue;
         return hmq;
     });
@@ -729,9 +743,8 @@ size_t TestHelper::pendingMessages(HMQ hmq) {
 void TestHelper::resetPresentation() {
     PmState& state = pm();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.anchors.clear();
+    std::vector<ThreadPm>().swap(state.threads);  // as at start: the next thread allocates
     state.queues.clear();
-    state.queueOfThread.clear();
     state.windows.clear();
     state.rootChildren.clear();
     state.active = NULLHANDLE;

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "host/posix/syscall.h"
@@ -139,12 +137,11 @@ bool Connection::startThread(std::string& why) {
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    bool started = false;
-    try {
-        std::thread thread([this] { run(); });
-        thread.detach();  // lives as long as the process, like the connection
-        started = true;
-    } catch (const std::system_error&) {
+    // Detached: it lives as long as the process, like the connection.
+    pthread_t thread;
+    bool started = pthread_create(&thread, nullptr, runThread, this) == 0;
+    if (started) {
+        pthread_detach(thread);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (!started) {
@@ -172,6 +169,11 @@ void Connection::answer(Request* request, bool ok, ULONG result) {
 }
 
 // ---- The display thread ----------------------------------------------------------------
+
+void* Connection::runThread(void* connection) {
+    static_cast<Connection*>(connection)->run();
+    return nullptr;
+}
 
 void Connection::run() {
     for (;;) {

@@ -106,6 +106,7 @@ class Connection {
     bool startThread(std::string& why);
 
     void run();
+    static void* runThread(void* connection);
     void handle(Request* request);
     void work(Request* request);
     bool open() const { return server_.dpy != nullptr && !lost_; }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -20,18 +22,78 @@ std::string dlText() {
     return text != nullptr ? text : "unknown error";
 }
 
-template <class Function>
-bool resolve(void* library, const char* libraryName, const char* name, Function& slot,
-             std::string& why) {
-    dlerror();
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-        why = std::string(libraryName) + " lacks " + name + " (" + dlText() + ")";
-        return false;
-    }
-    slot = reinterpret_cast<Function>(symbol);
-    return true;
-}
+// Every entry point looked up, in order: the library it comes from (its index in
+// LibraryNames' order) and its name, which is also its slot in Library.
+enum : unsigned char { X11, XFT, FONTCONFIG };
+#define HOST_X11_ENTRY_POINTS(E)       \
+    E(X11, XOpenDisplay)               \
+    E(X11, XCloseDisplay)              \
+    E(X11, XSetErrorHandler)           \
+    E(X11, XSetIOErrorHandler)         \
+    E(X11, XInternAtom)                \
+    E(X11, XCreateWindow)              \
+    E(X11, XDestroyWindow)             \
+    E(X11, XMapRaised)                 \
+    E(X11, XUnmapWindow)               \
+    E(X11, XMoveResizeWindow)          \
+    E(X11, XRaiseWindow)               \
+    E(X11, XSelectInput)               \
+    E(X11, XChangeProperty)            \
+    E(X11, XStoreName)                 \
+    E(X11, XSetWMProtocols)            \
+    E(X11, XSetWMNormalHints)          \
+    E(X11, XSetWMHints)                \
+    E(X11, XSetClassHint)              \
+    E(X11, XSetInputFocus)             \
+    E(X11, XSetWindowBackgroundPixmap) \
+    E(X11, XClearWindow)               \
+    E(X11, XCreatePixmap)              \
+    E(X11, XFreePixmap)                \
+    E(X11, XCreateGC)                  \
+    E(X11, XFreeGC)                    \
+    E(X11, XSetForeground)             \
+    E(X11, XSetLineAttributes)         \
+    E(X11, XSetDashes)                 \
+    E(X11, XFillRectangle)             \
+    E(X11, XDrawRectangle)             \
+    E(X11, XDrawLine)                  \
+    E(X11, XFillArc)                   \
+    E(X11, XFillPolygon)               \
+    E(X11, XAllocColor)                \
+    E(X11, XLookupKeysym)              \
+    E(X11, XPending)                   \
+    E(X11, XNextEvent)                 \
+    E(X11, XFlush)                     \
+    E(X11, XSync)                      \
+    E(XFT, XftFontMatch)               \
+    E(XFT, XftFontOpenPattern)         \
+    E(XFT, XftFontClose)               \
+    E(XFT, XftDrawCreate)              \
+    E(XFT, XftDrawDestroy)             \
+    E(XFT, XftDrawStringUtf8)          \
+    E(XFT, XftTextExtentsUtf8)         \
+    E(XFT, XftColorAllocValue)         \
+    E(XFT, XftColorFree)               \
+    E(FONTCONFIG, FcPatternCreate)     \
+    E(FONTCONFIG, FcPatternDestroy)    \
+    E(FONTCONFIG, FcPatternAddString)  \
+    E(FONTCONFIG, FcPatternAddInteger) \
+    E(FONTCONFIG, FcPatternAddDouble)  \
+    E(FONTCONFIG, FcPatternGetString)
+// Their names one after another, each ended by a zero; beside them the library and the slot
+// of each. Plain offsets, so that the tables need no relocation at start.
+#define HOST_X11_NAME(library, function) #function "\0"
+constexpr char ENTRY_NAMES[] = HOST_X11_ENTRY_POINTS(HOST_X11_NAME);
+struct EntryPoint {
+    unsigned char library;
+    unsigned short slot;
+};
+static_assert(sizeof(Library) <= 0xFFFF);
+#define HOST_X11_SLOT(library, function) {library, offsetof(Library, function)},
+constexpr EntryPoint ENTRY_POINTS[] = {HOST_X11_ENTRY_POINTS(HOST_X11_SLOT)};
+#undef HOST_X11_SLOT
+#undef HOST_X11_NAME
+#undef HOST_X11_ENTRY_POINTS
 
 // The loading itself, which lets std::bad_alloc out.
 const Library* load(const LibraryNames& names, std::string& why) {
@@ -52,73 +114,21 @@ const Library* load(const LibraryNames& names, std::string& why) {
         why = NO_MEMORY;
         return nullptr;
     }
-    void* x = handles[0];
-    void* ft = handles[1];
-    void* fc = handles[2];
-    const char* xn = names.x11;
-    const char* ftn = names.xft;
-    const char* fcn = names.fontconfig;
-#define HOST_X11_RESOLVE(handle, libraryName, function)                 \
-    if (!resolve(handle, libraryName, #function, lib->function, why)) { \
-        return nullptr;                                                 \
+    const char* name = ENTRY_NAMES;
+    for (const EntryPoint& entry : ENTRY_POINTS) {
+        dlerror();
+        void* symbol = dlsym(handles[entry.library], name);
+        if (symbol == nullptr) {
+            why = std::string(sonames[entry.library]) + " lacks " + name + " (" + dlText() + ")";
+            return nullptr;
+        }
+        // A function pointer is stored as dlsym's object pointer, which POSIX makes the same.
+        static_assert(sizeof symbol == sizeof lib->XOpenDisplay);
+        std::memcpy(reinterpret_cast<char*>(lib.get()) + entry.slot, &symbol, sizeof symbol);
+        name += std::strlen(name) + 1;
     }
-    HOST_X11_RESOLVE(x, xn, XOpenDisplay)
-    HOST_X11_RESOLVE(x, xn, XCloseDisplay)
-    HOST_X11_RESOLVE(x, xn, XSetErrorHandler)
-    HOST_X11_RESOLVE(x, xn, XSetIOErrorHandler)
-    HOST_X11_RESOLVE(x, xn, XInternAtom)
-    HOST_X11_RESOLVE(x, xn, XCreateWindow)
-    HOST_X11_RESOLVE(x, xn, XDestroyWindow)
-    HOST_X11_RESOLVE(x, xn, XMapRaised)
-    HOST_X11_RESOLVE(x, xn, XUnmapWindow)
-    HOST_X11_RESOLVE(x, xn, XMoveResizeWindow)
-    HOST_X11_RESOLVE(x, xn, XRaiseWindow)
-    HOST_X11_RESOLVE(x, xn, XSelectInput)
-    HOST_X11_RESOLVE(x, xn, XChangeProperty)
-    HOST_X11_RESOLVE(x, xn, XStoreName)
-    HOST_X11_RESOLVE(x, xn, XSetWMProtocols)
-    HOST_X11_RESOLVE(x, xn, XSetWMNormalHints)
-    HOST_X11_RESOLVE(x, xn, XSetWMHints)
-    HOST_X11_RESOLVE(x, xn, XSetClassHint)
-    HOST_X11_RESOLVE(x, xn, XSetInputFocus)
-    HOST_X11_RESOLVE(x, xn, XSetWindowBackgroundPixmap)
-    HOST_X11_RESOLVE(x, xn, XClearWindow)
-    HOST_X11_RESOLVE(x, xn, XCreatePixmap)
-    HOST_X11_RESOLVE(x, xn, XFreePixmap)
-    HOST_X11_RESOLVE(x, xn, XCreateGC)
-    HOST_X11_RESOLVE(x, xn, XFreeGC)
-    HOST_X11_RESOLVE(x, xn, XSetForeground)
-    HOST_X11_RESOLVE(x, xn, XSetLineAttributes)
-    HOST_X11_RESOLVE(x, xn, XSetDashes)
-    HOST_X11_RESOLVE(x, xn, XFillRectangle)
-    HOST_X11_RESOLVE(x, xn, XDrawRectangle)
-    HOST_X11_RESOLVE(x, xn, XDrawLine)
-    HOST_X11_RESOLVE(x, xn, XFillArc)
-    HOST_X11_RESOLVE(x, xn, XFillPolygon)
-    HOST_X11_RESOLVE(x, xn, XAllocColor)
-    HOST_X11_RESOLVE(x, xn, XLookupKeysym)
-    HOST_X11_RESOLVE(x, xn, XPending)
-    HOST_X11_RESOLVE(x, xn, XNextEvent)
-    HOST_X11_RESOLVE(x, xn, XFlush)
-    HOST_X11_RESOLVE(x, xn, XSync)
-    HOST_X11_RESOLVE(ft, ftn, XftFontMatch)
-    HOST_X11_RESOLVE(ft, ftn, XftFontOpenPattern)
-    HOST_X11_RESOLVE(ft, ftn, XftFontClose)
-    HOST_X11_RESOLVE(ft, ftn, XftDrawCreate)
-    HOST_X11_RESOLVE(ft, ftn, XftDrawDestroy)
-    HOST_X11_RESOLVE(ft, ftn, XftDrawStringUtf8)
-    HOST_X11_RESOLVE(ft, ftn, XftTextExtentsUtf8)
-    HOST_X11_RESOLVE(ft, ftn, XftColorAllocValue)
-    HOST_X11_RESOLVE(ft, ftn, XftColorFree)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternCreate)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternDestroy)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternAddString)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternAddInteger)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternAddDouble)
-    HOST_X11_RESOLVE(fc, fcn, FcPatternGetString)
-#undef HOST_X11_RESOLVE
-    lib->XSetIOErrorExitHandler =
-        reinterpret_cast<decltype(lib->XSetIOErrorExitHandler)>(dlsym(x, "XSetIOErrorExitHandler"));
+    lib->XSetIOErrorExitHandler = reinterpret_cast<decltype(lib->XSetIOErrorExitHandler)>(
+        dlsym(handles[X11], "XSetIOErrorExitHandler"));
     return lib.release();
 }
 

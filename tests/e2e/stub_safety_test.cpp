@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "archive/archive_errors.h"
+#include "archive/header_scan.h"
 #include "host/os2.h"
 #include "tests/e2e/expect.h"
 #include "tests/e2e/scenario.h"
@@ -541,9 +542,13 @@ TEST(StubSafety, AKilledStubsLeftoversGoWithTheNextRun) {
     EXPECT_TRUE(everythingIn(s.tmp).empty());
 }
 
-// The stub without an archive, and a self-extracting file cut short (its trailing copy gone),
-// have no header to be found: 15013, not the 15016 that reading the program as a header gave.
-TEST(StubSafety, TheBareStubAndACutShortFileHaveNoHeader) {
+// The stub without an archive has no header to be found: 15013, not the 15016 that reading
+// the program as a header gave. A self-extracting file cut short (its trailing copy gone) is
+// searched from its start: where the search reaches the front copy behind the stub (a stub
+// built for size), the header is found and the script, cut off, does not decompress (15014);
+// behind a larger stub (the unoptimised builds) there is no header to be found either.
+TEST(StubSafety, TheBareStubHasNoHeaderAndACutShortFileIsRefused) {
+    const bool reached = static_cast<long>(fs::file_size(OS2STUB_PATH)) < HEADER_SCAN_LIMIT;
     for (bool bare : {true, false}) {
         SCOPED_TRACE(bare ? "the bare stub" : "cut short");
         Scenario t;
@@ -555,7 +560,7 @@ TEST(StubSafety, TheBareStubAndACutShortFileHaveNoHeader) {
             fs::resize_file(exe, fs::file_size(OS2STUB_PATH) + 2000);
         }
         RunResult run = t.run(exe);
-        expectRefused(run, messageD(ARCERR_NO_HEADER), t.tmp);
+        expectRefused(run, messageD(!bare && reached ? ARCERR_SCRIPT : ARCERR_NO_HEADER), t.tmp);
     }
 }
 
