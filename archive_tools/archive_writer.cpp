@@ -479,6 +479,33 @@ struct MemberInfo final : bzip2::PieceMember {
         return std::unique_ptr<bzip2::OwnedSource>(
             new (std::nothrow) OwnedFileReader(std::move(in), std::move(buffer)));
     }
+    // On a worker: the file opened as addPath opens it, and its time taken.
+    std::unique_ptr<bzip2::OwnedSource> open(int& error) override {
+        FileHandle in(std::fopen(sourcePath.get(), "rb"));
+        if (in == nullptr) {
+            error = errno;
+            return nullptr;
+        }
+        takeTime(::fileno(in.get()));
+        error = 0;
+        HeapBlock<uint8_t> buffer = allocateBlock<uint8_t>(IO_CHUNK);
+        if (buffer == nullptr) {
+            return nullptr;
+        }
+        return std::unique_ptr<bzip2::OwnedSource>(
+            new (std::nothrow) OwnedFileReader(std::move(in), std::move(buffer)));
+    }
+    // The file's modification time from its descriptor; its size, or 0 when unknown.
+    uint64_t takeTime(int descriptor) {
+        struct stat status;
+        if (::fstat(descriptor, &status) != 0) {
+            return 0;
+        }
+        if (status.st_mtim.tv_sec > 0) {
+            time = static_cast<uint32_t>(status.st_mtim.tv_sec);
+        }
+        return static_cast<uint64_t>(status.st_size);
+    }
 };
 
 bzip2::Packing packingOf(int16_t method) {
@@ -534,7 +561,9 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
         return compress(std::move(info), reader, file.size);
     }
 
-    uint32_t addPath(const char* name, const char* sourcePath, int16_t method) {
+    // `size`: what the file had when it was found, if known (UINT64_MAX otherwise).
+    uint32_t addPath(const char* name, const char* sourcePath, int16_t method,
+                     uint64_t size = UINT64_MAX) {
         auto info = std::unique_ptr<MemberInfo>(new (std::nothrow) MemberInfo);
         HeapBlock<char> path = copyText(sourcePath);
         if (info == nullptr || path == nullptr) {
@@ -543,21 +572,19 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
         setField(info->name, sizeof info->name, name);
         info->method = method;
         info->time = 0;
+        info->sourcePath = std::move(path);
+        if (size <= bzip2::unreadMost(writer_.blockSize_)) {
+            // Opened, read and compressed by a worker: this thread only queues it.
+            return failure(compressor_.addUnread(std::move(info), packingOf(method), size), name,
+                           sourcePath);
+        }
         FileHandle in(std::fopen(sourcePath, "rb"));
         if (in == nullptr) {
             int error = errno;
             return writer_.fail(errorFromErrno(error, ERROR_OPEN_FAILED), "cannot open %s: %s",
                                 sourcePath, std::strerror(error));
         }
-        struct stat status;
-        uint64_t expected = 0;
-        if (::fstat(::fileno(in.get()), &status) == 0) {
-            if (status.st_mtim.tv_sec > 0) {
-                info->time = static_cast<uint32_t>(status.st_mtim.tv_sec);
-            }
-            expected = static_cast<uint64_t>(status.st_size);
-        }
-        info->sourcePath = std::move(path);
+        uint64_t expected = info->takeTime(::fileno(in.get()));
         FileReader reader(in.get(), readBuffer_.get(), READ_CHUNK);
         return compress(std::move(info), reader, expected);
     }
@@ -668,6 +695,9 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
                 return 0;
             case bzip2::PieceFault::NO_MEMORY:
                 return writer_.fail(ERROR_NOT_ENOUGH_MEMORY, "no memory to write \"%s\"", name);
+            case bzip2::PieceFault::OPEN_FAILED:
+                return writer_.fail(errorFromErrno(result.error, ERROR_OPEN_FAILED),
+                                    "cannot open %s: %s", reading, std::strerror(result.error));
             case bzip2::PieceFault::READ_FAILED:
                 return writer_.fail(ERROR_OPEN_FAILED, "cannot read %s", reading);
             case bzip2::PieceFault::REREAD_FAILED:
@@ -854,7 +884,7 @@ uint32_t ArchiveWriter::writePacksOnPool(ReplacingFile& out, uint8_t* table) {
                 rc = fail(ERROR_INVALID_PARAMETER, "no source path for \"%s\"", item.name);
             }
             if (rc == 0) {
-                rc = members.addPath(item.name, item.sourcePath, item.method);
+                rc = members.addPath(item.name, item.sourcePath, item.method, item.size);
             }
             if (rc != 0) {
                 return rc;

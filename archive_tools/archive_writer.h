@@ -44,6 +44,9 @@ class ArchiveFeed {
         const char* name = nullptr;        // as for ArchiveWriter::addFileFromPath
         const char* sourcePath = nullptr;  // a native path, read at once
         int16_t method = METHOD_AUTO;
+        // Its size when it was found, if known: a small file is opened and read by a worker
+        // instead, as its turn comes; errors opening it are said then.
+        uint64_t size = UINT64_MAX;
     };
     // The next file into `item`; its texts stay valid until the next call. Returns 0, with
     // `more` false once there are no more files, or an error number to stop the write;

@@ -4,7 +4,8 @@
 // hard cases (random bytes, all equal, short periods). Beside them lbzip2 -9 -n 1, a peer
 // with an encoder of its own, as a process. They take turns, five rounds each; figures are
 // medians with (least-most). Every stream of ours is decoded by libbz2 once and must give
-// its input back.
+// its input back. Then files one stream each by size class, where small blocks' fixed
+// costs show.
 //
 // bzip2_encode_bench [CORPUS_DIR]   (default: the test corpus; Google Benchmark options are
 // ignored)
@@ -178,6 +179,110 @@ bool measure(const Row& row, Totals& totals) {
     return true;
 }
 
+// Files as tvx create meets them: each file one stream, so small files pay each block's
+// fixed costs. The files of /usr/share/doc, /usr/include and /usr/bin in path order, up to
+// 600 files and 8 MiB per size class.
+struct SizeClass {
+    const char* name;
+    size_t below;
+    std::vector<Bytes> files;
+    size_t bytes = 0;
+};
+
+void filesBySize(std::vector<SizeClass>& classes) {
+    std::vector<fs::path> paths;
+    for (const char* root : {"/usr/share/doc", "/usr/include", "/usr/bin"}) {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(
+                 root, fs::directory_options::skip_permission_denied, error);
+             it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (error) {
+                break;
+            }
+            std::error_code ignored;
+            if (!it->is_symlink(ignored) && it->is_regular_file(ignored)) {
+                paths.push_back(it->path());
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+        std::error_code error;
+        uintmax_t size = fs::file_size(path, error);
+        if (error || size == 0) {
+            continue;
+        }
+        for (auto& c : classes) {
+            if (size < c.below) {
+                if (c.files.size() < 600 && c.bytes < (8u << 20)) {
+                    Bytes data;
+                    appendFile(path, data, SIZE_MAX);
+                    c.bytes += data.size();
+                    c.files.push_back(std::move(data));
+                }
+                break;
+            }
+        }
+    }
+}
+
+// Each class's files, one stream each, ours and libbz2's in turn: processor time per byte
+// and size. Ours must decode with libbz2.
+bool measureClasses() {
+    std::vector<SizeClass> classes = {{"under 1 KiB", 1u << 10, {}},
+                                      {"1-8 KiB", 8u << 10, {}},
+                                      {"8-64 KiB", 64u << 10, {}},
+                                      {"64-900 KiB", 900000, {}}};
+    filesBySize(classes);
+    std::printf("Files one stream each, by size (as tvx create compresses them)\n");
+    bzip2::BlockEncoder encoder(9);
+    bool good = true;
+    for (const auto& c : classes) {
+        if (c.files.empty()) {
+            continue;
+        }
+        std::vector<double> oursTime;
+        std::vector<double> theirsTime;
+        size_t oursBytes = 0;
+        size_t theirsBytes = 0;
+        Bytes stream;
+        Bytes back;
+        for (int round = 0; round < ROUNDS; round++) {
+            oursBytes = 0;
+            theirsBytes = 0;
+            double start = processorSeconds();
+            for (const auto& file : c.files) {
+                bzip2::encodeStream(encoder, file.data(), file.size(), stream);
+                oursBytes += stream.size();
+            }
+            double middle = processorSeconds();
+            for (const auto& file : c.files) {
+                theirsBytes += libbz2Encode(file, stream);
+            }
+            double end = processorSeconds();
+            oursTime.push_back(middle - start);
+            theirsTime.push_back(end - middle);
+        }
+        for (const auto& file : c.files) {
+            if (!bzip2::encodeStream(encoder, file.data(), file.size(), stream) ||
+                !libbz2Decode(stream, file.size(), back) || back != file) {
+                std::printf("  %s: libbz2 does NOT decode our stream to the input\n", c.name);
+                good = false;
+                break;
+            }
+        }
+        double perByte = 1e9 / static_cast<double>(c.bytes);
+        std::printf(
+            "  %-12s %4zu files %5.1f MiB  ours %6.1f ns/B  libbz2 %6.1f ns/B"
+            "  ours/libbz2 %.3f  size/libbz2 %.4f\n",
+            c.name, c.files.size(), static_cast<double>(c.bytes) / (1 << 20),
+            bench::median(oursTime) * perByte, bench::median(theirsTime) * perByte,
+            bench::median(oursTime) / bench::median(theirsTime),
+            static_cast<double>(oursBytes) / static_cast<double>(theirsBytes));
+    }
+    return good;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,5 +348,6 @@ int main(int argc, char** argv) {
     }
     bench::printTarget("real data: size, ours / libbz2 -9", totals.oursBytes / totals.theirsBytes,
                        "<= 1.01", totals.oursBytes / totals.theirsBytes <= 1.01);
+    good = measureClasses() && good;
     return good ? 0 : 1;
 }

@@ -204,6 +204,41 @@ inline uint64_t littleEndian(uint64_t x) {
 #endif
 }
 
+// Sixteen bytes side by side (the compiler's vector extension: SSE2 and the like).
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+inline Lanes loadLanes(const uint8_t* data) {
+    Lanes lanes;
+    std::memcpy(&lanes, data, sizeof lanes);
+    return lanes;
+}
+
+// Takes sixteen bytes at a time from `data` while none of them ends four equal bytes in a row
+// (the three bytes before it counted) and the count stays more than 16 below `room`; returns
+// how many, and in `clash` the offset just past the first four found (`size` when none).
+size_t takeWide(const uint8_t* data, size_t size, uint32_t room, size_t& clash) {
+    size_t i = 0;
+    clash = size;
+    for (; size - i >= 16 && room > 16; i += 16, room -= 16) {
+        Lanes now = loadLanes(data + i);
+        Lanes one = loadLanes(data + i - 1);
+        Lanes two = loadLanes(data + i - 2);
+        Lanes three = loadLanes(data + i - 3);
+        auto four = (now == one) & (one == two) & (two == three);
+        uint64_t halves[2];
+        std::memcpy(halves, &four, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            uint64_t first =
+                littleEndian(halves[0]) != 0 ? littleEndian(halves[0]) : littleEndian(halves[1]);
+            size_t lane =
+                static_cast<size_t>(__builtin_ctzll(first) / 8) + (halves[0] != 0 ? 0 : 8);
+            clash = i + lane + 1;
+            break;
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
 BlockFill::BlockFill(int level) : limit_(100000u * static_cast<uint32_t>(level) - 19) {}
@@ -220,9 +255,29 @@ size_t BlockFill::take(const uint8_t* data, size_t size) {
     uint32_t stored = stored_;
     uint32_t runByte = runByte_;
     uint32_t runLength = runLength_;
+    size_t wideFrom = 3;  // where sixteen bytes at a time may be tried next
     for (; i < size; i++) {
         if (stored >= limit_) {
             break;
+        }
+        if (runLength >= 1 && runLength <= 3 && size - i >= 64 && i >= wideFrom &&
+            stored + runLength < limit_) {
+            // Where no run reaches four, every byte adds one to the count, the pending run
+            // included: stored + runLength grows by the bytes taken. The pending run is a tail
+            // of the equal bytes just before these (shorter where its count restarted at 255),
+            // so a run that would reach four shows as four equal bytes in a row.
+            size_t clash;
+            size_t wide = takeWide(data + i, size - i, limit_ - stored - runLength, clash);
+            wideFrom = i + clash;
+            if (wide != 0) {
+                const uint8_t* end = data + i + wide;
+                uint32_t length = end[-1] != end[-2] ? 1 : end[-2] != end[-3] ? 2 : 3;
+                stored += runLength + static_cast<uint32_t>(wide) - length;
+                runLength = length;
+                runByte = end[-1];
+                i += wide - 1;
+                continue;
+            }
         }
         if (runLength >= 1 && runLength <= 3 && size - i >= 8) {
             // Eight bytes at a time while no run reaches four: runs of one to three add their

@@ -76,6 +76,11 @@ class BlockFill {
     size_t take(const uint8_t* data, size_t size);
     // True when the next byte would start a new block.
     bool full() const { return stored_ >= limit_; }
+    // What the block still counts before it is full, the pending run taken: as many bytes
+    // as fit where no byte repeats.
+    size_t room() const {
+        return stored_ + runLength_ < limit_ ? limit_ - stored_ - runLength_ : 0;
+    }
     // Closes the current block; the pending run goes on into the next (as in libbz2).
     void nextBlock() { stored_ = 0; }
     // The length of the pending run: the last bytes taken, which libbz2 holds back from a

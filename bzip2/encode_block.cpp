@@ -23,7 +23,8 @@ constexpr unsigned MIN_TABLES = 2;
 constexpr unsigned RUN_A = 0;
 constexpr unsigned RUN_B = 1;
 // Rounds of choosing tables per group and rebuilding them from what they were chosen for.
-constexpr unsigned REFINE_ROUNDS = 4;
+// A fourth saved 0.02 % of the output for 2.5 % of the time.
+constexpr unsigned REFINE_ROUNDS = 3;
 // Rounds after which each number of tables is judged, on small blocks.
 constexpr unsigned SEARCH_ROUNDS = 1;
 // Blocks of fewer symbols try every number of tables.
@@ -356,6 +357,16 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     return total;
 }
 
+// Room for `n` entries: vectors only grow, since growing again after a smaller block would
+// clear the new part each time.
+template <typename T>
+T* room(std::vector<T>& v, size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+    return v.data();
+}
+
 struct BlockEncoder::Work {
     std::vector<uint8_t> block;  // after the initial run-length stage
     std::vector<uint8_t> last;   // its transform
@@ -411,7 +422,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
             return false;
         }
         // The initial run-length stage.
-        w.block.resize(std::min(capacity, size + size / 4) + 16);
+        room(w.block, std::min(capacity, size + size / 4) + 16);
         uint8_t* block = w.block.data();
         size_t n = 0;
         for (size_t i = 0; i < size;) {
@@ -448,7 +459,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         const auto count = static_cast<uint32_t>(n);
 
         // The transform.
-        w.last.resize(count);
+        room(w.last, count);
         uint32_t origin = 0;
         if (!w.sorter.transform(block, count, w.last.data(), origin)) {
             return false;
@@ -470,7 +481,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         const unsigned endOfBlock = inUse + 1;
 
         // Move-to-front, with runs of zeros as RUNA/RUNB digits (bijective base 2).
-        w.symbols.resize(count + 1);
+        room(w.symbols, count + 1);
         uint16_t* symbols = w.symbols.data();
         uint32_t frequency[MAX_ALPHABET] = {};
         size_t symbolCount = 0;
@@ -533,8 +544,8 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
 
         // Tables: as many as the amount of symbols pays for.
         const size_t groups = (symbolCount + GROUP_SIZE - 1) / GROUP_SIZE;
-        w.selectors.resize(groups);
-        w.trySelectors.resize(groups);
+        room(w.selectors, groups);
+        room(w.trySelectors, groups);
         Tables chosen;
         uint64_t best = UINT64_MAX;
         // Small blocks pay much for table descriptions: counts from the fewest up, as long as

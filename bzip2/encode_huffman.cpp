@@ -60,21 +60,24 @@ void limitedCodeLengths(const uint32_t* frequencies, unsigned count, unsigned li
     uint16_t symbols[MAX_ALPHABET];
     uint64_t weights[MAX_ALPHABET];
     uint64_t keys[MAX_ALPHABET];
-    unsigned placed = 0;
+    uint16_t ones[MAX_ALPHABET];
+    unsigned zeros = 0;
+    unsigned one = 0;
     unsigned many = 0;
-    for (uint32_t low = 0; low <= 1; low++) {
-        for (unsigned i = 0; i < count; i++) {
-            if (frequencies[i] == low) {
-                weights[placed] = low;
-                symbols[placed++] = static_cast<uint16_t>(i);
-            }
-        }
-    }
     for (unsigned i = 0; i < count; i++) {
-        if (frequencies[i] > 1) {
-            keys[many++] = (uint64_t{frequencies[i]} << 16) | i;
+        uint32_t f = frequencies[i];
+        if (f > 1) {
+            keys[many++] = (uint64_t{f} << 16) | i;
+        } else if (f == 1) {
+            ones[one++] = static_cast<uint16_t>(i);
+        } else {
+            symbols[zeros++] = static_cast<uint16_t>(i);
         }
     }
+    std::fill(weights, weights + zeros, 0);
+    std::memcpy(symbols + zeros, ones, one * sizeof(uint16_t));
+    std::fill(weights + zeros, weights + zeros + one, 1);
+    const unsigned placed = zeros + one;
     std::sort(keys, keys + many);
     for (unsigned i = 0; i < many; i++) {
         symbols[placed + i] = static_cast<uint16_t>(keys[i] & 0xFFFF);

@@ -21,6 +21,16 @@ constexpr uint32_t QUICK_BLOCK = 8192;
 // Groups this small are sorted by insertion.
 constexpr uint32_t INSERTION_GROUP = 16;
 
+// Room for `n` entries: vectors only grow, since growing again after a smaller block would
+// clear the new part each time.
+template <typename T>
+T* room(std::vector<T>& v, size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+    return v.data();
+}
+
 inline uint64_t bigEndianAt(const uint8_t* at) {
     uint64_t word;
     std::memcpy(&word, at, 8);
@@ -108,12 +118,12 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size, uint8_t* last
     try {
         if (size < SMALL_BLOCK) {
             path_ = Path::SMALL;
-            order_.resize(size);
+            int32_t* order = room(order_, size);
             for (uint32_t i = 0; i < size; i++) {
-                order_[i] = static_cast<int32_t>(i);
+                order[i] = static_cast<int32_t>(i);
             }
             int64_t budget = INT64_MAX;
-            std::sort(order_.begin(), order_.end(), [&](int32_t a, int32_t b) {
+            std::sort(order, order + size, [&](int32_t a, int32_t b) {
                 return compareRotations(block, size, static_cast<uint32_t>(a),
                                         static_cast<uint32_t>(b), budget) < 0;
             });
@@ -147,15 +157,12 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
         return false;
     }
     const uint32_t total = 2 * size + 8;
-    text_.resize(total);
-    uint8_t* text = text_.data();
+    uint8_t* text = room(text_, total);
     std::memcpy(text, block, size);
     std::memcpy(text + size, block, size);
     std::memcpy(text + 2 * size, block, 8);
-    order_.resize(size);
-    keys_.resize(size);
-    int32_t* order = order_.data();
-    uint64_t* keys = keys_.data();
+    int32_t* order = room(order_, size);
+    uint64_t* keys = room(keys_, size);
     // First by the first byte, counted: the top levels of splitting cost most.
     uint32_t bucket[257] = {};
     for (uint32_t i = 0; i < size; i++) {
@@ -272,11 +279,11 @@ bool RotationSorter::suffixes(const uint8_t* block, uint32_t size, uint8_t* last
     }
     const uint32_t extension = std::min(size, MAX_EXTENSION);
     const uint32_t total = size + extension;
-    text_.resize(total);
+    room(text_, total);
     std::memcpy(text_.data(), block, size);
     std::memcpy(text_.data() + size, block, extension);
     const uint8_t* text = text_.data();
-    order_.resize(total);
+    room(order_, total);
     if (divsufsort(text, order_.data(), static_cast<saidx_t>(total)) != 0) {
         return false;
     }
@@ -344,7 +351,6 @@ bool RotationSorter::suffixes(const uint8_t* block, uint32_t size, uint8_t* last
             order_[kept++] = start;
         }
     }
-    order_.resize(size);
     if (shortCount == 0) {
         return true;
     }
@@ -388,8 +394,8 @@ bool RotationSorter::suffixes(const uint8_t* block, uint32_t size, uint8_t* last
 // far less in practice: groups shrink fast unless the data is periodic, and a group whose
 // keys are all equal costs one read each.
 bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
-    order_.resize(size);
-    rank_.resize(size);
+    room(order_, size);
+    room(rank_, size);
     groups_.clear();
     int32_t* order = order_.data();
     int32_t* rank = rank_.data();
@@ -437,8 +443,7 @@ bool RotationSorter::doubling(const uint8_t* block, uint32_t size) {
             const uint32_t hi = static_cast<uint32_t>(groups_[g + 1]);
             // The keys as they stand when the group's turn comes: groups split earlier in
             // the pass already give theirs by 2h bytes, which only refines the order.
-            keys_.resize(hi - lo + 1);
-            uint64_t* keys = keys_.data();
+            uint64_t* keys = room(keys_, hi - lo + 1);
             bool equal = true;
             for (uint32_t r = lo; r <= hi; r++) {
                 uint32_t at = static_cast<uint32_t>(order[r]) + shift;

@@ -165,6 +165,20 @@ void startCompressor(bz_stream& stream) {
     stream.bzfree = giveKept;
 }
 
+// Our own encoder and the buffer of its stream, one of each per worker thread, kept from one
+// piece to the next.
+BlockEncoder* workerEncoder(int level) {
+    thread_local std::unique_ptr<BlockEncoder> encoder;
+    if (encoder == nullptr || encoder->level() != level) {
+        encoder.reset(new (std::nothrow) BlockEncoder(level));
+    }
+    return encoder.get();
+}
+std::vector<uint8_t>& workerStream() {
+    thread_local std::vector<uint8_t> stream;
+    return stream;
+}
+
 uint32_t checksumOf(const Checksum& checksum, uint32_t sum, const void* data, size_t size) {
     return checksum.update != nullptr ? checksum.update(sum, data, size) : sum;
 }
@@ -176,6 +190,7 @@ struct PieceTask : WorkTask {
         BLOCK,   // one block of a larger member, as a stream of its own for the join
         COPY,    // stored bytes; no work
         STREAM,  // the whole member as one block, read by the worker (runs too long to hold)
+        UNREAD,  // a small member that the worker reads itself; WHOLE once it has run
     };
     Kind kind = Kind::COPY;
     int level = 9;
@@ -206,8 +221,21 @@ struct PieceTask : WorkTask {
     Checksum checksum;
     uint64_t streamRead = 0;
     uint32_t streamCrc = 0;
+    // UNREAD: what went wrong, if anything, when it did not become WHOLE.
+    size_t unreadLimit = 0;  // it has fewer bytes than this, or goes back to the calling thread
+    int openError = 0;       // it could not be opened (an errno; -1: no memory)
+    bool readFailed = false;
+    bool notOneBlock = false;  // libbz2 made more than one block of a piece
 
     void run() override {
+        if (kind == Kind::UNREAD) {
+            readAndCompress();
+            return;
+        }
+        compress();
+    }
+
+    void compress() {
         if (sumOnWorker) {
             pieceCrc = checksumOf(checksum, 0, input.get(), inputSize);
         }
@@ -287,11 +315,8 @@ struct PieceTask : WorkTask {
 
     // The piece through our own compressor, with the worker's own encoder and buffer.
     void encodeOwn(size_t room) {
-        thread_local std::unique_ptr<BlockEncoder> encoder;
-        thread_local std::vector<uint8_t> stream;
-        if (encoder == nullptr || encoder->level() != level) {
-            encoder.reset(new (std::nothrow) BlockEncoder(level));
-        }
+        BlockEncoder* encoder = workerEncoder(level);
+        std::vector<uint8_t>& stream = workerStream();
         if (encoder == nullptr || !encodeStream(*encoder, input.get(), inputSize, stream)) {
             bzError = BZ_MEM_ERROR;
             return;
@@ -307,6 +332,155 @@ struct PieceTask : WorkTask {
         }
         std::memcpy(output.get(), stream.data(), stream.size());
         outputSize = stream.size();
+    }
+
+    // UNREAD: the member read whole, cut into blocks as the calling thread cuts a larger
+    // one, each compressed and the streams joined, or compressed whole when it is one: the
+    // stream a member makes that comes through add(). Fewer than `unreadLimit` bytes, or
+    // left to the calling thread.
+    void readAndCompress() {
+        std::unique_ptr<OwnedSource> source = member->open(openError);
+        if (source == nullptr) {
+            openError = openError != 0 ? openError : -1;
+            return;
+        }
+        size_t capacity = inputSize < unreadLimit ? inputSize + 1 : unreadLimit;
+        input = allocateBlock<uint8_t>(capacity);
+        size_t size = 0;
+        for (;;) {
+            if (input == nullptr) {
+                bzError = BZ_MEM_ERROR;
+                return;
+            }
+            const char* data = nullptr;
+            int got = source->left() != 0 ? source->fill(&data) : 0;
+            if (got < 0) {
+                readFailed = true;
+                input.reset();
+                return;
+            }
+            if (got == 0) {
+                break;
+            }
+            auto count = static_cast<size_t>(got);
+            if (count >= unreadLimit - size) {
+                input.reset();  // it grew: the calling thread takes it
+                return;
+            }
+            if (size + count > capacity) {
+                // It grew since it was found.
+                capacity = size + count < unreadLimit / 2 ? 2 * (size + count) : unreadLimit;
+                auto* grown = static_cast<uint8_t*>(std::realloc(input.get(), capacity));
+                if (grown == nullptr) {
+                    input.reset();
+                    continue;
+                }
+                input.release();
+                input.reset(grown);
+            }
+            std::memcpy(input.get() + size, data, count);
+            size += count;
+        }
+        source.reset();
+        inputSize = size;
+        unpacked = size;
+        progress = size;
+        if (checksum.combine != nullptr) {
+            pieceCrc = checksumOf(checksum, 0, input.get(), size);
+        } else {
+            crc = checksumOf(checksum, checksum.start, input.get(), size);
+        }
+        if (packing == Packing::STORED) {
+            stored = true;
+            kind = Kind::WHOLE;
+            return;
+        }
+        BlockFill fill(level);
+        size_t taken = fill.take(input.get(), size);
+        if (taken == size) {
+            kind = Kind::WHOLE;
+            mayStore = packing == Packing::AUTO;
+            compress();
+            return;
+        }
+        try {
+            joinBlocks(fill, taken);
+        } catch (const std::exception&) {
+            bzError = BZ_MEM_ERROR;
+        }
+    }
+
+    // The blocks of the member's `inputSize` bytes, the first ending at `taken` (full), as
+    // pieces each of one stream, joined; stored instead under AUTO when that is smaller.
+    void joinBlocks(BlockFill& fill, size_t taken) {
+        StreamJoiner joiner(level);
+        size_t start = 0;
+        for (size_t at = taken;;) {
+            bool end = at == inputSize;
+            // As the calling thread cuts: the pending run goes into the next block.
+            size_t stop = end ? inputSize : at - fill.pendingRun();
+            const uint8_t* stream = nullptr;
+            size_t streamSize = 0;
+            int rc = streamOfBlock(input.get() + start, stop - start, &stream, &streamSize);
+            if (rc != BZ_OK) {
+                bzError = rc;
+                return;
+            }
+            if (!joiner.add(stream, streamSize, 1)) {
+                notOneBlock = true;
+                return;
+            }
+            if (end) {
+                break;
+            }
+            fill.nextBlock();
+            start = stop;
+            at += fill.take(input.get() + at, inputSize - at);
+        }
+        joiner.finish();
+        std::vector<uint8_t> joined;
+        joiner.takeOutput(joined);
+        kind = Kind::WHOLE;
+        if (packing == Packing::AUTO && joined.size() > inputSize) {
+            stored = true;
+            return;
+        }
+        output = allocateBlock<uint8_t>(joined.size());
+        if (output == nullptr) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        std::memcpy(output.get(), joined.data(), joined.size());
+        outputSize = joined.size();
+        input.reset();
+        shed = true;
+    }
+
+    // `size` bytes as a stream of one block, in a buffer of the worker's own that stays until
+    // its next call: BZ_OK, or libbz2's error.
+    int streamOfBlock(const uint8_t* data, size_t size, const uint8_t** stream,
+                      size_t* streamSize) {
+        std::vector<uint8_t>& bytes = workerStream();
+        if (ownEncoder) {
+            BlockEncoder* encoder = workerEncoder(level);
+            if (encoder == nullptr || !encodeStream(*encoder, data, size, bytes)) {
+                return BZ_MEM_ERROR;
+            }
+        } else {
+            bytes.resize(compressedBound(size));
+            bz_stream libbz2;
+            std::memset(&libbz2, 0, sizeof libbz2);
+            startCompressor(libbz2);
+            size_t written = 0;
+            int rc = compressInto(libbz2, level, data, size, bytes.data(), bytes.size(), &written);
+            if (rc != BZ_STREAM_END) {
+                return rc < 0 ? rc : BZ_OUTBUFF_FULL;
+            }
+            bytes.resize(written);
+        }
+        *stream = bytes.data();
+        *streamSize = bytes.size();
+        return BZ_OK;
     }
 
     // Streams the member, read again, through libbz2 into `output`, which grows.
@@ -393,6 +567,26 @@ class PieceCompressor::Members {
             return fault(PieceFault::BAD_LEVEL);
         }
         return read(std::move(member), reader, packing, expected);
+    }
+
+    PieceResult addUnread(std::unique_ptr<PieceMember> member, Packing packing, uint64_t expected) {
+        if (options_.level < 1 || options_.level > 9) {
+            return fault(PieceFault::BAD_LEVEL);
+        }
+        auto task = std::unique_ptr<PieceTask>(new (std::nothrow) PieceTask);
+        if (task == nullptr) {
+            return fault(PieceFault::NO_MEMORY);
+        }
+        task->kind = PieceTask::Kind::UNREAD;
+        task->unreadLimit = maxPiece_;
+        task->inputSize = expected < maxPiece_ ? static_cast<size_t>(expected) : maxPiece_;
+        task->level = options_.level;
+        task->ownEncoder = options_.ownEncoder;
+        task->checksum = options_.checksum;
+        task->member = std::move(member);
+        task->packing = packing;
+        task->last = true;
+        return submit(std::move(task));
     }
 
     // Writes every piece still in flight.
@@ -661,6 +855,28 @@ class PieceCompressor::Members {
                 }
             }
         } giveBack{*this, task};
+        if (task.kind == PieceTask::Kind::UNREAD) {
+            // It did not become WHOLE: what its worker met.
+            current_ = std::move(task.member);
+            packing_ = task.packing;
+            packed_ = 0;
+            if (task.openError > 0) {
+                return {PieceFault::OPEN_FAILED, 0, current_.get(), task.openError};
+            }
+            if (task.openError < 0 || task.bzError == BZ_MEM_ERROR) {
+                return fault(PieceFault::NO_MEMORY, 0, current_.get());
+            }
+            if (task.readFailed) {
+                return fault(PieceFault::READ_FAILED, 0, current_.get());
+            }
+            if (task.notOneBlock) {
+                return fault(PieceFault::NOT_ONE_BLOCK, 0, current_.get());
+            }
+            if (task.bzError != BZ_OK) {
+                return fault(PieceFault::LIBRARY, task.bzError, current_.get());
+            }
+            return writeGrown();
+        }
         const bool firstPiece = task.member != nullptr;
         if (firstPiece) {
             current_ = std::move(task.member);
@@ -713,6 +929,8 @@ class PieceCompressor::Members {
                 }
                 break;
             }
+            case PieceTask::Kind::UNREAD:
+                break;  // taken above
             case PieceTask::Kind::STREAM:
                 if (task.streamRead != task.unpacked || task.streamCrc != task.crc) {
                     return fault(PieceFault::CHANGED, 0, member);
@@ -733,6 +951,85 @@ class PieceCompressor::Members {
         sizes.check = check_;
         // Under AUTO, a joined stream that came out bigger than the member is not kept.
         bool storeInstead = !whole && packing_ == Packing::AUTO && packed_ > task.unpacked;
+        if (!output_.end(*member, sizes, storeInstead)) {
+            return fault(PieceFault::STOPPED, 0, member);
+        }
+        return {};
+    }
+
+    // A member added by addUnread() that has grown past what a worker takes: read again and
+    // compressed here, now that its turn has come, as one stream of libbz2 written as it
+    // comes.
+    PieceResult writeGrown() {
+        const PieceMember* member = current_.get();
+        errno = 0;
+        std::unique_ptr<OwnedSource> source = member->again();
+        if (source == nullptr) {
+            return fault(errno == ENOMEM ? PieceFault::NO_MEMORY : PieceFault::REREAD_FAILED, 0,
+                         member);
+        }
+        const Checksum& checksum = options_.checksum;
+        uint32_t crc = checksum.start;
+        uint64_t total = 0;
+        if (!output_.begin(*member, nullptr)) {
+            return fault(PieceFault::STOPPED, 0, member);
+        }
+        bz_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        startCompressor(stream);
+        const bool compress = packing_ != Packing::STORED;
+        int rc = compress ? BZ2_bzCompressInit(&stream, options_.level, 0, 0) : BZ_OK;
+        if (rc != BZ_OK) {
+            return fault(PieceFault::LIBRARY, rc, member);
+        }
+        CompressorEnd end{compress ? &stream : nullptr};
+        constexpr size_t ROOM = 65536;
+        HeapBlock<uint8_t> out = allocateBlock<uint8_t>(ROOM);
+        if (out == nullptr) {
+            return fault(PieceFault::NO_MEMORY, 0, member);
+        }
+        for (bool atEnd = false; !atEnd;) {
+            const char* data = nullptr;
+            int got = source->left() != 0 ? source->fill(&data) : 0;
+            if (got < 0) {
+                return fault(PieceFault::READ_FAILED, 0, member);
+            }
+            atEnd = got == 0;
+            total += static_cast<uint64_t>(got);
+            if (total > options_.maxMemberBytes) {
+                return fault(PieceFault::TOO_LARGE, 0, member);
+            }
+            crc = checksumOf(checksum, crc, data, static_cast<size_t>(got));
+            if (!compress) {
+                if (!put(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(got))) {
+                    return fault(PieceFault::STOPPED, 0, member);
+                }
+                continue;
+            }
+            stream.next_in = const_cast<char*>(data);
+            stream.avail_in = static_cast<unsigned int>(got);
+            for (;;) {
+                stream.next_out = reinterpret_cast<char*>(out.get());
+                stream.avail_out = static_cast<unsigned int>(ROOM);
+                rc = BZ2_bzCompress(&stream, atEnd ? BZ_FINISH : BZ_RUN);
+                if (rc < 0) {
+                    return fault(PieceFault::LIBRARY, rc, member);
+                }
+                if (!put(out.get(), ROOM - stream.avail_out)) {
+                    return fault(PieceFault::STOPPED, 0, member);
+                }
+                if (rc == BZ_STREAM_END || (!atEnd && stream.avail_in == 0)) {
+                    break;
+                }
+            }
+        }
+        output_.progressed(total);
+        MemberSizes sizes;
+        sizes.packing = compress ? Packing::BZIP2 : Packing::STORED;
+        sizes.unpacked = total;
+        sizes.packed = packed_;
+        sizes.check = crc;
+        bool storeInstead = packing_ == Packing::AUTO && packed_ > total;
         if (!output_.end(*member, sizes, storeInstead)) {
             return fault(PieceFault::STOPPED, 0, member);
         }
@@ -800,6 +1097,22 @@ PieceResult PieceCompressor::add(std::unique_ptr<PieceMember> member, PieceReade
     } catch (const std::exception&) {
         return {PieceFault::NO_MEMORY, 0, nullptr};
     }
+}
+
+PieceResult PieceCompressor::addUnread(std::unique_ptr<PieceMember> member, Packing packing,
+                                       uint64_t expected) {
+    try {
+        return members_->addUnread(std::move(member), packing, expected);
+    } catch (const std::exception&) {
+        return {PieceFault::NO_MEMORY, 0, nullptr};
+    }
+}
+
+std::unique_ptr<OwnedSource> PieceMember::open(int& error) {
+    errno = 0;
+    std::unique_ptr<OwnedSource> source = again();
+    error = source == nullptr && errno != ENOMEM ? errno : 0;
+    return source;
 }
 
 PieceResult PieceCompressor::drain() {
@@ -882,6 +1195,7 @@ CompressResult compressParallel(std::unique_ptr<PieceMember> member, PieceReader
         case PieceFault::NO_MEMORY:
             result.status = Status::NoMemory;
             return result;
+        case PieceFault::OPEN_FAILED:
         case PieceFault::READ_FAILED:
         case PieceFault::SEEK_FAILED:
         case PieceFault::REREAD_FAILED:

@@ -53,6 +53,10 @@ class PieceMember {
     virtual ~PieceMember() = default;
     // A new reader of the member's bytes from the start; null when it cannot be had.
     virtual std::unique_ptr<OwnedSource> again() const = 0;
+    // The member's bytes for the worker that reads a member added by addUnread(), from the
+    // start; null when it cannot be opened, with `error` (an errno; 0 for want of memory).
+    // Called once, on that worker. By default again().
+    virtual std::unique_ptr<OwnedSource> open(int& error);
 };
 
 // The member's bytes read once, in order, on the calling thread, while it is added; each
@@ -116,6 +120,7 @@ struct PieceOptions {
 enum class PieceFault {
     NONE,
     NO_MEMORY,      // of the compressor's own
+    OPEN_FAILED,    // a member added by addUnread() could not be opened (`error`)
     READ_FAILED,    // the reader failed
     SEEK_FAILED,    // the reader could not go back
     TOO_LARGE,      // the member has more than maxMemberBytes
@@ -131,10 +136,17 @@ struct PieceResult {
     PieceFault fault = PieceFault::NONE;
     int bzError = 0;
     // The member being written out when the fault came from its output side (REREAD_FAILED,
-    // CHANGED, LIBRARY, NOT_ONE_BLOCK, STOPPED); null for the member being read. Valid until
-    // the next call.
+    // CHANGED, LIBRARY, NOT_ONE_BLOCK, STOPPED, and every fault of a member added by
+    // addUnread()); null for the member being read. Valid until the next call.
     const PieceMember* member = nullptr;
+    int error = 0;  // OPEN_FAILED: the errno
 };
+
+// A member expected to have at most this many bytes is best added by addUnread(): it makes
+// one block, mostly, and one worker does all its work.
+constexpr uint64_t unreadMost(int level) {
+    return 100000u * static_cast<uint64_t>(level) - 19;
+}
 
 class PieceCompressor {
   public:
@@ -151,6 +163,12 @@ class PieceCompressor {
     // full. An empty member has no stream, whatever the packing.
     PieceResult add(std::unique_ptr<PieceMember> member, PieceReader& reader, Packing packing,
                     uint64_t expected);
+    // The same for a member that a worker opens (PieceMember::open) and reads itself, so
+    // that the calling thread only queues it: for a member expected to have few bytes (see
+    // unreadMost). What goes wrong in the worker's reading comes back when the member's
+    // turn to be written comes. One that turns out to have maxPieceBytes or more (it grew)
+    // is read again and compressed on the calling thread then, as one stream of libbz2.
+    PieceResult addUnread(std::unique_ptr<PieceMember> member, Packing packing, uint64_t expected);
     // Hands every member still in flight to the output.
     PieceResult drain();
 

@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,7 @@ CodePage::~CodePage() {
 }
 
 bool CodePage::open(int number) {
+    asciiAlike_ = false;
     close(toArchive_);
     close(toNative_);
     close(toUtf8_);
@@ -55,6 +57,14 @@ bool CodePage::open(int number) {
         return false;
     }
     number_ = number;
+    // Most names are plain ASCII, which most code pages and locales spell alike: those need
+    // no iconv call.
+    std::string printable;
+    for (char c = 0x20; c < 0x7F; c++) {
+        printable += c;
+    }
+    std::string spelt;
+    asciiAlike_ = convert(toNative_, printable, spelt) && spelt == printable;
     return true;
 }
 
@@ -110,6 +120,11 @@ bool CodePage::toArchive(const std::string& native, std::string& archive, std::s
 }
 
 bool CodePage::toNative(const std::string& archive, std::string& native) {
+    if (asciiAlike_ &&
+        std::all_of(archive.begin(), archive.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        native = archive;
+        return true;
+    }
     return convert(toNative_, archive, native);
 }
 

@@ -37,6 +37,7 @@ class CodePage {
     static bool convert(iconv_t direction, const std::string& from, std::string& to);
 
     int number_ = 0;
+    bool asciiAlike_ = false;  // printable ASCII is spelt alike in the code page and locale
     std::string locale_;
     iconv_t toArchive_ = reinterpret_cast<iconv_t>(-1);
     iconv_t toNative_ = reinterpret_cast<iconv_t>(-1);

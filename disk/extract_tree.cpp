@@ -374,22 +374,33 @@ MadeDirectories makeDirectories(int directory, const std::vector<std::string>& m
         made.error = errno;
         return made;
     }
+    auto openChild = [&at](const char* name) {
+        int handle;
+        do {
+            handle = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (handle < 0 && errno == EINTR);
+        return handle;
+    };
     for (size_t i = 0; i < missing.size(); i++) {
         const char* name = missing[i].c_str();
-        if (::mkdirat(at, name, 0777) != 0) {
-            if (errno != EEXIST) {
-                made.problem = ExtractTree::Problem::SYSTEM;
-                made.error = errno;
-                made.at = i;
-                ::close(at);
-                return made;
-            }
+        // Opened first: another worker may have made it, and making takes the parent's lock
+        // even when the name exists.
+        int next = openChild(name);
+        if (next >= 0) {
             made.found = std::min(made.found, i);
+        } else if (errno == ENOENT) {
+            if (::mkdirat(at, name, 0777) != 0) {
+                if (errno != EEXIST) {
+                    made.problem = ExtractTree::Problem::SYSTEM;
+                    made.error = errno;
+                    made.at = i;
+                    ::close(at);
+                    return made;
+                }
+                made.found = std::min(made.found, i);
+            }
+            next = openChild(name);
         }
-        int next;
-        do {
-            next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        } while (next < 0 && errno == EINTR);
         if (next < 0) {
             int error = errno;
             ExtractTree::Entry entry = entryAt(at, missing[i], &made.error);

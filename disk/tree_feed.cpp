@@ -66,10 +66,10 @@ TreeFeed::TreeFeed(const char* root, int16_t method, size_t prefixLength, Report
       reporter_(reporter),
       context_(context) {}
 
-void TreeFeed::skipFile(const char* path) {
+void TreeFeed::skipFile(const char* path, bool quietly) {
     struct stat status;
     if (path != nullptr && ::stat(path, &status) == 0) {
-        skipped_.emplace_back(status.st_dev, status.st_ino);
+        skipped_.push_back(Skipped{status.st_dev, status.st_ino, quietly});
     }
 }
 
@@ -151,11 +151,13 @@ bool TreeFeed::hasFiles(const std::string& native, std::string& first) {
 bool TreeFeed::checkClash(Level& level, const std::string& name, const std::string& component,
                           const std::string& native) {
     bool clean = true;
+    const std::string relative = level.relative + name;
     if (level.clashes) {
         std::string lower = lowerAscii(name);
         auto [it, added] = level.lowerFiles.emplace(lower, native);
         if (!added) {
             Report found{Finding::CASE_CLASH, native.c_str(), it->second.c_str()};
+            found.relative = relative.c_str();
             report(found);
             clean = false;
         }
@@ -178,6 +180,7 @@ bool TreeFeed::checkClash(Level& level, const std::string& name, const std::stri
         auto file = groupFiles_.find(lower);
         if (file != groupFiles_.end() && !level.clashes) {
             Report found{Finding::CASE_CLASH, native.c_str(), file->second.c_str()};
+            found.relative = relative.c_str();
             report(found);
             clean = false;
         }
@@ -311,9 +314,13 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         report(Report{Finding::NOT_REGULAR, native.c_str()});
         return 0;
     }
-    if (std::find(skipped_.begin(), skipped_.end(), std::make_pair(status.st_dev, status.st_ino)) !=
-        skipped_.end()) {
-        report(Report{Finding::THE_OUTPUT, native.c_str()});
+    auto skipped = std::find_if(skipped_.begin(), skipped_.end(), [&status](const Skipped& file) {
+        return file.device == status.st_dev && file.inode == status.st_ino;
+    });
+    if (skipped != skipped_.end()) {
+        if (!skipped->quietly) {
+            report(Report{Finding::THE_OUTPUT, native.c_str()});
+        }
         return 0;
     }
     std::string archiveName = level.archive + component;
@@ -341,6 +348,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
     item.name = currentName_.c_str();
     item.sourcePath = current_.c_str();
     item.method = method_;
+    item.size = size;
     yielded = true;
     return 0;
 }

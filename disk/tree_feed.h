@@ -53,6 +53,8 @@ class TreeFeed : public ArchiveFeed {
         size_t length = 0;
         uint64_t size = 0;
         bool directory = false;  // UNREADABLE: a directory that cannot be listed
+        const char* relative =
+            "";  // CASE_CLASH: the entry's path below the root, as filters see it
     };
     static bool isError(Finding finding) { return finding < Finding::LINK_TO_DIRECTORY; }
 
@@ -68,8 +70,8 @@ class TreeFeed : public ArchiveFeed {
     // as the native bytes are.
     void setCodePage(CodePage* codePage) { codePage_ = codePage; }
     // Leaves out the file at `path` (the output being written), when it exists; may be
-    // called for more than one.
-    void skipFile(const char* path);
+    // called for more than one. `quietly`: without a report (a file of this process's own).
+    void skipFile(const char* path, bool quietly = false);
     // Asked of every entry first, with its path below the root as the native side spells it
     // (`/` between names) and its native path: true leaves it out (a directory with all
     // below it): nothing is checked of it, and it clashes with no other name.
@@ -123,7 +125,12 @@ class TreeFeed : public ArchiveFeed {
     void* filterContext_ = nullptr;
     bool stopOnError_ = false;
     bool started_ = false;
-    std::vector<std::pair<dev_t, ino_t>> skipped_;
+    struct Skipped {
+        dev_t device;
+        ino_t inode;
+        bool quietly;
+    };
+    std::vector<Skipped> skipped_;
     std::vector<Level> levels_;
     // Below directories whose names differ only in case, which one file system merges: the
     // files and directories seen there, by their lower-case archive names.

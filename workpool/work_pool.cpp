@@ -67,7 +67,12 @@ bool WorkPool::post(const Job& job) {
         if (threads_.empty()) {
             return false;
         }
-        jobs_.push_back(job);
+        if (job.owner->ahead_) {
+            jobs_.insert(jobs_.begin() + static_cast<long>(ahead_), job);
+            ahead_++;
+        } else {
+            jobs_.push_back(job);
+        }
     } catch (const std::exception&) {
         return false;
     }
@@ -87,16 +92,20 @@ void WorkPool::serve() {
             }
             job = jobs_.front();
             jobs_.pop_front();
+            if (ahead_ > 0) {
+                ahead_--;
+            }
         }
         job.task->run();
         job.owner->finished(job.sequence);
     }
 }
 
-OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget)
+OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget, bool ahead)
     : pool_(pool),
       window_(window != 0 ? window : 2 * static_cast<size_t>(pool.workers())),
-      budget_(budget) {
+      budget_(budget),
+      ahead_(ahead) {
     if (window_ == 0) {
         window_ = 1;
     }

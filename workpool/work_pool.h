@@ -62,7 +62,8 @@ class WorkPool {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;
+    std::deque<Job> jobs_;  // those of queues ahead first
+    size_t ahead_ = 0;      // how many of jobs_ are of queues ahead
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     unsigned workers_ = 0;
@@ -72,8 +73,10 @@ class WorkPool {
 class OrderedQueue {
   public:
     // `window` 0 means twice the pool's workers. `budget` bounds the weight of the tasks not
-    // yet taken back; one task alone is let in whatever its weight.
-    OrderedQueue(WorkPool& pool, size_t window, size_t budget = SIZE_MAX);
+    // yet taken back; one task alone is let in whatever its weight. The tasks of a queue
+    // `ahead` run before the waiting tasks of the others (short tasks that hold up their
+    // producer, behind a deep queue of long ones).
+    OrderedQueue(WorkPool& pool, size_t window, size_t budget = SIZE_MAX, bool ahead = false);
     OrderedQueue(const OrderedQueue&) = delete;
     OrderedQueue& operator=(const OrderedQueue&) = delete;
     // Waits for the tasks still running and deletes every task not taken back.
@@ -117,6 +120,7 @@ class OrderedQueue {
     WorkPool& pool_;
     size_t window_;
     size_t budget_;
+    bool ahead_;
     size_t held_ = 0;      // the producer's alone: no lock
     size_t released_ = 0;  // weight shed by tasks that have run, not yet taken from held_
     std::mutex mutex_;

@@ -271,6 +271,7 @@ class ListFeed : public ArchiveFeed {
         std::string name;
         std::string source;
         int16_t method;
+        uint64_t size = UINT64_MAX;  // as found, if known
     };
     explicit ListFeed(std::vector<Entry> entries, size_t failAt = SIZE_MAX)
         : entries_(std::move(entries)), failAt_(failAt) {}
@@ -284,6 +285,7 @@ class ListFeed : public ArchiveFeed {
             item.name = entries_[at_].name.c_str();
             item.sourcePath = entries_[at_].source.c_str();
             item.method = entries_[at_].method;
+            item.size = entries_[at_].size;
             at_++;
         }
         return 0;
@@ -332,6 +334,83 @@ TEST_F(WriterPoolTest, AFedPackKeepsItsOrderAfterTheFilesAddedToIt) {
     }
 }
 
+// Fed with their sizes, small files are opened, read, cut and compressed by the workers: the
+// archive is the one the calling thread makes of them. One that has grown since it was found
+// (its size given too small) is still written whole.
+TEST_F(WriterPoolTest, SmallFilesReadByTheWorkersMakeTheSameArchive) {
+    Bytes fours;  // runs of four: two blocks in fewer bytes than one block holds
+    for (uint32_t i = 0; fours.size() < 850000; i++) {
+        fours.insert(fours.end(), 4, static_cast<uint8_t>(i * 7));
+        fours.push_back(static_cast<uint8_t>(i >> 3));
+    }
+    const Bytes cases[] = {
+        {},
+        fixtures::toBytes("x"),
+        fixtures::textData(10000, 1),
+        oneBlock(fixtures::textData(950000, 7)),
+        fixtures::randomData(300000, 2),
+        fours,
+        fixtures::textData(1300000, 4),
+        fixtures::textData(2500000, 5),  // more than a worker takes, once it has grown
+    };
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        sources.push_back(dir / ("in" + std::to_string(i)));
+        ASSERT_TRUE(fixtures::writeFile(sources.back(), cases[i]));
+    }
+    ASSERT_EQ(bzip2::BlockFill::countBlocks(fours.data(), fours.size(), 9), 2u);
+    for (bool own : {false, true}) {
+        for (int16_t method : {METHOD_AUTO, METHOD_BZIP2, METHOD_STORED}) {
+            SCOPED_TRACE(std::string(own ? "our encoder" : "libbz2") + ", method " +
+                         std::to_string(method));
+            Bytes archives[3];
+            std::vector<Member> grown;
+            // Sizes unknown, as found, and found before the files grew.
+            for (int sized = 0; sized < 3; sized++) {
+                std::vector<ListFeed::Entry> entries;
+                for (size_t i = 0; i < std::size(cases); i++) {
+                    uint64_t size = sized == 0 ? UINT64_MAX : sized == 1 ? cases[i].size() : 10;
+                    entries.push_back({"f" + std::to_string(i), sources[i], method, size});
+                }
+                ListFeed feed(entries);
+                ArchiveWriter writer;
+                writer.setWorkers(3);
+                writer.setOwnEncoder(own);
+                ASSERT_EQ(writer.addPack(1, "", &feed), 0u);
+                std::string path = dir / "archive.tvx";
+                ASSERT_EQ(writer.write(path.c_str()), 0u) << writer.message();
+                archives[sized] = fixtures::readFile(path);
+                if (sized == 0) {
+                    std::filesystem::copy_file(path, dir / "unsized.tvx",
+                                               std::filesystem::copy_options::overwrite_existing);
+                }
+                std::vector<Member> members = membersOf(path, 1);
+                ASSERT_EQ(members.size(), std::size(cases));
+                if (sized == 2) {
+                    grown = members;
+                }
+                for (size_t i = 0; i < members.size(); i++) {
+                    const Member& m = members[i];
+                    EXPECT_EQ(m.header.crc,
+                              archiveCrcUpdate(ARCHIVE_CRC_START, cases[i].data(), cases[i].size()))
+                        << i;
+                    if (m.header.method == METHOD_STORED) {
+                        EXPECT_TRUE(m.data == cases[i]) << i;
+                    } else if (!cases[i].empty()) {
+                        EXPECT_TRUE(libbz2Decode(m.data, cases[i].size()) == cases[i]) << i;
+                    }
+                }
+            }
+            EXPECT_TRUE(archives[1] == archives[0]);
+            // What a worker could take whole is the same member, whatever size was given.
+            std::vector<Member> unsized = membersOf(dir / "unsized.tvx", 1);
+            for (size_t i = 0; i + 1 < grown.size() && i < unsized.size(); i++) {
+                EXPECT_TRUE(grown[i].data == unsized[i].data) << i;
+            }
+        }
+    }
+}
+
 TEST_F(WriterPoolTest, WhatAFeedCannotGiveStopsTheWriteAndLeavesNothing) {
     std::string source = dir / "in";
     ASSERT_TRUE(fixtures::writeFile(source, fixtures::textData(5000, 1)));
@@ -355,6 +434,10 @@ TEST_F(WriterPoolTest, WhatAFeedCannotGiveStopsTheWriteAndLeavesNothing) {
          {{"a", dir / "missing", METHOD_BZIP2}},
          SIZE_MAX,
          ERROR_FILE_NOT_FOUND},
+        {"a missing source found small",
+         {{"a", source, METHOD_AUTO, 5000}, {"b", dir / "missing", METHOD_BZIP2, 100}},
+         SIZE_MAX,
+         ERROR_FILE_NOT_FOUND},
     };
     for (const auto& c : cases) {
         ListFeed feed(c.entries, c.failAt);
@@ -363,6 +446,11 @@ TEST_F(WriterPoolTest, WhatAFeedCannotGiveStopsTheWriteAndLeavesNothing) {
         std::string path = dir / "archive.tvx";
         EXPECT_EQ(writer.write(path.c_str()), c.code) << c.what;
         EXPECT_STRNE(writer.message(), "") << c.what;
+        if (c.code == ERROR_FILE_NOT_FOUND) {
+            // Opened by a worker or here, it is told alike.
+            EXPECT_EQ(std::string(writer.message()),
+                      "cannot open " + (dir / "missing") + ": No such file or directory");
+        }
         EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
     }
     size_t entries = 0;

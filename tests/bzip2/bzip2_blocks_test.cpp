@@ -382,8 +382,8 @@ TEST(Bzip2BlockFill, BlockCountIsLibbz2sForManyBlocks) {
     EXPECT_EQ(BlockFill::countBlocks(data.data(), 0, 1), 0u);
 }
 
-// Taken in chunks (eight bytes at a time where no run reaches three) or one byte at a time,
-// the same bytes end the same blocks with the same run held back.
+// Taken in chunks (sixteen or eight bytes at a time where no run reaches four) or one byte at
+// a time, the same bytes end the same blocks with the same run held back.
 TEST(Bzip2BlockFill, ChunksEndBlocksWhereSingleBytesDo) {
     Bytes data = mixedBytes(2500000, 3);
     Bytes sparse = randomBytes(700000, 4);
@@ -397,13 +397,21 @@ TEST(Bzip2BlockFill, ChunksEndBlocksWhereSingleBytesDo) {
         byte = static_cast<uint8_t>('a' + byte % 3);
     }
     data.insert(data.end(), letters.begin(), letters.end());
-    for (int level : {1, 9}) {
+    // Runs about as long as one run of the first stage holds (255), then more of the byte,
+    // amid bytes that repeat no more than three times.
+    Bytes capped = randomBytes(600000, 8);
+    for (size_t at = 0, length = 250; at + 300 < capped.size(); at += 3000, length++) {
+        std::fill_n(capped.begin() + static_cast<std::ptrdiff_t>(at), length % 12 + 250, 7);
+        capped[at + 300] = capped[at + 299];
+    }
+    data.insert(data.end(), capped.begin(), capped.end());
+    for (int level : {1, 9, 5}) {
         std::vector<std::pair<size_t, uint32_t>> whole;
         std::vector<std::pair<size_t, uint32_t>> single;
         BlockFill chunked(level);
         BlockFill bytewise(level);
         for (size_t at = 0; at < data.size();) {
-            size_t chunk = level == 1 ? 65543 : 29 + at % 7;
+            size_t chunk = level == 1 ? 65543 : level == 9 ? 29 + at % 7 : 1u << 20;
             size_t taken =
                 chunked.take(data.data() + at, std::min<size_t>(data.size() - at, chunk));
             at += taken;

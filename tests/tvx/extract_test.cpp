@@ -283,6 +283,11 @@ const SelectionCase SELECTION_CASES[] = {
      {"--pack", "1", "--exclude", "docs"},
      {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
     {"ExcludeAnyDepth", {"--pack", "1", "--exclude", "*.txt"}, {"README.TXT", "bin/SETUP.EXE"}},
+    // A leading ./ anchors a pattern at the top.
+    {"AnchoredName", {"--pack", "1", "./README.TXT"}, {"README.TXT"}},
+    {"AnchoredExclude",
+     {"--pack", "1", "--exclude", "./docs"},
+     {"README.TXT", "bin/SETUP.EXE", "bin/docs.txt"}},
     {"EveryPack",
      {"--all"},
      {"1/README.TXT", "1/docs/readme.txt", "1/docs/guide/intro.txt", "1/bin/SETUP.EXE",

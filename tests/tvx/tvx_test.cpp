@@ -531,6 +531,94 @@ const VerbosityCase VERBOSITY_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, Verbosity, ::testing::ValuesIn(VERBOSITY_CASES),
                          caseName<VerbosityCase>);
 
+// On more than one thread create checks the trees beside the write, which starts at once;
+// on one it checks them first. Either way it says the same, in the same order, and writes
+// the same archive or none.
+struct CheckCase {
+    const char* name;
+    std::vector<std::string> args;  // after "create"
+    int status;
+    const char* said;  // a line of what it says, or ""
+};
+
+class CheckedBeside : public TvxFixture, public ::testing::WithParamInterface<CheckCase> {
+  protected:
+    void SetUp() override {
+        TvxFixture::SetUp();
+        // Enough files that the write is under way when the check meets the last ones.
+        for (int i = 0; i < 300; i++) {
+            put("src/f" + std::to_string(1000 + i), fixtures::textData(3000 + 97 * i, i));
+        }
+        put("src/big", fixtures::textData(2u << 20, 7));
+        fs::create_directories(path("target"));
+        for (int i = 0; i < 12; i++) {
+            fs::create_directory_symlink(path("target"), path("src/link" + std::to_string(i)));
+        }
+        put("bad/a.txt", fixtures::toBytes("a"));
+        put("bad/zz/bad|name", fixtures::toBytes("y"));
+        put("bad/zz/Case", fixtures::toBytes("y"));
+        put("bad/zz/case", fixtures::toBytes("z"));
+        fs::create_directories(path("empty/inner"));
+        put("script.txt", fixtures::toBytes("<head>pack 1</head>\n"));
+    }
+};
+
+TEST_P(CheckedBeside, SaysAndWritesWhatTheCheckFirstDoes) {
+    const CheckCase& c = GetParam();
+    Result runs[2];
+    Bytes archives[2];
+    const char* jobs[2] = {"1", "4"};
+    for (int i = 0; i < 2; i++) {
+        std::vector<std::string> args = {"create", "-j", jobs[i]};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string output = path(c.args[0]);
+        fs::remove(output);
+        runs[i] = tvx(args);
+        if (fs::exists(output)) {
+            archives[i] = fixtures::readFile(output);
+        }
+    }
+    EXPECT_EQ(runs[0].status, c.status) << runs[0].err;
+    EXPECT_EQ(runs[1].status, c.status) << runs[1].err;
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_NE(runs[1].err.find(c.said), std::string::npos) << runs[1].err;
+    EXPECT_EQ(archives[0].empty(), c.status != 0);
+    EXPECT_TRUE(archives[0] == archives[1]);
+    // Nothing of the write is left behind.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+    }
+}
+
+const CheckCase CHECK_CASES[] = {
+    {"Written", {"o.tvx", "--pack", "1=src"}, 0, "tvx: create: 2 more skipped"},
+    {"WrittenIntoItsOwnTree", {"src/o.tvx", "--pack", "1=src"}, 0, ""},
+    {"BadNamesLate",
+     {"o.tvx", "--pack", "1=src", "--pack", "2=bad"},
+     1,
+     "tvx: o.tvx: not written: 2 files cannot go into it"},
+    {"SecondPackMissing",
+     {"o.tvx", "--pack", "1=src", "--pack", "2=nodir"},
+     1,
+     "tvx: nodir: no such directory"},
+    {"NoFilesBesideTheOutput",
+     {"empty/o.tvx", "--pack", "1=empty"},
+     1,
+     "tvx: empty: no files for pack 1"},
+    {"ScriptMissingAndBadNames",
+     {"o.tvx", "--pack", "1=bad", "--script", "noscript.txt"},
+     1,
+     "tvx: o.tvx: not written: 2 files cannot go into it"},
+    {"ScriptMissing",
+     {"o.tvx", "--pack", "1=src", "--script", "noscript.txt"},
+     1,
+     "tvx: noscript.txt: no such file"},
+    {"WithScript", {"o.tvx", "--pack", "1=src", "--script", "script.txt"}, 0, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trees, CheckedBeside, ::testing::ValuesIn(CHECK_CASES),
+                         caseName<CheckCase>);
+
 TEST_F(TvxFixture, QuietAndVerboseOnTheOtherCommands) {
     put("src/a.txt", fixtures::textData(5000, 1));
     put("src/sub/b.bin", fixtures::randomData(3000, 2));
@@ -605,22 +693,36 @@ TEST_F(TvxFixture, ExcludeLeavesOutWhatItMatches) {
 }
 
 // Two names that differ only in case cannot both go into a pack; the message says how to
-// keep one, and that works, as patterns match case exactly.
+// keep one, and following it leaves out that one file only, not its namesakes elsewhere in
+// the tree.
 TEST_F(TvxFixture, OneOfTwoSpellingsCanBeKept) {
     put("src/index.html", fixtures::toBytes("lower"));
     put("src/Index.html", fixtures::toBytes("upper"));
+    put("src/sub/index.html", fixtures::toBytes("namesake below"));
+    put("src/doc/it's/page.htm", fixtures::toBytes("lower page"));
+    put("src/doc/it's/Page.htm", fixtures::toBytes("upper page"));
+    put("src/page.htm", fixtures::toBytes("namesake above"));
     Result run = tvx({"create", "a.tvx", "--pack", "1=src"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("OS/2 file systems would keep one of them (--exclude 'index.html' "
+    EXPECT_NE(run.err.find("OS/2 file systems would keep one of them (--exclude './index.html' "
                            "leaves this one out: patterns match case exactly)"),
               std::string::npos)
         << run.err;
-    run = tvx({"create", "a.tvx", "--pack", "1=src", "--exclude", "index.html"});
+    EXPECT_NE(run.err.find("(--exclude 'doc/it'\\''s/page.htm' leaves this one out"),
+              std::string::npos)
+        << run.err;
+    // The patterns as the shell hands them over.
+    run = tvx({"create", "a.tvx", "--pack", "1=src", "--exclude", "./index.html", "--exclude",
+               "doc/it's/page.htm"});
     ASSERT_EQ(run.status, 0) << run.err;
     fs::create_directory(path("out"));
     ASSERT_EQ(tvx({"extract", "a.tvx", "-C", "out"}).status, 0);
     EXPECT_EQ(fixtures::readFile(path("out/Index.html")), fixtures::toBytes("upper"));
     EXPECT_FALSE(fs::exists(path("out/index.html")));
+    EXPECT_EQ(fixtures::readFile(path("out/sub/index.html")), fixtures::toBytes("namesake below"));
+    EXPECT_EQ(fixtures::readFile(path("out/doc/it's/Page.htm")), fixtures::toBytes("upper page"));
+    EXPECT_FALSE(fs::exists(path("out/doc/it's/page.htm")));
+    EXPECT_EQ(fixtures::readFile(path("out/page.htm")), fixtures::toBytes("namesake above"));
 }
 
 TEST_F(TvxFixture, StoredInputBeyondTheFormatIsRefusedBeforeAnyWork) {
@@ -693,6 +795,14 @@ TEST_F(TvxFixture, NamesAreInTheArchivesCodePage) {
     ASSERT_EQ(tvx({"create", "e.tvx", "--pack", "1=euro", "--codepage", "1252"}).status, 0);
     run = tvx({"list", "e.tvx", "--codepage", "1252"});
     EXPECT_NE(run.out.find("  \xE2\x82\xAC.txt\n"), std::string::npos) << run.out;
+    // Nor are bytes that read as plain ASCII taken as they stand where a code page spells
+    // them otherwise: in EBCDIC this name is "Nm`kKN".
+    put("ebcdic/+_-,.+", fixtures::toBytes("e"));
+    ASSERT_EQ(tvx({"create", "x.tvx", "--pack", "1=ebcdic", "--codepage", "1026"}).status, 0);
+    fs::create_directory(path("x"));
+    run = tvx({"extract", "x.tvx", "-C", "x", "--codepage", "1026"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fixtures::readFile(path("x/+_-,.+")), fixtures::toBytes("e"));
     run = tvx({"list", "e.tvx", "--codepage", "99999"});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("tvx list: --codepage 99999: iconv has no code page of that number"),

@@ -181,6 +181,38 @@ TEST(WorkPool, OneWorkerRunsEachTaskOnTheCallerAsItIsSubmitted) {
     EXPECT_NE(queue.takeNext(), nullptr);
 }
 
+// The tasks of a queue ahead pass the waiting tasks of other queues, in their own order.
+TEST(WorkPool, AQueueAheadPassesTheWaitingTasksOfOthers) {
+    struct Started : WorkTask {
+        Started(std::atomic<int>& clock, int micros) : clock_(clock), micros_(micros) {}
+        void run() override {
+            at = clock_++;
+            std::this_thread::sleep_for(std::chrono::microseconds(micros_));
+        }
+        std::atomic<int>& clock_;
+        int micros_;
+        int at = -1;
+    };
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(2));
+    std::atomic<int> clock{0};
+    OrderedQueue slow(pool, 8);
+    OrderedQueue ahead(pool, 2, SIZE_MAX, true);
+    for (int i = 0; i < 8; i++) {
+        ASSERT_TRUE(slow.submit(std::make_unique<Started>(clock, 20000)));
+    }
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(ahead.submit(std::make_unique<Started>(clock, 0)));
+    }
+    // Two slow ones run already; those of the queue ahead start next, before six slow ones.
+    auto first = ahead.takeNext();
+    auto second = ahead.takeNext();
+    EXPECT_LE(static_cast<Started&>(*first).at, 3);
+    EXPECT_LE(static_cast<Started&>(*second).at, 3);
+    while (slow.takeNext() != nullptr) {
+    }
+}
+
 TEST(WorkPool, AQueueOverAPoolWithoutThreadsRefusesWork) {
     WorkPool pool;
     OrderedQueue queue(pool, 2);

@@ -1,7 +1,11 @@
 // tvx create: one pack per directory tree, its files fed to the archive writer one at a time
-// as the tree is walked, so that nothing is held per file.
+// as the tree is walked, so that nothing is held per file, while a check walking the trees
+// beside it says what cannot go into the archive.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_layout.h"
@@ -73,20 +78,37 @@ class SkipNotes {
     int hidden_ = 0;
 };
 
+using Message = std::pair<std::string, std::string>;  // subject and text
+
 // Says what a walk of a pack's tree finds, as create reports it: errors always, skips as
 // notes, exclusions with --verbose. `quietSkips` says nothing but errors (the tree walked
-// again while it is written).
+// again while it is written); with `held` as well, those errors are kept there instead of
+// said, for the check walking beside it says them first.
 struct FindingWords {
     const std::vector<std::string>& excludes;
     size_t prefixLength;
     SkipNotes& notes;
     bool quietSkips = false;
+    std::vector<Message>* held = nullptr;
     // Names that differ only in case are told once the pack's walk is done, after what else
-    // it found: subject and text.
-    std::vector<std::pair<std::string, std::string>> clashes;
+    // it found.
+    std::vector<Message> clashes;
+    void say(const std::string& subject, const char* format, ...)
+        __attribute__((format(printf, 3, 4))) {
+        char text[2048];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (held != nullptr) {
+            held->emplace_back(subject, text);
+        } else {
+            report(subject, "%s", text);
+        }
+    }
     void sayClashes() {
         for (const auto& [subject, text] : clashes) {
-            report(subject, "%s", text.c_str());
+            say(subject, "%s", text.c_str());
         }
         clashes.clear();
     }
@@ -95,6 +117,17 @@ struct FindingWords {
 // On the path below the pack's directory as the native side spells it, as tar matches.
 bool excluded(void* context, const std::string& relative, const std::string&) {
     return excludesAny(static_cast<FindingWords*>(context)->excludes, relative);
+}
+
+// The --exclude pattern that takes this one file and no namesake elsewhere in the tree, quoted
+// for a POSIX shell.
+std::string anchoredPattern(const std::string& relative) {
+    std::string pattern = relative.find('/') == std::string::npos ? "./" + relative : relative;
+    std::string quoted = "'";
+    for (char c : pattern) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 void sayFinding(void* context, const TreeFeed::Report& found) {
@@ -107,46 +140,46 @@ void sayFinding(void* context, const TreeFeed::Report& found) {
     switch (found.finding) {
         case Finding::BAD_NAME: {
             std::string name = native.substr(native.rfind('/') + 1);
-            report(native, "the name %s", componentProblem(name, false).c_str());
+            words.say(native, "the name %s", componentProblem(name, false).c_str());
             break;
         }
         case Finding::UNREADABLE:
             if (found.directory) {
-                report(native, "cannot read the directory: %s", std::strerror(found.error));
+                words.say(native, "cannot read the directory: %s", std::strerror(found.error));
             } else {
-                report(native, "%s", std::strerror(found.error));
+                words.say(native, "%s", std::strerror(found.error));
             }
             break;
         case Finding::NAME_TOO_LONG:
             if (words.prefixLength != 0) {
-                report(native,
-                       "its name in the archive has %zu characters, %zu with the path prefix; "
-                       "at most %zu fit",
-                       found.length, words.prefixLength + found.length, TARGET_PATH_MAX);
+                words.say(native,
+                          "its name in the archive has %zu characters, %zu with the path prefix; "
+                          "at most %zu fit",
+                          found.length, words.prefixLength + found.length, TARGET_PATH_MAX);
             } else {
-                report(native, "its name in the archive has %zu characters; at most %zu fit",
-                       found.length, TARGET_PATH_MAX);
+                words.say(native, "its name in the archive has %zu characters; at most %zu fit",
+                          found.length, TARGET_PATH_MAX);
             }
             break;
         case Finding::TOO_LARGE:
-            report(native, "%llu bytes; an archive holds files of at most %llu bytes",
-                   static_cast<unsigned long long>(found.size),
-                   static_cast<unsigned long long>(ARCHIVE_SIZE_MAX));
+            words.say(native, "%llu bytes; an archive holds files of at most %llu bytes",
+                      static_cast<unsigned long long>(found.size),
+                      static_cast<unsigned long long>(ARCHIVE_SIZE_MAX));
             break;
         case Finding::CASE_CLASH:
             words.clashes.emplace_back(
                 native, "its name differs only in case from that of " + std::string(found.other) +
-                            "; OS/2 file systems would keep one of them (--exclude '" +
-                            native.substr(native.rfind('/') + 1) +
-                            "' leaves this one out: patterns match case exactly)");
+                            "; OS/2 file systems would keep one of them (--exclude " +
+                            anchoredPattern(found.relative) +
+                            " leaves this one out: patterns match case exactly)");
             break;
         case Finding::UNREPRESENTABLE:
-            report(native, "the name holds '%s', which code page %d cannot hold", found.other,
-                   codePage().number());
+            words.say(native, "the name holds '%s', which code page %d cannot hold", found.other,
+                      codePage().number());
             break;
         case Finding::BAD_ENDING:
-            report(native, "the name ends in %s, which OS/2 file systems drop",
-                   found.character == '.' ? "a dot" : "a blank");
+            words.say(native, "the name ends in %s, which OS/2 file systems drop",
+                      found.character == '.' ? "a dot" : "a blank");
             break;
         case Finding::CASE_CLASH_DIRECTORY:
             words.clashes.emplace_back(native,
@@ -185,8 +218,149 @@ void sayFinding(void* context, const TreeFeed::Report& found) {
     }
 }
 
+struct PackOption {
+    int16_t number;
+    std::string dir;
+    std::string option;  // as given, for messages
+};
+
+// The walk of every pack's tree that finds and says what cannot go into the archive, and
+// counts what goes in. It runs before the archive is written, or on a thread of its own
+// while the writer walks the trees again, so that compression starts at once; the archive
+// is kept only when it found nothing.
+class TreeCheck {
+  public:
+    TreeCheck(const std::vector<PackOption>& packs, int16_t method, FindingWords& words,
+              const std::string& existingOutput)
+        : packs_(packs), method_(method), words_(words), existingOutput_(existingOutput) {}
+    ~TreeCheck() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    TreeCheck(const TreeCheck&) = delete;
+    TreeCheck& operator=(const TreeCheck&) = delete;
+
+    // Starts the walk on a thread of its own, leaving out quietly the file at `temporary`
+    // (the archive being written); without a thread it runs at finish().
+    void start(const char* temporary) {
+        if (started_) {
+            return;
+        }
+        started_ = true;
+        if (temporary != nullptr) {
+            temporary_ = temporary;
+        }
+        // Its own conversions: iconv's are not to be shared between threads.
+        if (!ownPage_.open(codePage().number())) {
+            return;
+        }
+        page_ = &ownPage_;
+        try {
+            thread_ = std::thread([this] { walk(); });
+        } catch (const std::exception&) {
+            page_ = &codePage();
+        }
+    }
+    // The walk done, here and now unless it ran on its thread.
+    void finish() {
+        if (thread_.joinable()) {
+            thread_.join();
+        } else if (!done_) {
+            walk();
+        }
+    }
+
+    // After finish(): a pack's directory was missing (said, and nothing more to say), or how
+    // many entries cannot go into the archive.
+    bool missing() const { return missing_; }
+    int errors() const { return errors_; }
+    uint64_t bytes() const { return bytes_; }
+    uint64_t records() const { return records_; }
+
+  private:
+    void walk() {
+        done_ = true;
+        try {
+            for (const PackOption& pack : packs_) {
+                if (!walkPack(pack)) {
+                    missing_ = true;
+                    return;
+                }
+            }
+        } catch (const std::exception&) {
+            report("create", "not enough memory to walk the trees");
+            missing_ = true;
+        }
+    }
+    // False when the pack's directory cannot be walked at all (said).
+    bool walkPack(const PackOption& pack) {
+        std::error_code error;
+        fs::file_status status = fs::status(pack.dir, error);
+        if (!fs::exists(status)) {
+            report(pack.dir, "no such directory");
+            return false;
+        }
+        if (!fs::is_directory(status)) {
+            report(pack.dir, "not a directory");
+            return false;
+        }
+        TreeFeed walk(pack.dir.c_str(), method_, words_.prefixLength, sayFinding, &words_);
+        walk.setFilter(excluded, &words_);
+        walk.setCodePage(page_);
+        if (!existingOutput_.empty()) {
+            walk.skipFile(existingOutput_.c_str());
+        }
+        if (!temporary_.empty()) {
+            walk.skipFile(temporary_.c_str(), true);
+        }
+        ArchiveFeed::Item item;
+        bool more = true;
+        while (more) {
+            if (walk.next(item, more) != 0) {
+                report(pack.dir, "%s", walk.message());
+                return false;
+            }
+        }
+        words_.sayClashes();
+        errors_ += static_cast<int>(walk.errors());
+        if (walk.errors() == 0 && walk.files() == 0) {
+            report(pack.dir, "no files for pack %d; a pack needs at least one", pack.number);
+            errors_++;
+        }
+        if (walk.files() > static_cast<size_t>(PACK_FILES_MAX)) {
+            report(pack.dir, "%zu files; a pack holds at most %ld", walk.files(), PACK_FILES_MAX);
+            errors_++;
+        }
+        bytes_ += walk.bytes();
+        records_ += PACK_HEADER_SIZE + FILE_HEADER_SIZE * walk.files();
+        return true;
+    }
+
+    const std::vector<PackOption>& packs_;
+    int16_t method_;
+    FindingWords& words_;
+    std::string existingOutput_;
+    std::string temporary_;
+    CodePage ownPage_;
+    CodePage* page_ = &codePage();
+    std::thread thread_;
+    bool started_ = false;
+    bool done_ = false;
+    bool missing_ = false;
+    int errors_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t records_ = 0;
+};
+
+// What a feed returns to stop the write when the check beside it found something; the
+// check has said what.
+constexpr uint32_t CHECK_REFUSED = 13;  // the host's "invalid data"
+
 // A pack's files as the writer takes them, one at a time from the walk; with --verbose each
-// is listed as it goes into the archive.
+// is listed as it goes into the archive. With a `check` walking beside the write, the
+// first feed starts it once the archive's temporary file exists, and the last waits for its
+// verdict before the archive is finished.
 class ListedFeed final : public ArchiveFeed {
   public:
     ListedFeed(const ArchiveWriter& writer, int16_t pack, const std::string& dir, int16_t method,
@@ -198,15 +372,29 @@ class ListedFeed final : public ArchiveFeed {
         tree_.setCodePage(&codePage());
     }
     TreeFeed& tree() { return tree_; }
+    void checkedBy(TreeCheck* check, bool first, bool last) {
+        check_ = check;
+        first_ = first;
+        last_ = last;
+    }
     uint32_t next(Item& item, bool& more) override {
         if (!started_) {
             // The archive's temporary file may lie in the tree, as may the archive itself.
             started_ = true;
             tree_.skipFile(writer_.outputTemporary());
+            if (check_ != nullptr && first_) {
+                check_->start(writer_.outputTemporary());
+            }
         }
         uint32_t rc = tree_.next(item, more);
         if (rc == 0 && more && verbosity == Verbosity::VERBOSE) {
             listMember(pack_, nativeName(item.name));
+        }
+        if (rc == 0 && !more && check_ != nullptr && last_) {
+            check_->finish();
+            if (check_->missing() || check_->errors() != 0) {
+                return CHECK_REFUSED;
+            }
         }
         return rc;
     }
@@ -216,26 +404,39 @@ class ListedFeed final : public ArchiveFeed {
     const ArchiveWriter& writer_;
     int16_t pack_;
     TreeFeed tree_;
+    TreeCheck* check_ = nullptr;
+    bool first_ = false;
+    bool last_ = false;
     bool started_ = false;
 };
 
-// The whole file, at most `limit` bytes; false (after reporting) otherwise.
+// Says `format` about `subject` into `problem`, as report() would say it.
+bool hold(Message& problem, const std::string& subject, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool hold(Message& problem, const std::string& subject, const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    problem = Message(subject, text);
+    return false;
+}
+
+// The whole file, at most `limit` bytes; false (with what is wrong in `problem`) otherwise.
 bool readWhole(const std::string& path, uint64_t limit, const char* what,
-               std::vector<uint8_t>& bytes) {
+               std::vector<uint8_t>& bytes, Message& problem) {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
-        report(path, "no such file");
-        return false;
+        return hold(problem, path, "no such file");
     }
     if (!fs::is_regular_file(status)) {
-        report(path, "not a regular file");
-        return false;
+        return hold(problem, path, "not a regular file");
     }
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        report(path, "%s", std::strerror(errno));
-        return false;
+        return hold(problem, path, "%s", std::strerror(errno));
     }
     bytes.clear();
     uint8_t buffer[65536];
@@ -244,14 +445,14 @@ bool readWhole(const std::string& path, uint64_t limit, const char* what,
         size_t n = std::fread(buffer, 1, sizeof buffer, file);
         if (n == 0) {
             if (std::ferror(file) != 0) {
-                report(path, "cannot be read");
+                hold(problem, path, "cannot be read");
                 ok = false;
             }
             break;
         }
         if (bytes.size() + n > limit) {
-            report(path, "%s must have at most %llu bytes", what,
-                   static_cast<unsigned long long>(limit));
+            hold(problem, path, "%s must have at most %llu bytes", what,
+                 static_cast<unsigned long long>(limit));
             ok = false;
             break;
         }
@@ -260,12 +461,6 @@ bool readWhole(const std::string& path, uint64_t limit, const char* what,
     std::fclose(file);
     return ok;
 }
-
-struct PackOption {
-    int16_t number;
-    std::string dir;
-    std::string option;  // as given, for messages
-};
 
 // "" or what is wrong with one --pack value.
 std::string parsePackOption(const std::string& value, std::vector<PackOption>& packs) {
@@ -425,90 +620,79 @@ int runCreate(const CreateOptions& options) {
         existingOutput = options.archive;
     }
     int16_t method = methodOf(options);
-    // A first walk of each tree finds what cannot go into the archive before any work; the
-    // writer walks it again as it writes, so no list of the files is held.
-    int errors = 0;
-    uint64_t total = 0;
-    uint64_t records = 0;  // file records and pack records, for the size the archive needs
+    // A walk of each tree finds and says what cannot go into the archive; the writer walks it
+    // again as it writes, so no list of the files is held. That check runs beside the write
+    // unless something needs what it finds before: the total for a stored archive's limit
+    // or for a progress bar, the order of --verbose's notes before its listing, or one
+    // thread (-j 1).
     SkipNotes notes;
-    FindingWords words{options.excludes, prefix.size(), notes, false, {}};
-    for (PackOption& pack : packs) {
-        fs::file_status status = fs::status(pack.dir, error);
-        if (!fs::exists(status)) {
-            report(pack.dir, "no such directory");
+    FindingWords words{options.excludes, prefix.size(), notes, false, nullptr, {}};
+    TreeCheck check(packs, method, words, existingOutput);
+    const bool beside = method != METHOD_STORED && options.jobs != 1 &&
+                        verbosity == Verbosity::NORMAL && isatty(STDERR_FILENO) != 1;
+    // The check's verdict: EXIT_FAILED once it has said so, 0 when it found nothing.
+    auto verdict = [&check, &options]() {
+        check.finish();
+        if (check.missing()) {
             return EXIT_FAILED;
         }
-        if (!fs::is_directory(status)) {
-            report(pack.dir, "not a directory");
+        int errors = check.errors();
+        if (errors != 0) {
+            report(options.archive, "not written: %d %s", errors,
+                   errors == 1 ? "file cannot go into it" : "files cannot go into it");
             return EXIT_FAILED;
         }
-        TreeFeed walk(pack.dir.c_str(), method, prefix.size(), sayFinding, &words);
-        walk.setFilter(excluded, &words);
-        walk.setCodePage(&codePage());
-        if (!existingOutput.empty()) {
-            walk.skipFile(existingOutput.c_str());
-        }
-        ArchiveFeed::Item item;
-        bool more = true;
-        while (more) {
-            if (walk.next(item, more) != 0) {
-                report(pack.dir, "%s", walk.message());
-                return EXIT_FAILED;
-            }
-        }
-        words.sayClashes();
-        errors += static_cast<int>(walk.errors());
-        if (walk.errors() == 0 && walk.files() == 0) {
-            report(pack.dir, "no files for pack %d; a pack needs at least one", pack.number);
-            errors++;
-        }
-        if (walk.files() > static_cast<size_t>(PACK_FILES_MAX)) {
-            report(pack.dir, "%zu files; a pack holds at most %ld", walk.files(), PACK_FILES_MAX);
-            errors++;
-        }
-        total += walk.bytes();
-        records += PACK_HEADER_SIZE + FILE_HEADER_SIZE * walk.files();
-    }
-    if (errors != 0) {
-        report(options.archive, "not written: %d %s", errors,
-               errors == 1 ? "file cannot go into it" : "files cannot go into it");
+        return 0;
+    };
+    if (!beside && verdict() != 0) {
         return EXIT_FAILED;
     }
-
+    // What else goes into the archive; beside the check, what is wrong with it is said after
+    // what the check says, as it would be after a check that came first.
+    Message problem;
+    auto refused = [&]() {
+        if (beside && verdict() != 0) {
+            return EXIT_FAILED;
+        }
+        report(problem.first, "%s", problem.second.c_str());
+        return EXIT_FAILED;
+    };
     std::vector<uint8_t> bytes;
     uint64_t carried = 0;  // script and extended data
+    uint64_t total = 0;
     if (!options.script.empty()) {
-        if (!readWhole(options.script, SCRIPT_SIZE_MAX, "a script", bytes)) {
-            return EXIT_FAILED;
+        if (!readWhole(options.script, SCRIPT_SIZE_MAX, "a script", bytes, problem)) {
+            return refused();
         }
         carried += bytes.size();
         if (writer.setScript(bytes.data(), bytes.size()) != 0) {
-            report(options.script, "%s", writer.message());
-            return EXIT_FAILED;
+            problem = Message(options.script, writer.message());
+            return refused();
         }
     }
     if (!options.extData.empty()) {
-        if (!readWhole(options.extData, ARCHIVE_SIZE_MAX, "extended data", bytes)) {
-            return EXIT_FAILED;
+        if (!readWhole(options.extData, ARCHIVE_SIZE_MAX, "extended data", bytes, problem)) {
+            return refused();
         }
         carried += bytes.size();
         if (writer.setExtData(bytes.data(), bytes.size()) != 0) {
-            report(options.extData, "%s", writer.message());
-            return EXIT_FAILED;
+            problem = Message(options.extData, writer.message());
+            return refused();
         }
     }
     if (!options.stub.empty()) {
         total += fs::file_size(options.stub, error);
         if (writer.setStub(options.stub.c_str()) != 0) {
-            report(options.stub, "%s", writer.message());
-            return EXIT_FAILED;
+            problem = Message(options.stub, writer.message());
+            return refused();
         }
     }
+    total += check.bytes();  // known unless the check runs beside
 
     // Stored files take their whole size: an archive that cannot stay below 2 GB is refused
     // now rather than after writing 2 GB.
     if (method == METHOD_STORED) {
-        uint64_t needed = total + records + 2 * ARCHIVE_TRAILER_SIZE + carried;
+        uint64_t needed = check.bytes() + check.records() + 2 * ARCHIVE_TRAILER_SIZE + carried;
         if (needed > static_cast<uint64_t>(ARCHIVE_SIZE_MAX)) {
             report(options.archive,
                    "not written: stored, the files need %llu bytes, and an archive holds less "
@@ -518,19 +702,25 @@ int runCreate(const CreateOptions& options) {
         }
     }
     // The second walk says only errors: the tree changed since the first, and the write
-    // stops there.
-    words.quietSkips = true;
+    // stops there. Beside the check those wait for its verdict.
+    std::vector<Message> held;
+    FindingWords writing{
+        options.excludes, prefix.size(), notes, true, beside ? &held : nullptr, {}};
     std::vector<std::unique_ptr<ListedFeed>> feeds;
     for (const PackOption& pack : packs) {
-        feeds.push_back(std::make_unique<ListedFeed>(writer, pack.number, pack.dir, method, words));
+        feeds.push_back(
+            std::make_unique<ListedFeed>(writer, pack.number, pack.dir, method, writing));
         TreeFeed& tree = feeds.back()->tree();
         tree.stopOnError(true);
         if (!existingOutput.empty()) {
             tree.skipFile(existingOutput.c_str());
         }
+        if (beside) {
+            feeds.back()->checkedBy(&check, feeds.size() == 1, feeds.size() == packs.size());
+        }
         if (writer.addPack(pack.number, "", feeds.back().get()) != 0) {
-            report(options.archive, "%s", writer.message());
-            return EXIT_FAILED;
+            problem = Message(options.archive, writer.message());
+            return refused();
         }
     }
     Progress progress("creating", total);
@@ -544,7 +734,15 @@ int runCreate(const CreateOptions& options) {
             }
         },
         &progress);
-    if (writer.write(options.archive.c_str()) != 0) {
+    uint32_t rc = writer.write(options.archive.c_str());
+    // Nothing is left of the archive when the check found something: said by then.
+    if (beside && verdict() != 0) {
+        return EXIT_FAILED;
+    }
+    if (rc != 0) {
+        for (const auto& [subject, text] : held) {
+            report(subject, "%s", text.c_str());
+        }
         report(options.archive, "not written: %s", writer.message());
         return EXIT_FAILED;
     }

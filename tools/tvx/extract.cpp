@@ -7,9 +7,11 @@
 // anything is wrong; the second decodes each member once, on the pool (decodeMembers), into
 // a temporary file beside its target and renames it into place only when whole. What stands
 // on disk is looked at again in the second pass through the very handles that are written
-// through (ExtractTree), so a link swapped in between the passes leads nowhere. Small
-// members' files are written by the workers; directories are opened, files renamed and
-// everything reported on the calling thread, in archive order.
+// through (ExtractTree), so a link swapped in between the passes leads nowhere. The workers
+// make a small member's directories (each opened from its parent's handle without following
+// a link) and write its file; names are matched, files renamed into place and everything
+// reported on the calling thread, in archive order, one pack after another without waiting
+// for the files of the one before.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -242,8 +244,12 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
             }
             it->second = planned.size();
         }
-        for (size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 1)) {
-            directories.insert(key.substr(0, at));
+        // Its directories, the deepest first: the rest are known once one of them is.
+        for (size_t at = key.rfind('\\'); at != std::string::npos;
+             at = at == 0 ? std::string::npos : key.rfind('\\', at - 1)) {
+            if (!directories.insert(key.substr(0, at)).second) {
+                break;
+            }
         }
         planned.push_back(std::move(entry));
     }
@@ -411,7 +417,8 @@ struct FileTask final : WorkTask {
 
     const PackHeader* pack = nullptr;
     ChainMember member;
-    std::string target;  // as the member names it, for messages
+    std::string name;    // as messages spell it
+    std::string target;  // its path, as the member gives it
     ExtractTree::Place place;
     std::string problem;   // why it is not written, found before it was decoded
     bool kept = false;     // --skip-existing keeps what stands there
@@ -443,8 +450,9 @@ class Extraction::Writer final : public MemberHandler {
           x_(extraction),
           check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
+          // Ahead of the decoding: the calling thread waits for them to rename the files.
           files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()),
-                 FILE_BYTES_PER_WORKER * pool.workers()) {}
+                 FILE_BYTES_PER_WORKER * pool.workers(), true) {}
 
     // The members of `job` that `list` gives come next.
     void start(const Job& job, PlannedList& list) {
@@ -510,7 +518,8 @@ bool Extraction::Writer::begin(const ChainMember& member) {
     task.pack = job_->pack;
     task.member = member;
     task.target = joined(entry.components);
-    std::string name = memberName(member);
+    task.name = memberName(member);
+    const std::string& name = task.name;
     testHook("member", name);
     // Directories a worker makes, unless this thread writes the file itself.
     task.place = x_.writing_.locate(
@@ -613,7 +622,7 @@ void Extraction::Writer::conclude(FileTask& task) {
         failures++;
         return;
     }
-    testHook("written", memberName(task.member));
+    testHook("written", task.name);
     MemberFile::Replace replace =
         task.replace ? MemberFile::Replace::EXISTING : MemberFile::Replace::NEVER;
     int error = task.completeError;
@@ -631,7 +640,7 @@ void Extraction::Writer::conclude(FileTask& task) {
         return;
     }
     x_.writing_.added(task.place.path, task.place.name);
-    testHook("renamed", memberName(task.member));
+    testHook("renamed", task.name);
     if (!sound) {
         report(shown, "kept damaged as --keep-damaged asks: %llu bytes",
                static_cast<unsigned long long>(file.written()));
@@ -639,7 +648,7 @@ void Extraction::Writer::conclude(FileTask& task) {
         return;
     }
     if (verbosity == Verbosity::VERBOSE) {
-        listMember(task.pack->number, memberName(task.member));
+        listMember(task.pack->number, task.name);
     }
 }
 

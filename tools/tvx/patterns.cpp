@@ -41,7 +41,23 @@ bool globMatch(const std::string& pattern, const std::string& name) {
     return p == pattern.size();
 }
 
-bool selects(const std::string& pattern, const std::string& name) {
+namespace {
+
+// A leading "./" anchors a pattern at the top, as in tar's member names: "./a.txt" is only the
+// a.txt at the top, not one in every directory.
+std::string unanchored(const std::string& pattern) {
+    size_t start = 0;
+    while (pattern.size() >= start + 2 && pattern[start] == '.' &&
+           (pattern[start + 1] == '/' || pattern[start + 1] == '\\')) {
+        start += 2;
+    }
+    return pattern.substr(start);
+}
+
+}  // namespace
+
+bool selects(const std::string& anchored, const std::string& name) {
+    const std::string pattern = unanchored(anchored);
     if (globMatch(pattern, name)) {
         return true;
     }

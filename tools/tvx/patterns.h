@@ -13,10 +13,10 @@ namespace tvx {
 bool globMatch(const std::string& pattern, const std::string& name);
 
 // Selection: a pattern takes a name that it matches whole, or a directory the name lies in
-// ("docs" takes "docs\a.txt").
+// ("docs" takes "docs\a.txt"). A leading "./" anchors it at the top.
 bool selects(const std::string& pattern, const std::string& name);
 // Exclusion: like selection, and a pattern without a separator also takes any single
-// component ("*.o" or "CVS" at any depth).
+// component ("*.o" or "CVS" at any depth); "./CVS" takes only the one at the top.
 bool excludes(const std::string& pattern, const std::string& name);
 
 bool selectsAny(const std::vector<std::string>& patterns, const std::string& name);
