@@ -27,8 +27,9 @@ constexpr unsigned RUN_B = 1;
 constexpr unsigned REFINE_ROUNDS = 3;
 // Rounds after which each number of tables is judged, on small blocks.
 constexpr unsigned SEARCH_ROUNDS = 1;
-// Blocks of fewer symbols try every number of tables.
+// Blocks of fewer symbols try numbers of tables; of fewer still, only the fewest.
 constexpr size_t SMALL_SYMBOLS = 20000;
+constexpr size_t TINY_SYMBOLS = 800;
 
 // Slicing by eight: table[k][b] is the register change of byte b followed by k zero bytes.
 struct CrcTables {
@@ -103,6 +104,16 @@ inline unsigned moveToFront(uint8_t* front, uint8_t value) {
     front[j] = previous;
     return j;
 #endif
+}
+
+// Room for `n` entries: vectors only grow, since growing again after a smaller block would
+// clear the new part each time.
+template <typename T>
+T* room(std::vector<T>& v, size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+    return v.data();
 }
 
 void putMarker(EncodeBitWriter& writer, uint64_t marker) {
@@ -357,16 +368,6 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     return total;
 }
 
-// Room for `n` entries: vectors only grow, since growing again after a smaller block would
-// clear the new part each time.
-template <typename T>
-T* room(std::vector<T>& v, size_t n) {
-    if (v.size() < n) {
-        v.resize(n);
-    }
-    return v.data();
-}
-
 struct BlockEncoder::Work {
     std::vector<uint8_t> block;  // after the initial run-length stage
     std::vector<uint8_t> last;   // its transform
@@ -556,7 +557,10 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         Tables bestState;
         unsigned bestCount = 0;
         const unsigned rounds = fewest == MAX_TABLES ? REFINE_ROUNDS : SEARCH_ROUNDS;
-        for (unsigned count = fewest; count <= MAX_TABLES; count++) {
+        // Below TINY_SYMBOLS more tables saved 0.3 bytes a block on real data: not worth
+        // judging them.
+        const unsigned most = symbolCount < TINY_SYMBOLS ? MIN_TABLES : MAX_TABLES;
+        for (unsigned count = fewest; count <= most; count++) {
             Tables tried;
             Tables state;
             uint64_t cost = buildTables(symbols, symbolCount, alphabet, frequency, count, tried,

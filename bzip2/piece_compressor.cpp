@@ -20,6 +20,8 @@ namespace {
 
 // Pieces whose buffers are taken from the compressor's kept ones.
 constexpr size_t KEPT_FROM = 256u << 10;
+// The weight of a task of much work: half a block of input or more.
+constexpr size_t LONG_WORK = 2 * (450u << 10);
 
 struct FreeBlock {
     void operator()(void* block) const { std::free(block); }
@@ -824,13 +826,19 @@ class PieceCompressor::Members {
                             ? compressedBound(100000 * static_cast<size_t>(task->level))
                         : task->kind == PieceTask::Kind::COPY ? task->inputSize
                                                               : 2 * task->inputSize;
+        // Long work first, where the window lets it: blocks that would start last finish
+        // last, after every other worker has run out of work.
+        unsigned priority = task->kind == PieceTask::Kind::STREAM ||
+                                    (task->kind != PieceTask::Kind::COPY && weight >= LONG_WORK)
+                                ? 1
+                                : 0;
         while (!queue_.waitForRoom(weight)) {
             PieceResult result = writeNext();
             if (result.fault != PieceFault::NONE) {
                 return result;
             }
         }
-        if (!queue_.submit(std::move(task), weight)) {
+        if (!queue_.submit(std::move(task), weight, priority)) {
             return fault(PieceFault::NO_MEMORY);
         }
         return {};

@@ -2,7 +2,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <climits>
 #include <exception>
+
+namespace {
+// The priority of every task of a queue ahead: above any a task is given.
+constexpr unsigned AHEAD = UINT_MAX;
+}  // namespace
 
 unsigned availableCores() {
     cpu_set_t set;
@@ -56,7 +63,7 @@ void WorkPool::stopThreads() {
     workers_ = 0;
 }
 
-bool WorkPool::post(const Job& job) {
+bool WorkPool::post(Job job) {
     if (inline_) {
         job.task->run();
         job.owner->finished(job.sequence);
@@ -67,12 +74,13 @@ bool WorkPool::post(const Job& job) {
         if (threads_.empty()) {
             return false;
         }
+        // A queue ahead goes before every waiting task of the others.
         if (job.owner->ahead_) {
-            jobs_.insert(jobs_.begin() + static_cast<long>(ahead_), job);
-            ahead_++;
-        } else {
-            jobs_.push_back(job);
+            job.priority = AHEAD;
         }
+        job.arrival = arrivals_++;
+        jobs_.push_back(job);
+        std::push_heap(jobs_.begin(), jobs_.end(), Later());
     } catch (const std::exception&) {
         return false;
     }
@@ -90,11 +98,9 @@ void WorkPool::serve() {
             if (jobs_.empty()) {
                 return;
             }
-            job = jobs_.front();
-            jobs_.pop_front();
-            if (ahead_ > 0) {
-                ahead_--;
-            }
+            std::pop_heap(jobs_.begin(), jobs_.end(), Later());
+            job = jobs_.back();
+            jobs_.pop_back();
         }
         job.task->run();
         job.owner->finished(job.sequence);
@@ -116,7 +122,7 @@ OrderedQueue::~OrderedQueue() {
     }
 }
 
-bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
+bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight, unsigned priority) {
     WorkTask* raw = task.get();
     uint64_t sequence;
     {
@@ -128,7 +134,7 @@ bool OrderedQueue::submit(std::unique_ptr<WorkTask> task, size_t weight) {
         }
         sequence = first_ + slots_.size() - 1;
     }
-    if (!pool_.post({raw, this, sequence})) {
+    if (!pool_.post({raw, this, sequence, priority})) {
         std::lock_guard<std::mutex> lock(mutex_);
         slots_.pop_back();
         return false;

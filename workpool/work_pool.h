@@ -1,6 +1,8 @@
 // Worker threads for the archive tool, and an ordered queue over them.
 //
-// A WorkPool runs tasks on a fixed number of threads, first come first served. An
+// A WorkPool runs tasks on a fixed number of threads, first come first served among tasks of
+// one priority, those of a higher priority first (so that long tasks start early and do not
+// finish last, after the rest has run), and those of a queue ahead before all. An
 // OrderedQueue is one producer's view of a pool: it lets at most `window` of its tasks be
 // queued, running or finished but not yet taken back, and hands them back in the order they
 // were submitted. The window bounds both the work in flight and the results waiting to be
@@ -55,15 +57,23 @@ class WorkPool {
         WorkTask* task;
         OrderedQueue* owner;
         uint64_t sequence;
+        unsigned priority = 0;
+        uint64_t arrival = 0;  // the pool's count of jobs posted before it
     };
-    bool post(const Job& job);
+    // Which of two jobs runs later: the lower priority, then the later arrival.
+    struct Later {
+        bool operator()(const Job& a, const Job& b) const {
+            return a.priority != b.priority ? a.priority < b.priority : a.arrival > b.arrival;
+        }
+    };
+    bool post(Job job);
     void serve();
     void stopThreads();
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;  // those of queues ahead first
-    size_t ahead_ = 0;      // how many of jobs_ are of queues ahead
+    std::vector<Job> jobs_;  // a heap by Later: the next to run first
+    uint64_t arrivals_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     unsigned workers_ = 0;
@@ -101,9 +111,10 @@ class OrderedQueue {
     // (false: take it back first). Lets the work go on past a slow oldest task.
     bool waitForRoom(size_t weight);
 
-    // Hands `task` to the pool, weighing `weight` until it is taken back; requires !full().
-    // False when it cannot be queued: the task is then not run and is deleted.
-    bool submit(std::unique_ptr<WorkTask> task, size_t weight = 0);
+    // Hands `task` to the pool, weighing `weight` until it is taken back, to run before
+    // queued tasks of a lower `priority`; requires !full(). False when it cannot be queued:
+    // the task is then not run and is deleted.
+    bool submit(std::unique_ptr<WorkTask> task, size_t weight = 0, unsigned priority = 0);
 
     // The oldest task submitted, once it has run; null when none is outstanding.
     std::unique_ptr<WorkTask> takeNext();

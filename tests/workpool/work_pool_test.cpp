@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -75,6 +76,70 @@ TEST(WorkPool, ResultsComeBackInSubmissionOrderWithinTheWindow) {
         EXPECT_EQ(queue.takeNext(), nullptr);
     }
     EXPECT_EQ(alive.load(), 0);
+}
+
+// Waits until it is let go, noting when it started.
+class GateTask : public WorkTask {
+  public:
+    GateTask(int index, std::atomic<bool>* open, std::vector<int>* started, std::mutex* lock)
+        : index_(index), open_(open), started_(started), lock_(lock) {}
+    void run() override {
+        {
+            std::lock_guard<std::mutex> guard(*lock_);
+            started_->push_back(index_);
+        }
+        while (open_ != nullptr && !open_->load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    int index() const { return index_; }
+
+  private:
+    int index_;
+    std::atomic<bool>* open_;
+    std::vector<int>* started_;
+    std::mutex* lock_;
+};
+
+// Queued tasks of a higher priority start first, those of one priority in the order
+// submitted; results still come back in that order.
+TEST(WorkPool, HigherPriorityStartsFirstAndResultsKeepTheirOrder) {
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(2));
+    OrderedQueue queue(pool, 16);
+    std::atomic<bool> first{false};
+    std::atomic<bool> second{false};
+    std::vector<int> started;
+    std::mutex lock;
+    // Both workers held, so that the rest queue up.
+    ASSERT_TRUE(queue.submit(std::make_unique<GateTask>(0, &first, &started, &lock)));
+    ASSERT_TRUE(queue.submit(std::make_unique<GateTask>(1, &second, &started, &lock)));
+    while (true) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (started.size() == 2) {
+            break;
+        }
+    }
+    const unsigned priorities[] = {0, 1, 0, 2, 1, 0};
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(queue.submit(std::make_unique<GateTask>(2 + i, nullptr, &started, &lock), 0,
+                                 priorities[i]));
+    }
+    second = true;  // one worker goes on, the other stays held
+    while (true) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (started.size() == 8) {
+            break;
+        }
+    }
+    first = true;
+    EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()),
+              (std::vector<int>{5, 3, 6, 2, 4, 7}));
+    for (int i = 0; i < 8; i++) {
+        auto task = queue.takeNext();
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(static_cast<GateTask&>(*task).index(), i);
+    }
 }
 
 // The budget bounds the weight held until tasks are taken back; a task alone always fits,
