@@ -41,6 +41,46 @@ MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& re
     return bzip2MemberVerdict(file, outcome);
 }
 
+// The decoded bytes of a batch's small members, each straight into its own part of one block:
+// its size and a byte more (so that a member that gives more shows it). The block is kept
+// for the next batch when it is large enough.
+class BatchOutput final : public Bzip2Sink {
+  public:
+    // Room for `size` bytes in all; false when memory is out.
+    bool reserve(size_t size) {
+        if (size <= capacity_ && block_ != nullptr) {
+            return true;
+        }
+        block_ = allocateBlock<uint8_t>(size);
+        capacity_ = block_ != nullptr ? size : 0;
+        return block_ != nullptr;
+    }
+    // The next member's part: `size` bytes from `at`.
+    void start(size_t at, size_t size) {
+        at_ = at;
+        used_ = at;
+        end_ = at + size;
+    }
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(block_.get() + used_);
+        *size = static_cast<unsigned int>(end_ - used_);
+    }
+    bool took(unsigned int size) override {
+        used_ += size;
+        return true;
+    }
+    const uint8_t* data() const { return block_.get(); }
+    size_t capacity() const { return capacity_; }
+    size_t taken() const { return used_ - at_; }  // of the member's part
+
+  private:
+    HeapBlock<uint8_t> block_;
+    size_t capacity_ = 0;
+    size_t at_ = 0;
+    size_t used_ = 0;
+    size_t end_ = 0;
+};
+
 // One small member of a batch.
 struct SmallMember {
     ChainMember member{};
@@ -63,20 +103,16 @@ struct MemberBatch : WorkTask {
     std::vector<SmallMember> members;
     std::vector<Mark> marks;
     std::vector<uint8_t> packed;
-    bzip2::VectorSink output;
-    size_t outputSize = 0;  // what the members' sizes say they decode to
+    BatchOutput output;
+    size_t outputSize = 0;  // the parts of the members to decode: their sizes and a byte each
     size_t weight = 0;      // memory held, for the window's budget
     size_t work = 0;        // bytes to sum or decode, and the streams' start
 
     void run() override {
-        // Room for all of it at once, not grown step by step. Without the memory the sink
-        // grows as it can and says when it cannot.
-        try {
-            output.bytes.reserve(outputSize);
-        } catch (const std::exception&) {
-        }
+        bool room = outputSize == 0 || output.reserve(outputSize);
+        size_t at = 0;
         for (SmallMember& member : members) {
-            runMember(member);
+            runMember(member, room, at);
         }
     }
 
@@ -85,13 +121,12 @@ struct MemberBatch : WorkTask {
         members.clear();
         marks.clear();
         packed.clear();
-        output.bytes.clear();
         outputSize = 0;
         weight = 0;
         work = 0;
     }
 
-    void runMember(SmallMember& member) {
+    void runMember(SmallMember& member, bool room, size_t& at) {
         const uint8_t* bytes = packed.data() + member.packedAt;
         if (member.sum) {
             member.verdict.crc = archiveCrcUpdate(ARCHIVE_CRC_START, bytes, member.packedSize);
@@ -100,17 +135,20 @@ struct MemberBatch : WorkTask {
         if (!member.decode) {
             return;
         }
-        const FileHeader& file = member.member.header;
-        member.outputAt = output.bytes.size();
-        bzip2::DecodeResult result = bzip2::decodeInMemory(
-            bytes, member.packedSize, output, static_cast<uint32_t>(file.unpackedSize));
-        member.outputSize = output.bytes.size() - member.outputAt;
-        uint32_t crc = archiveCrcUpdate(ARCHIVE_CRC_START, output.bytes.data() + member.outputAt,
-                                        member.outputSize);
-        member.verdict = bzip2Verdict(file, result, crc);
-        if (result.status == bzip2::Status::WriteFailed) {
-            member.verdict.end = MemberEnd::NO_MEMORY;  // memory is all a vector sink lacks
+        if (!room) {
+            member.verdict.end = MemberEnd::NO_MEMORY;
+            return;
         }
+        const FileHeader& file = member.member.header;
+        auto size = static_cast<uint32_t>(file.unpackedSize);
+        member.outputAt = at;
+        output.start(at, static_cast<size_t>(size) + 1);
+        at += static_cast<size_t>(size) + 1;
+        bzip2::DecodeResult result = bzip2::decodeInMemory(bytes, member.packedSize, output, size);
+        member.outputSize = output.taken();
+        uint32_t crc =
+            archiveCrcUpdate(ARCHIVE_CRC_START, output.data() + member.outputAt, member.outputSize);
+        member.verdict = bzip2Verdict(file, result, crc);
     }
 };
 
@@ -305,7 +343,7 @@ struct PackDecoder::Work {
             }
         }
         size_t decoded = task.decode ? static_cast<size_t>(unpacked) : 0;
-        batch.outputSize += decoded;
+        batch.outputSize += task.decode ? decoded + 1 : 0;
         batch.weight += sizeof(SmallMember) + task.packedSize + decoded;
         batch.work += task.packedSize + decoded + (task.decode ? STREAM_WORK : 0);
         if (batch.weight >= BATCH_BYTES || batch.members.size() >= BATCH_MEMBERS) {
@@ -334,7 +372,7 @@ struct PackDecoder::Work {
     // A batch handed over, kept for the next one when there is room.
     void recycle(std::unique_ptr<MemberBatch> batch) {
         if (spare_.size() < SPARE_BATCHES &&
-            batch->packed.capacity() + batch->output.bytes.capacity() <= 2 * BATCH_BYTES) {
+            batch->packed.capacity() + batch->output.capacity() <= 2 * BATCH_BYTES) {
             batch->clear();
             spare_.push_back(std::move(batch));
         }
@@ -544,9 +582,8 @@ struct PackDecoder::Work {
         if (!handler_.begin(task.member)) {
             return DecodeEnd::STOPPED;
         }
-        const uint8_t* bytes = file.method == METHOD_STORED
-                                   ? batch.packed.data() + task.packedAt
-                                   : batch.output.bytes.data() + task.outputAt;
+        const uint8_t* bytes = file.method == METHOD_STORED ? batch.packed.data() + task.packedAt
+                                                            : batch.output.data() + task.outputAt;
         size_t size = file.method == METHOD_STORED ? task.packedSize : task.outputSize;
         if (task.verdict.end != MemberEnd::BAD_METHOD &&
             task.verdict.end != MemberEnd::READ_FAILED &&
