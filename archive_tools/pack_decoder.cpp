@@ -32,11 +32,37 @@ MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& re
     return bzip2MemberVerdict(file, outcome);
 }
 
+// A small member's bytes, decoded straight into one block of its size and a byte more (so
+// that a member that gives more shows it); its room is the rest of that block.
+class SmallOutput final : public Bzip2Sink {
+  public:
+    bool allocate(uint32_t size) {
+        capacity_ = static_cast<size_t>(size) + 1;
+        block_ = allocateBlock<uint8_t>(capacity_);
+        return block_ != nullptr;
+    }
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(block_.get() + used_);
+        *size = static_cast<unsigned int>(capacity_ - used_);
+    }
+    bool took(unsigned int size) override {
+        used_ += size;
+        return true;
+    }
+    const uint8_t* data() const { return block_.get(); }
+    size_t size() const { return used_; }
+
+  private:
+    HeapBlock<uint8_t> block_;
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+};
+
 // One small member: its packed bytes, read by the calling thread, and what they give.
 struct MemberTask : WorkTask {
     ChainMember member;
     std::vector<uint8_t> packed;
-    bzip2::VectorSink output;
+    SmallOutput output;
     MemberVerdict verdict = {MemberEnd::WHOLE, 0, 0, 0, ARCHIVE_CRC_START, false};
     bool decode = false;  // bzip2 data to decode
     bool sum = false;     // stored data to check against the member's check value
@@ -50,20 +76,15 @@ struct MemberTask : WorkTask {
             return;
         }
         const FileHeader& file = member.header;
-        // At most SMALL_MEMBER: room for all of it at once, not grown step by step. Without
-        // the memory the sink grows as it can and says when it cannot.
-        try {
-            output.bytes.reserve(static_cast<uint32_t>(file.unpackedSize));
-        } catch (const std::exception&) {
+        // At most BLOCK_MEMBER: room for all of it at once.
+        if (!output.allocate(static_cast<uint32_t>(file.unpackedSize))) {
+            verdict.end = MemberEnd::NO_MEMORY;
+            return;
         }
         bzip2::DecodeResult result = bzip2::decodeInMemory(
             packed.data(), packed.size(), output, static_cast<uint32_t>(file.unpackedSize));
-        uint32_t crc =
-            archiveCrcUpdate(ARCHIVE_CRC_START, output.bytes.data(), output.bytes.size());
+        uint32_t crc = archiveCrcUpdate(ARCHIVE_CRC_START, output.data(), output.size());
         verdict = bzip2Verdict(file, result, crc);
-        if (result.status == bzip2::Status::WriteFailed) {
-            verdict.end = MemberEnd::NO_MEMORY;  // memory is all a vector sink lacks
-        }
     }
 };
 
@@ -443,12 +464,13 @@ class Decoder {
         if (!handler_.begin(task.member)) {
             return DecodeEnd::STOPPED;
         }
-        const std::vector<uint8_t>& bytes =
-            file.method == METHOD_STORED ? task.packed : task.output.bytes;
+        bool stored = file.method == METHOD_STORED;
+        const uint8_t* bytes = stored ? task.packed.data() : task.output.data();
+        size_t size = stored ? task.packed.size() : task.output.size();
         if (task.verdict.end != MemberEnd::BAD_METHOD &&
             task.verdict.end != MemberEnd::READ_FAILED &&
-            task.verdict.end != MemberEnd::STORED_SIZE && !bytes.empty() &&
-            !handler_.write(bytes.data(), bytes.size())) {
+            task.verdict.end != MemberEnd::STORED_SIZE && size != 0 &&
+            !handler_.write(bytes, size)) {
             return DecodeEnd::STOPPED;
         }
         return handler_.end(task.member, task.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
