@@ -19,6 +19,15 @@ constexpr size_t SINK_ROOM = 256u << 10;
 // handing one tiny member to a worker and back costs more than decoding it.
 constexpr size_t BATCH_BYTES = 256u << 10;
 constexpr size_t BATCH_MEMBERS = 256;
+// A batch's work is counted in bytes summed or decoded; starting a bzip2 stream costs about
+// as much as this many (some microseconds, measured on one-block members of 50 bytes).
+constexpr size_t STREAM_WORK = 4096;
+// A batch with less work than this is done on the calling thread when nothing else is in
+// flight: waking a worker and taking the batch back would cost about as much.
+constexpr size_t HAND_OVER_WORK = 64u << 10;
+// Batches kept for reuse once handed over, so that their buffers are not allocated and
+// faulted in anew for each; one that grew past twice BATCH_BYTES is not kept.
+constexpr size_t SPARE_BATCHES = 4;
 
 // The verdict on a bzip2 member from what decoding it gave.
 MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& result,
@@ -32,49 +41,114 @@ MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& re
     return bzip2MemberVerdict(file, outcome);
 }
 
-// One small member: its packed bytes, read by the calling thread, and what they give.
-struct MemberTask : WorkTask {
-    ChainMember member;
-    std::vector<uint8_t> packed;
-    bzip2::VectorSink output;
+// The decoded bytes of a batch's small members, each straight into its own part of one block:
+// its size and a byte more (so that a member that gives more shows it). The block is kept
+// for the next batch when it is large enough.
+class BatchOutput final : public Bzip2Sink {
+  public:
+    // Room for `size` bytes in all; false when memory is out.
+    bool reserve(size_t size) {
+        if (size <= capacity_ && block_ != nullptr) {
+            return true;
+        }
+        block_ = allocateBlock<uint8_t>(size);
+        capacity_ = block_ != nullptr ? size : 0;
+        return block_ != nullptr;
+    }
+    // The next member's part: `size` bytes from `at`.
+    void start(size_t at, size_t size) {
+        at_ = at;
+        used_ = at;
+        end_ = at + size;
+    }
+    void room(char** data, unsigned int* size) override {
+        *data = reinterpret_cast<char*>(block_.get() + used_);
+        *size = static_cast<unsigned int>(end_ - used_);
+    }
+    bool took(unsigned int size) override {
+        used_ += size;
+        return true;
+    }
+    const uint8_t* data() const { return block_.get(); }
+    size_t capacity() const { return capacity_; }
+    size_t taken() const { return used_ - at_; }  // of the member's part
+
+  private:
+    HeapBlock<uint8_t> block_;
+    size_t capacity_ = 0;
+    size_t at_ = 0;
+    size_t used_ = 0;
+    size_t end_ = 0;
+};
+
+// One small member of a batch.
+struct SmallMember {
+    ChainMember member{};
+    size_t packedAt = 0;  // of its packed bytes in the batch's
+    size_t packedSize = 0;
+    size_t outputAt = 0;  // of its decoded bytes in the batch's
+    size_t outputSize = 0;
     MemberVerdict verdict = {MemberEnd::WHOLE, 0, 0, 0, ARCHIVE_CRC_START, false};
     bool decode = false;  // bzip2 data to decode
     bool sum = false;     // stored data to check against the member's check value
-
-    void run() override {
-        if (sum) {
-            verdict.crc = archiveCrcUpdate(ARCHIVE_CRC_START, packed.data(), packed.size());
-            judgeCheckValue(member.header, verdict);
-        }
-        if (!decode) {
-            return;
-        }
-        const FileHeader& file = member.header;
-        // At most SMALL_MEMBER: room for all of it at once, not grown step by step. Without
-        // the memory the sink grows as it can and says when it cannot.
-        try {
-            output.bytes.reserve(static_cast<uint32_t>(file.unpackedSize));
-        } catch (const std::exception&) {
-        }
-        bzip2::DecodeResult result = bzip2::decodeInMemory(
-            packed.data(), packed.size(), output, static_cast<uint32_t>(file.unpackedSize));
-        uint32_t crc =
-            archiveCrcUpdate(ARCHIVE_CRC_START, output.bytes.data(), output.bytes.size());
-        verdict = bzip2Verdict(file, result, crc);
-        if (result.status == bzip2::Status::WriteFailed) {
-            verdict.end = MemberEnd::NO_MEMORY;  // memory is all a vector sink lacks
-        }
-    }
 };
 
-// Small members one after another, run by one worker.
+// Small members one after another, their packed bytes read by the calling thread into one
+// buffer, decoded by one worker into another: no allocation per member.
 struct MemberBatch : WorkTask {
-    std::vector<std::unique_ptr<MemberTask>> members;
-    size_t weight = 0;
+    struct Mark {
+        size_t before;  // the index of the member it stands before
+        const void* mark;
+    };
+    std::vector<SmallMember> members;
+    std::vector<Mark> marks;
+    std::vector<uint8_t> packed;
+    BatchOutput output;
+    size_t outputSize = 0;  // the parts of the members to decode: their sizes and a byte each
+    size_t weight = 0;      // memory held, for the window's budget
+    size_t work = 0;        // bytes to sum or decode, and the streams' start
+
     void run() override {
-        for (auto& member : members) {
-            member->run();
+        bool room = outputSize == 0 || output.reserve(outputSize);
+        size_t at = 0;
+        for (SmallMember& member : members) {
+            runMember(member, room, at);
         }
+    }
+
+    // Empty again, its buffers kept.
+    void clear() {
+        members.clear();
+        marks.clear();
+        packed.clear();
+        outputSize = 0;
+        weight = 0;
+        work = 0;
+    }
+
+    void runMember(SmallMember& member, bool room, size_t& at) {
+        const uint8_t* bytes = packed.data() + member.packedAt;
+        if (member.sum) {
+            member.verdict.crc = archiveCrcUpdate(ARCHIVE_CRC_START, bytes, member.packedSize);
+            judgeCheckValue(member.member.header, member.verdict);
+        }
+        if (!member.decode) {
+            return;
+        }
+        if (!room) {
+            member.verdict.end = MemberEnd::NO_MEMORY;
+            return;
+        }
+        const FileHeader& file = member.member.header;
+        auto size = static_cast<uint32_t>(file.unpackedSize);
+        member.outputAt = at;
+        output.start(at, static_cast<size_t>(size) + 1);
+        at += static_cast<size_t>(size) + 1;
+        bzip2::DecodeResult result = bzip2::decodeInMemory(bytes, member.packedSize, output, size);
+        member.outputSize = output.taken();
+        uint32_t crc =
+            archiveCrcUpdate(ARCHIVE_CRC_START, output.data() + member.outputAt, member.outputSize);
+        member.verdict = bzip2Verdict(file, result, crc);
     }
 };
 
@@ -140,49 +214,63 @@ struct StoredPiece : WorkTask {
     void run() override {}
 };
 
-class ChainList final : public MemberList {
-  public:
-    explicit ChainList(CheckedChain& chain) : chain_(chain) {}
-    bool next(ChainMember& member) override { return chain_.next(member); }
+}  // namespace
 
-  private:
-    CheckedChain& chain_;
-};
-
-class Decoder {
-  public:
-    Decoder(ArchiveFile& file, MemberList& chain, WorkPool& pool, MemberHandler& handler,
-            MemberSource::CountFn counted, void* context, size_t bytesPerWorker)
+struct PackDecoder::Work {
+    Work(ArchiveFile& file, WorkPool& pool, MemberHandler& handler, MemberSource::CountFn counted,
+         void* context, size_t bytesPerWorker)
         : file_(file),
-          chain_(chain),
           handler_(handler),
           counted_(counted),
           context_(context),
-          queue_(pool, TASKS_PER_WORKER * pool.workers(), bytesPerWorker * pool.workers()) {}
+          queue_(pool, TASKS_PER_WORKER * pool.workers(), bytesPerWorker * pool.workers()) {
+        spare_.reserve(SPARE_BATCHES);
+    }
 
-    DecodeEnd run() {
+    DecodeEnd add(MemberList& members) {
         ChainMember member;
-        while (chain_.next(member)) {
-            DecodeEnd end = add(member);
-            if (end != DecodeEnd::DONE) {
-                return end;
-            }
+        while (end_ == DecodeEnd::DONE && members.next(member)) {
+            end_ = addMember(member);
         }
-        if (batch_ != nullptr && queue_.empty()) {
-            // The last few small members with nothing else in flight: decoded here, as on one
-            // worker, rather than handed to a worker and waited for. A pack of one tiny file
-            // costs no more on many workers than on one.
-            std::unique_ptr<MemberBatch> batch = std::move(batch_);
-            batch->run();
-            return finishBatch(*batch);
+        return end_;
+    }
+
+    DecodeEnd mark(const void* mark) {
+        if (end_ != DecodeEnd::DONE) {
+            return end_;
         }
-        DecodeEnd end = flushBatch();
-        return end != DecodeEnd::DONE ? end : drain();
+        end_ = openBatch();
+        if (end_ == DecodeEnd::DONE) {
+            batch_->marks.push_back({batch_->members.size(), mark});
+            batch_->weight += sizeof(MemberBatch::Mark);
+        }
+        return end_;
+    }
+
+    DecodeEnd finish() {
+        if (end_ != DecodeEnd::DONE) {
+            return end_;
+        }
+        // The last few small members with nothing else in flight are decoded here, as on one
+        // worker, rather than handed to a worker and waited for: a pack of one tiny file
+        // costs no more on many workers than on one.
+        end_ = flushBatch(true);
+        if (end_ == DecodeEnd::DONE) {
+            end_ = drain();
+        }
+        return end_;
+    }
+
+    // A container could not have the memory.
+    DecodeEnd failed() {
+        end_ = DecodeEnd::NO_MEMORY;
+        return end_;
     }
 
   private:
-    // What the window holds, in the order submitted: a whole member (a MemberTask), one task
-    // of a member decoded block by block, or a piece of a large stored one.
+    // What the window holds, in the order submitted: a batch of small members (a
+    // MemberBatch), one task of a member decoded block by block, or a piece of a large stored
+    // one.
     struct Entry {
         std::shared_ptr<BlockMember> blocks;  // null for a MemberBatch or a StoredPiece
         bool stored;                          // a StoredPiece
@@ -204,73 +292,104 @@ class Decoder {
         }
     }
 
-    DecodeEnd add(const ChainMember& member) {
+    DecodeEnd addMember(const ChainMember& member) {
         const FileHeader& file = member.header;
         auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
         auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize));
         bool known = file.method == METHOD_STORED || file.method == METHOD_BZIP2;
         if (file.method == METHOD_BZIP2 && (packed > BLOCK_MEMBER || unpacked > BLOCK_MEMBER)) {
-            DecodeEnd end = flushBatch();
+            DecodeEnd end = flushBatch(false);
             return end != DecodeEnd::DONE ? end : addBlocks(member, packed, unpacked);
         }
         if (file.method == METHOD_STORED && (packed > SMALL_MEMBER || unpacked > SMALL_MEMBER)) {
-            DecodeEnd end = flushBatch();
+            DecodeEnd end = flushBatch(false);
             return end != DecodeEnd::DONE ? end : addStored(member, packed);
         }
-        auto task = std::unique_ptr<MemberTask>(new (std::nothrow) MemberTask);
-        if (task == nullptr) {
-            return DecodeEnd::NO_MEMORY;
+        DecodeEnd end = openBatch();
+        if (end != DecodeEnd::DONE) {
+            return end;
         }
-        task->member = member;
+        MemberBatch& batch = *batch_;
+        batch.members.emplace_back();
+        SmallMember& task = batch.members.back();
+        task.member = member;
+        task.packedAt = batch.packed.size();
         if (!known) {
-            task->verdict.end = MemberEnd::BAD_METHOD;
+            task.verdict.end = MemberEnd::BAD_METHOD;
         } else if (file.method == METHOD_STORED && file.packedSize != file.unpackedSize) {
             // Not read at all, as MemberVerifier leaves it.
-            task->verdict.end = MemberEnd::STORED_SIZE;
+            task.verdict.end = MemberEnd::STORED_SIZE;
         } else {
-            task->packed.resize(static_cast<size_t>(packed));
-            if (packed != 0 && !readAt(file_, member.dataStart, task->packed.data(),
+            batch.packed.resize(task.packedAt + static_cast<size_t>(packed));
+            if (packed != 0 && !readAt(file_, member.dataStart, batch.packed.data() + task.packedAt,
                                        static_cast<size_t>(packed))) {
-                task->verdict.end = MemberEnd::READ_FAILED;
+                task.verdict.end = MemberEnd::READ_FAILED;
+                batch.packed.resize(task.packedAt);
             } else {
                 count(packed);
+                task.packedSize = static_cast<size_t>(packed);
                 if (file.method == METHOD_STORED) {
-                    task->verdict.produced = packed;
-                    task->sum = true;
+                    task.verdict.produced = packed;
+                    task.sum = true;
                 } else {
                     // An empty member has no stream at all: nothing to decode.
-                    task->decode = packed != 0;
-                    if (!task->decode && file.unpackedSize != 0) {
-                        task->verdict.end = MemberEnd::SIZE_MISMATCH;
-                    } else if (!task->decode && file.crc != 0 && file.crc != ARCHIVE_CRC_START) {
-                        task->verdict.end = MemberEnd::CRC_MISMATCH;
+                    task.decode = packed != 0;
+                    if (!task.decode && file.unpackedSize != 0) {
+                        task.verdict.end = MemberEnd::SIZE_MISMATCH;
+                    } else if (!task.decode && file.crc != 0 && file.crc != ARCHIVE_CRC_START) {
+                        task.verdict.end = MemberEnd::CRC_MISMATCH;
                     }
                 }
             }
         }
-        size_t weight = static_cast<size_t>(packed + (task->decode ? unpacked : 0));
-        if (batch_ == nullptr) {
-            batch_ = std::unique_ptr<MemberBatch>(new (std::nothrow) MemberBatch);
-            if (batch_ == nullptr) {
-                return DecodeEnd::NO_MEMORY;
-            }
-        }
-        try {
-            batch_->members.push_back(std::move(task));
-        } catch (const std::exception&) {
-            return DecodeEnd::NO_MEMORY;
-        }
-        batch_->weight += weight;
-        if (batch_->weight >= BATCH_BYTES || batch_->members.size() >= BATCH_MEMBERS) {
-            return flushBatch();
+        size_t decoded = task.decode ? static_cast<size_t>(unpacked) : 0;
+        batch.outputSize += task.decode ? decoded + 1 : 0;
+        batch.weight += sizeof(SmallMember) + task.packedSize + decoded;
+        batch.work += task.packedSize + decoded + (task.decode ? STREAM_WORK : 0);
+        if (batch.weight >= BATCH_BYTES || batch.members.size() >= BATCH_MEMBERS) {
+            return flushBatch(false);
         }
         return DecodeEnd::DONE;
     }
 
-    // The small members gathered so far, to the window as one task.
-    DecodeEnd flushBatch() {
+    DecodeEnd openBatch() {
+        if (batch_ != nullptr) {
+            return DecodeEnd::DONE;
+        }
+        if (!spare_.empty()) {
+            batch_ = std::move(spare_.back());
+            spare_.pop_back();
+            return DecodeEnd::DONE;
+        }
+        batch_ = std::unique_ptr<MemberBatch>(new (std::nothrow) MemberBatch);
+        if (batch_ == nullptr) {
+            return DecodeEnd::NO_MEMORY;
+        }
+        batch_->members.reserve(BATCH_MEMBERS);
+        return DecodeEnd::DONE;
+    }
+
+    // A batch handed over, kept for the next one when there is room.
+    void recycle(std::unique_ptr<MemberBatch> batch) {
+        if (spare_.size() < SPARE_BATCHES &&
+            batch->packed.capacity() + batch->output.capacity() <= 2 * BATCH_BYTES) {
+            batch->clear();
+            spare_.push_back(std::move(batch));
+        }
+    }
+
+    // The small members gathered so far, to the window as one task; or, when nothing else is
+    // in flight and the batch is the last or too light to be worth a worker, done here.
+    DecodeEnd flushBatch(bool last) {
         if (batch_ == nullptr) {
             return DecodeEnd::DONE;
+        }
+        if (queue_.empty() && (last || batch_->work < HAND_OVER_WORK)) {
+            std::unique_ptr<MemberBatch> batch = std::move(batch_);
+            batch->run();
+            DecodeEnd end = finishBatch(*batch);
+            recycle(std::move(batch));
+            return end;
         }
         size_t weight = batch_->weight;
         return submit(std::move(batch_), weight, nullptr);
@@ -392,6 +511,14 @@ class Decoder {
             entries_.pop_back();
             return DecodeEnd::NO_MEMORY;
         }
+        // What has run goes to the handler now, not when the window is full: the members of
+        // many small packs are not all held until the end.
+        while (queue_.nextReady()) {
+            DecodeEnd end = finishNext();
+            if (end != DecodeEnd::DONE) {
+                return end;
+            }
+        }
         return DecodeEnd::DONE;
     }
 
@@ -424,13 +551,25 @@ class Decoder {
             }
             return handler_.end(piece.member, piece.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
         }
-        return finishBatch(static_cast<MemberBatch&>(*next));
+        std::unique_ptr<MemberBatch> batch(static_cast<MemberBatch*>(next.release()));
+        DecodeEnd end = finishBatch(*batch);
+        recycle(std::move(batch));
+        return end;
     }
 
     // Small members, run, to the handler in order.
-    DecodeEnd finishBatch(MemberBatch& batch) {
-        for (auto& member : batch.members) {
-            DecodeEnd end = finishMember(*member);
+    DecodeEnd finishBatch(const MemberBatch& batch) {
+        size_t mark = 0;
+        for (size_t i = 0; i <= batch.members.size(); i++) {
+            for (; mark < batch.marks.size() && batch.marks[mark].before == i; mark++) {
+                if (!handler_.reached(batch.marks[mark].mark)) {
+                    return DecodeEnd::STOPPED;
+                }
+            }
+            if (i == batch.members.size()) {
+                break;
+            }
+            DecodeEnd end = finishMember(batch, batch.members[i]);
             if (end != DecodeEnd::DONE) {
                 return end;
             }
@@ -438,17 +577,18 @@ class Decoder {
         return DecodeEnd::DONE;
     }
 
-    DecodeEnd finishMember(MemberTask& task) {
+    DecodeEnd finishMember(const MemberBatch& batch, const SmallMember& task) {
         const FileHeader& file = task.member.header;
         if (!handler_.begin(task.member)) {
             return DecodeEnd::STOPPED;
         }
-        const std::vector<uint8_t>& bytes =
-            file.method == METHOD_STORED ? task.packed : task.output.bytes;
+        const uint8_t* bytes = file.method == METHOD_STORED ? batch.packed.data() + task.packedAt
+                                                            : batch.output.data() + task.outputAt;
+        size_t size = file.method == METHOD_STORED ? task.packedSize : task.outputSize;
         if (task.verdict.end != MemberEnd::BAD_METHOD &&
             task.verdict.end != MemberEnd::READ_FAILED &&
-            task.verdict.end != MemberEnd::STORED_SIZE && !bytes.empty() &&
-            !handler_.write(bytes.data(), bytes.size())) {
+            task.verdict.end != MemberEnd::STORED_SIZE && size != 0 &&
+            !handler_.write(bytes, size)) {
             return DecodeEnd::STOPPED;
         }
         return handler_.end(task.member, task.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
@@ -479,34 +619,93 @@ class Decoder {
     }
 
     ArchiveFile& file_;
-    MemberList& chain_;
     MemberHandler& handler_;
     MemberSource::CountFn counted_;
     void* context_;
     OrderedQueue queue_;
-    std::deque<Entry> entries_;               // one for each task in queue_, in its order
-    std::unique_ptr<MemberBatch> batch_;      // small members not yet handed to the window
+    std::deque<Entry> entries_;           // one for each task in queue_, in its order
+    std::unique_ptr<MemberBatch> batch_;  // small members not yet handed to the window
+    std::vector<std::unique_ptr<MemberBatch>> spare_;
     std::vector<uint8_t> chunk_;              // packed bytes of a member decoded block by block
     std::vector<uint8_t> sinkRoom_;           // the room of every large member's sink
     uint32_t storedCrc_ = ARCHIVE_CRC_START;  // of the large stored member being handed on
+    DecodeEnd end_ = DecodeEnd::DONE;         // how the last call ended, once not DONE
+};
+
+namespace {
+
+class ChainList final : public MemberList {
+  public:
+    explicit ChainList(CheckedChain& chain) : chain_(chain) {}
+    bool next(ChainMember& member) override { return chain_.next(member); }
+
+  private:
+    CheckedChain& chain_;
 };
 
 }  // namespace
 
+PackDecoder::PackDecoder(ArchiveFile& file, WorkPool& pool, MemberHandler& handler,
+                         MemberSource::CountFn counted, void* context, size_t bytesPerWorker) {
+    try {
+        work_.reset(new (std::nothrow) Work(file, pool, handler, counted, context, bytesPerWorker));
+    } catch (const std::exception&) {
+        work_.reset();
+    }
+}
+
+PackDecoder::~PackDecoder() = default;
+
+DecodeEnd PackDecoder::add(CheckedChain& chain) {
+    ChainList list(chain);
+    return add(list);
+}
+
+DecodeEnd PackDecoder::add(MemberList& members) {
+    if (work_ == nullptr) {
+        return DecodeEnd::NO_MEMORY;
+    }
+    try {
+        return work_->add(members);
+    } catch (const std::exception&) {
+        return work_->failed();
+    }
+}
+
+DecodeEnd PackDecoder::mark(const void* mark) {
+    if (work_ == nullptr) {
+        return DecodeEnd::NO_MEMORY;
+    }
+    try {
+        return work_->mark(mark);
+    } catch (const std::exception&) {
+        return work_->failed();
+    }
+}
+
+DecodeEnd PackDecoder::finish() {
+    if (work_ == nullptr) {
+        return DecodeEnd::NO_MEMORY;
+    }
+    try {
+        return work_->finish();
+    } catch (const std::exception&) {
+        return work_->failed();
+    }
+}
+
 DecodeEnd decodeMembers(ArchiveFile& file, CheckedChain& chain, WorkPool& pool,
                         MemberHandler& handler, MemberSource::CountFn counted, void* context,
                         size_t bytesPerWorker) {
-    ChainList list(chain);
-    return decodeMembers(file, list, pool, handler, counted, context, bytesPerWorker);
+    PackDecoder decoder(file, pool, handler, counted, context, bytesPerWorker);
+    DecodeEnd end = decoder.add(chain);
+    return end != DecodeEnd::DONE ? end : decoder.finish();
 }
 
-DecodeEnd decodeMembers(ArchiveFile& file, MemberList& chain, WorkPool& pool,
+DecodeEnd decodeMembers(ArchiveFile& file, MemberList& members, WorkPool& pool,
                         MemberHandler& handler, MemberSource::CountFn counted, void* context,
                         size_t bytesPerWorker) {
-    try {
-        Decoder decoder(file, chain, pool, handler, counted, context, bytesPerWorker);
-        return decoder.run();
-    } catch (const std::exception&) {
-        return DecodeEnd::NO_MEMORY;
-    }
+    PackDecoder decoder(file, pool, handler, counted, context, bytesPerWorker);
+    DecodeEnd end = decoder.add(members);
+    return end != DecodeEnd::DONE ? end : decoder.finish();
 }

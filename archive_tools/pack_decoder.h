@@ -3,13 +3,17 @@
 // decompressed twice.
 //
 // Members come one at a time from the pack's CheckedChain (or a MemberList), so memory does not
-// grow with their number. A bzip2 member of more than about one block (BLOCK_MEMBER) is decoded
-// block by block (bzip2::StreamDecoder), its blocks' tasks in the same bounded window as the
-// other members', so the workers never wait for the members before it to be done and its
-// blocks are spread over them; a smaller one is one task that decodes it whole in memory. A
-// stored member of more than SMALL_MEMBER bytes goes through the window in pieces. No member
-// is decoded past its unpackedSize: one that would give more is a SIZE_MISMATCH found at that
-// point. The verdicts are MemberVerifier's, member by member: the same fault for the same data.
+// grow with their number. A PackDecoder takes the packs of an archive one after another
+// through one window: the small members of many small packs share batches, so an archive of
+// thousands of one-file packs keeps the workers busy, and a batch too light to be worth a
+// worker is decoded on the calling thread while nothing else is in flight. A bzip2 member of more
+// than about one block (BLOCK_MEMBER) is decoded block by block (bzip2::StreamDecoder), its blocks'
+// tasks in the same bounded window as the other members', so the workers never wait for the members
+// before it to be done and its blocks are spread over them; a smaller one is one task that decodes
+// it whole in memory. A stored member of more than SMALL_MEMBER bytes goes through the window in
+// pieces. No member is decoded past its unpackedSize: one that would give more is a SIZE_MISMATCH
+// found at that point. The verdicts are MemberVerifier's, member by member: the same fault for the
+// same data.
 //
 // Reads through the reader's open file (TLArchive::file()) on the calling thread only; the
 // handler is called on the calling thread only. Nothing throws.
@@ -17,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "archive_tools/archive_check.h"
 #include "workpool/work_pool.h"
@@ -31,6 +36,12 @@ class MemberHandler {
     // The member is done; false stops the work. The bytes written are those the member gave
     // up to a fault; on a fault they are not the file.
     virtual bool end(const ChainMember& member, const MemberVerdict& verdict) = 0;
+    // Everything given to a PackDecoder before `mark` (PackDecoder::mark) has been handed
+    // over, nothing after it yet; false stops the work.
+    virtual bool reached(const void* mark) {
+        (void)mark;
+        return true;
+    }
 };
 
 // The members to decode, in archive order: a pack's chain, or the ones of it a caller
@@ -57,9 +68,37 @@ enum class DecodeEnd {
     NO_MEMORY,  // memory or the pool's queues could not be had
 };
 
-// Decodes every member `chain` gives, from the reader's open `file`, on `pool` (started).
-// `bytesPerWorker` bounds the memory of the members in flight. `counted` hears of the
-// packed bytes read.
+// Decodes the members of one chain or list after another, from the reader's open `file`, on
+// `pool` (started), handing them to `handler` in the order given. `bytesPerWorker` bounds the
+// memory of the members in flight. `counted` hears of the packed bytes read.
+//
+// Each call reads what it is given and decodes as the window allows; members may still be in
+// flight when it returns, so a handler learns where a pack ends from a mark. Once a call
+// ends other than DONE, every later one ends the same way.
+class PackDecoder {
+  public:
+    PackDecoder(ArchiveFile& file, WorkPool& pool, MemberHandler& handler,
+                MemberSource::CountFn counted = nullptr, void* context = nullptr,
+                size_t bytesPerWorker = 12u << 20);
+    ~PackDecoder();
+    PackDecoder(const PackDecoder&) = delete;
+    PackDecoder& operator=(const PackDecoder&) = delete;
+
+    // Every member `chain` gives (the chain is walked to its end, or to where it breaks,
+    // before this returns).
+    DecodeEnd add(CheckedChain& chain);
+    DecodeEnd add(MemberList& members);
+    // handler.reached(mark) in its turn, behind what was added before it.
+    DecodeEnd mark(const void* mark);
+    // Hands over everything still in flight.
+    DecodeEnd finish();
+
+  private:
+    struct Work;
+    std::unique_ptr<Work> work_;  // null when it could not be had
+};
+
+// Decodes every member `chain` gives, as one PackDecoder would.
 DecodeEnd decodeMembers(ArchiveFile& file, CheckedChain& chain, WorkPool& pool,
                         MemberHandler& handler, MemberSource::CountFn counted = nullptr,
                         void* context = nullptr, size_t bytesPerWorker = 12u << 20);

@@ -4,10 +4,14 @@
 
 #include <cstring>
 
-Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink) {
+Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink, const Bzip2Allocator* allocator) {
     Bzip2Result result = {bzip2::Status::Ok, 0, 0, 0, 0};
     bz_stream stream;
     std::memset(&stream, 0, sizeof stream);  // the library's default allocation
+    if (allocator != nullptr) {
+        stream.bzalloc = allocator->alloc;
+        stream.bzfree = allocator->free;
+    }
     int init = BZ2_bzDecompressInit(&stream, 0, 0);
     if (init != BZ_OK) {
         result.status = bzip2::Status::NoMemory;
@@ -62,9 +66,13 @@ Bzip2Decoder::Bzip2Decoder() {
     std::memset(&stream, 0, sizeof stream);
 }
 
-bool Bzip2Decoder::start() {
+bool Bzip2Decoder::start(const Bzip2Allocator* allocator) {
     end();
     std::memset(&stream, 0, sizeof stream);
+    if (allocator != nullptr) {
+        stream.bzalloc = allocator->alloc;
+        stream.bzfree = allocator->free;
+    }
     started_ = BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK;
     return started_;
 }

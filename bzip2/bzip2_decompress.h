@@ -66,11 +66,20 @@ struct Bzip2Result {
     uint64_t consumed;  // Ok: packed bytes the stream took
 };
 
-// Decompresses from `source` to `sink` in the library's normal mode with its default
-// allocation, until the stream ends or one of the loop's other endings. The library is
+// Where libbz2's working memory comes from, when not from its default allocation: the
+// tools keep it per thread from one stream to the next (bzip2_io.h, keptMemory()).
+struct Bzip2Allocator {
+    void* (*alloc)(void* opaque, int items, int size);
+    void (*free)(void* opaque, void* block);
+};
+
+// Decompresses from `source` to `sink` in the library's normal mode, its working memory from
+// `allocator` (none: its default allocation), until the stream ends or one of the loop's
+// other endings. The library is
 // called until a call neither takes input nor gives output: with the source used up that is
 // CutShort, else Internal. What it gives before it finds damage goes to the sink too.
-Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink);
+Bzip2Result decompressBzip2(Bzip2Source& source, Bzip2Sink& sink,
+                            const Bzip2Allocator* allocator = nullptr);
 
 // libbz2's decompressor one call at a time, over the buffers the caller sets in `stream`
 // (next_in, avail_in, next_out, avail_out): for the block-parallel decoder, which stops
@@ -82,8 +91,9 @@ class Bzip2Decoder {
     Bzip2Decoder(const Bzip2Decoder&) = delete;
     Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
 
-    // Sets libbz2 up, with its default allocation; false when it cannot.
-    bool start();
+    // Sets libbz2 up, its working memory from `allocator` (none: its default allocation);
+    // false when it cannot.
+    bool start(const Bzip2Allocator* allocator = nullptr);
     // One call of libbz2: BZ_OK, BZ_STREAM_END or its error.
     int step();
     void end();

@@ -1,14 +1,17 @@
 #include "bzip2/bzip2_io.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 
 namespace bzip2 {
 namespace {
 
 // A fill hands out at most this much, which an int counts.
 constexpr size_t MOST_AT_ONCE = size_t{1} << 30;
-// A vector sink's room at most.
+// A vector sink's room.
 constexpr size_t VECTOR_ROOM = 64u << 10;
 
 }  // namespace
@@ -22,28 +25,31 @@ int MemorySource::fill(const char** data) {
     return static_cast<int>(n);
 }
 
-void VectorSink::room(char** data, unsigned int* size) {
-    if (room_.empty()) {
-        size_t spare = bytes.capacity() - bytes.size();
-        size_t want = spare >= 4096 && spare < VECTOR_ROOM ? spare : VECTOR_ROOM;
-        try {
-            room_.resize(want);
-        } catch (const std::exception&) {
-            *data = nullptr;
-            *size = 0;
-            return;
-        }
+namespace {
+
+// This thread's room for its vector sinks.
+uint8_t* vectorRoom() {
+    thread_local std::unique_ptr<uint8_t[]> room;
+    if (room == nullptr) {
+        room.reset(new (std::nothrow) uint8_t[VECTOR_ROOM]);  // tried again until had
     }
-    *data = reinterpret_cast<char*>(room_.data());
-    *size = static_cast<unsigned int>(room_.size());
+    return room.get();
+}
+
+}  // namespace
+
+void VectorSink::room(char** data, unsigned int* size) {
+    room_ = vectorRoom();
+    *data = reinterpret_cast<char*>(room_);
+    *size = room_ != nullptr ? static_cast<unsigned int>(VECTOR_ROOM) : 0;
 }
 
 bool VectorSink::took(unsigned int size) {
-    if (size > room_.size()) {
+    if (room_ == nullptr || size > VECTOR_ROOM) {
         return false;  // no room was had
     }
     try {
-        bytes.insert(bytes.end(), room_.data(), room_.data() + size);
+        bytes.insert(bytes.end(), room_, room_ + size);
     } catch (const std::exception&) {
         return false;
     }
@@ -68,6 +74,79 @@ bool writeAll(Bzip2Sink& sink, const void* data, size_t size) {
         size -= n;
     }
     return true;
+}
+
+namespace {
+
+// A kept block carries its size in front of it.
+constexpr size_t HEAD = 16;
+
+struct KeptBlocks {
+    static constexpr int MOST = 2;
+    void* blocks[MOST] = {};
+    ~KeptBlocks() {
+        for (void* block : blocks) {
+            std::free(block);
+        }
+    }
+};
+
+KeptBlocks& keptBlocks() {
+    thread_local KeptBlocks kept;
+    return kept;
+}
+
+size_t sizeOf(void* head) {
+    size_t size;
+    std::memcpy(&size, head, sizeof size);
+    return size;
+}
+
+void* keptAlloc(void*, int items, int size) {
+    if (items <= 0 || size <= 0) {
+        return nullptr;
+    }
+    size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
+    KeptBlocks& kept = keptBlocks();
+    for (void*& block : kept.blocks) {
+        if (block != nullptr && sizeOf(block) == bytes) {
+            void* head = block;
+            block = nullptr;
+            return static_cast<char*>(head) + HEAD;
+        }
+    }
+    void* head = std::malloc(bytes + HEAD);
+    if (head == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(head, &bytes, sizeof bytes);
+    return static_cast<char*>(head) + HEAD;
+}
+
+void keptFree(void*, void* block) {
+    if (block == nullptr) {
+        return;
+    }
+    void* head = static_cast<char*>(block) - HEAD;
+    KeptBlocks& kept = keptBlocks();
+    for (void*& slot : kept.blocks) {
+        if (slot == nullptr) {
+            slot = head;
+            return;
+        }
+    }
+    // Both slots taken: the one kept longest goes, this one stays.
+    std::free(kept.blocks[0]);
+    kept.blocks[0] = kept.blocks[1];
+    kept.blocks[1] = head;
+}
+
+const Bzip2Allocator KEPT = {keptAlloc, keptFree};
+
+}  // namespace
+
+const Bzip2Allocator& keptMemory() {
+    return KEPT;
 }
 
 }  // namespace bzip2

@@ -36,8 +36,8 @@ class MemorySource final : public OwnedSource {
 };
 
 // Keeps what it takes in `bytes`, which holds exactly that; refuses its bytes when memory
-// runs out. Its room is a buffer of its own (at most 64 KiB, no more than `bytes` has
-// reserved beyond what it holds when that is less), appended from.
+// runs out. Its room is this thread's buffer of 64 KiB, shared by every vector sink the
+// thread uses, appended from: it holds from room() to took(), no longer.
 class VectorSink final : public Bzip2Sink {
   public:
     void room(char** data, unsigned int* size) override;
@@ -45,11 +45,17 @@ class VectorSink final : public Bzip2Sink {
     std::vector<uint8_t> bytes;
 
   private:
-    std::vector<uint8_t> room_;
+    uint8_t* room_ = nullptr;
 };
 
 // Copies the `size` bytes at `data` into the sink's rooms, as many as each holds; false when
 // the sink refuses them or has no room.
 bool writeAll(Bzip2Sink& sink, const void* data, size_t size);
+
+// libbz2's working memory kept by each thread from one stream to the next (a decompressor's
+// state and its block table: some 64 KiB and 400 KB per level), instead of allocated and
+// freed for each: many small members, or blocks decoded alone, cost one allocation per
+// thread. A block freed on another thread is kept by that one; each keeps two at most.
+const Bzip2Allocator& keptMemory();
 
 }  // namespace bzip2

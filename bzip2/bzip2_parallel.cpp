@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,9 @@
 #include "bzip2/decode_block.h"
 
 namespace bzip2 {
+namespace testing {
+void countTakeover();
+}  // namespace testing
 namespace {
 
 // The end marker and the combined value that close a stream.
@@ -113,13 +117,14 @@ struct SequentialEnd {
 // run it, with the verdict in this engine's words.
 void runSequential(Bzip2Source& source, Delivery& delivery, SequentialEnd& end) {
     DecodeResult& result = delivery.result;
-    Buffer output;
-    if (!output.allocate(Delivery::ROOM)) {
+    // The room and libbz2's memory are this thread's, kept from one stream to the next.
+    thread_local Buffer output;
+    if (output.data == nullptr && !output.allocate(Delivery::ROOM)) {
         result.status = Status::NoMemory;
         return;
     }
     delivery.buffer = output.data;
-    Bzip2Result decoded = decompressBzip2(source, delivery);
+    Bzip2Result decoded = decompressBzip2(source, delivery, &keptMemory());
     delivery.buffer = nullptr;
     if (decoded.status == Status::WriteFailed) {
         return;  // the delivery said why
@@ -317,7 +322,7 @@ class BlockTask : public WorkTask {
         if (!output.allocate(outputCap)) {
             return;
         }
-        if (!decoder.start()) {
+        if (!decoder.start(&keptMemory())) {
             return;
         }
         bz_stream& stream = decoder.stream;
@@ -504,7 +509,9 @@ bool resumeAt(int level, uint64_t position, uint64_t blocks, uint32_t combined, 
     return true;
 }
 
-enum class Taken { Next, StreamEnd, FallBack, Stopped };
+// FallBack: nothing of the task went out, so the block at `position` may still be decoded
+// alone; Restart: part of it went out, the sequential decoder takes over.
+enum class Taken { Next, StreamEnd, FallBack, Restart, Stopped };
 
 // The blocks of one stream taken back in order: their bytes written, their check values
 // combined, and where the next block must start.
@@ -541,12 +548,30 @@ struct BlockChain {
                 return Taken::Stopped;
             }
             delivery.skip = result.written - before;  // the block's bytes written
-            return Taken::FallBack;
+            return Taken::Restart;
         }
         combined = rotateLeft(combined, 1) ^ task.storedCrc;
         blocks++;
         position = task.end;
         return task.endIsStreamEnd ? Taken::StreamEnd : Taken::Next;
+    }
+
+    // A block decoded alone at `position`, its check value vouched for: its bytes written,
+    // on to `end`. False when the work stops (result status set).
+    bool takeAlone(BlockDecoder& decoder, uint64_t end, uint8_t* scratch, size_t size) {
+        for (;;) {
+            size_t got = decoder.output(scratch, size);
+            if (got == 0) {
+                break;
+            }
+            if (!delivery.put(scratch, got)) {
+                return false;
+            }
+        }
+        combined = rotateLeft(combined, 1) ^ decoder.storedCrc();
+        blocks++;
+        position = end;
+        return true;
     }
 
     // The stream's bytes up to the end of the trailer behind an end marker at `position`.
@@ -666,13 +691,23 @@ class WindowDecoder final : public StreamDecoder {
         if (done_) {
             return;
         }
-        switch (chain_.take(static_cast<BlockTask&>(work))) {
+        auto& task = static_cast<BlockTask&>(work);
+        if (task.start < chain_.position && task.start >= aloneFrom_) {
+            return;  // a range between false markers inside a block decoded alone
+        }
+        switch (chain_.take(task)) {
             case Taken::Next:
                 return;
             case Taken::StreamEnd:
                 endOfStream();
                 return;
             case Taken::FallBack:
+                if (task.start == chain_.position && decodeAlone()) {
+                    return;
+                }
+                restart();
+                return;
+            case Taken::Restart:
                 restart();
                 return;
             case Taken::Stopped:
@@ -713,6 +748,57 @@ class WindowDecoder final : public StreamDecoder {
         return true;
     }
 
+    // The block at the position did not end at the next marker found (a false one, the
+    // block magic inside its data) or was not tried: decoded here alone, as far as its own
+    // end-of-block symbol, it costs only itself, and the blocks behind it are taken from
+    // their tasks again. False when it is left to the sequential decoder: not decoded
+    // alone alike (damaged, cut short, one for libbz2 to decide), its check value wrong, or
+    // no marker behind it.
+    bool decodeAlone() {
+        const uint64_t start = chain_.position;
+        const uint64_t from = start / 8;
+        if (level_ <= 0 || from >= size_) {
+            return false;
+        }
+        // The longest block, and the marker behind it.
+        uint64_t want = maxBlockBits(level_) / 8 + 16;
+        size_t bytes = static_cast<size_t>(size_ - from < want ? size_ - from : want);
+        Buffer raw;
+        Buffer scratch;
+        if (!raw.allocate(bytes) || !scratch.allocate(1 << 16) ||
+            !input_.readAt(from, raw.data, bytes)) {
+            return false;
+        }
+        const unsigned shift = static_cast<unsigned>(start % 8);
+        const uint64_t endBits = uint64_t{bytes} * 8;
+        BlockDecoder& decoder = threadDecoder();
+        if (decoder.decode(raw.data, bytes, shift + MARKER_BITS, endBits, level_) !=
+            BlockStatus::Ok) {
+            return false;
+        }
+        const uint64_t endAt = decoder.endBit();  // in raw
+        const uint64_t behind =
+            endAt + MARKER_BITS <= endBits ? readBits(raw.data, endAt, MARKER_BITS) : 0;
+        if (behind != BLOCK_MARKER && behind != END_MARKER) {
+            return false;
+        }
+        // Its check value over its bytes first: a block that fails it goes out as libbz2
+        // writes it, from the sequential decoder.
+        while (decoder.output(scratch.data, scratch.size) != 0) {
+        }
+        if (decoder.crc() != decoder.storedCrc()) {
+            return false;
+        }
+        decoder.rewindOutput();
+        aloneFrom_ = start;
+        if (!chain_.takeAlone(decoder, start + (endAt - shift), scratch.data, scratch.size)) {
+            done_ = true;
+        } else if (behind == END_MARKER) {
+            endOfStream();
+        }
+        return true;
+    }
+
     // The blocks end at an end marker: the combined value behind it decides, as in libbz2.
     void endOfStream() {
         uint64_t needBytes = chain_.trailerEnd();
@@ -734,6 +820,7 @@ class WindowDecoder final : public StreamDecoder {
     // Sequential libbz2 from the current position to the end of the stream.
     void restart() {
         done_ = true;
+        testing::countTakeover();
         uint8_t byteAt = 0;
         if (chain_.blocks != 0 && !input_.readAt(chain_.position / 8, &byteAt, 1)) {
             chain_.result.status = Status::ReadFailed;
@@ -763,6 +850,9 @@ class WindowDecoder final : public StreamDecoder {
     std::deque<Range> ranges_;
     bool done_ = false;
     int level_ = 0;  // -1: not a stream header
+    // Where the last block decoded alone began: the tasks from there to the position are
+    // pieces of it.
+    uint64_t aloneFrom_ = UINT64_MAX;
 };
 
 }  // namespace
@@ -903,7 +993,15 @@ DecodeResult decompressParallel(RereadSource& input, uint64_t size, Bzip2Sink& o
 namespace testing {
 namespace {
 const std::vector<uint64_t>* injectedMarkers = nullptr;
+std::atomic<uint64_t> takeovers{0};
 }  // namespace
+
+void countTakeover() {
+    takeovers.fetch_add(1, std::memory_order_relaxed);
+}
+uint64_t sequentialTakeovers() {
+    return takeovers.load(std::memory_order_relaxed);
+}
 
 void setFalseMarkers(const std::vector<uint64_t>* markers) {
     injectedMarkers = markers;

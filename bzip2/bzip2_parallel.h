@@ -5,10 +5,13 @@
 // Decompression finds the block markers, decodes the blocks in parallel as streams of their
 // own and accepts a block only when it ends exactly at the next marker. It runs in a window
 // its caller shares with other work (StreamDecoder, as the pack decoder drives it), or in one
-// of its own for one whole stream (decompressParallel). Where that fails (a damaged block,
-// or a marker pattern inside block data) it carries on from that block with the sequential
-// decompression loop on an equivalent stream, so the output, up to the failure, and the
-// verdict are those of sequential libbz2 on the whole stream. One thing libbz2 itself does
+// of its own for one whole stream (decompressParallel). A block that does not end at the
+// next marker found (a marker pattern inside its data, its symbol map say) is decoded alone
+// on the calling thread as far as its own end, and the blocks behind it are taken from the
+// window again: a false marker costs only its own block. Where that fails too (a damaged
+// block) it carries on from that block with the sequential decompression loop on an
+// equivalent stream, so the output, up to the failure, and the verdict are those of
+// sequential libbz2 on the whole stream. One thing libbz2 itself does
 // not fix: when it finds a block corrupt while writing the block's bytes, it does not count
 // the bytes of that call, so how many come before such a failure depends on the caller's
 // buffers; both then fail, and agree on the bytes as far as both go.

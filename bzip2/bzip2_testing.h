@@ -12,4 +12,8 @@ namespace bzip2::testing {
 void setFalseMarkers(const std::vector<uint64_t>* markers);
 const std::vector<uint64_t>* falseMarkers();
 
+// How often a block-parallel decoder has handed the rest of a stream to the sequential
+// decoder, in this process so far.
+uint64_t sequentialTakeovers();
+
 }  // namespace bzip2::testing

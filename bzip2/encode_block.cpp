@@ -141,7 +141,9 @@ uint32_t encodeCrc(const uint8_t* data, size_t size) {
 }
 
 void EncodeBitWriter::grow() {
-    out_.resize(std::max({out_.capacity(), 2 * out_.size(), written_ + 4096}));
+    // By what is written, not to the capacity: a buffer kept from a large stream would
+    // otherwise be cleared whole for each small one.
+    out_.resize(std::max(2 * out_.size(), written_ + 4096));
 }
 
 void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {

@@ -17,7 +17,7 @@
 namespace {
 
 // Directory handles kept open at once; more are closed and opened again when needed.
-constexpr int OPEN_DIRECTORIES = 64;
+constexpr size_t OPEN_DIRECTORIES = 64;
 
 std::string lowerAscii(const std::string& text) {
     std::string lower = text;
@@ -96,16 +96,15 @@ int ExtractTree::open(const std::string& root) {
 }
 
 void ExtractTree::lessHandles() {
-    if (handles_ < OPEN_DIRECTORIES) {
+    if (open_.size() < OPEN_DIRECTORIES) {
         return;
     }
-    for (auto& [key, directory] : directories_) {
-        if (directory.handle >= 0 && directory.handle != root_) {
-            ::close(directory.handle);
-            directory.handle = -1;
-        }
+    // Those open, not every directory known: a tree of thousands stays cheap to walk.
+    for (Directory* directory : open_) {
+        ::close(directory->handle);
+        directory->handle = -1;
     }
-    handles_ = 0;
+    open_.clear();
 }
 
 bool ExtractTree::list(Directory& directory) {
@@ -185,7 +184,7 @@ ExtractTree::Directory* ExtractTree::openDirectory(const std::string& key, Direc
         }
     }
     directory.handle = handle;
-    handles_++;
+    open_.push_back(&directory);
     return &directory;
 }
 
@@ -344,7 +343,7 @@ void ExtractTree::made(const Place& place, int handle, size_t found) {
     if (directory.handle < 0 && handle >= 0) {
         directory.handle = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
         if (directory.handle >= 0) {
-            handles_++;
+            open_.push_back(&directory);
         }
     }
     // Up to the first one that was not planned. One that stood there already may hold more

@@ -109,7 +109,7 @@ class ExtractTree {
     int root_ = -1;
     bool openat2_ = true;
     std::map<std::string, Directory> directories_;  // by path below the root ("" for it)
-    int handles_ = 0;
+    std::vector<Directory*> open_;                  // those with a handle but the root's
 };
 
 // What makeDirectories() gives: a handle of the last directory, or where and why it failed.

@@ -39,14 +39,10 @@ bool WorkPool::start(unsigned workers) {
     }
     try {
         threads_.reserve(workers);
-        for (unsigned i = 0; i < workers; i++) {
-            threads_.emplace_back([this] { serve(); });
-        }
-        workers_ = workers;
     } catch (const std::exception&) {
-        stopThreads();
         return false;
     }
+    workers_ = workers;
     return true;
 }
 
@@ -69,20 +65,34 @@ bool WorkPool::post(Job job) {
         job.owner->finished(job.sequence);
         return true;
     }
-    try {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (threads_.empty()) {
+        if (workers_ == 0 || stopping_) {
             return false;
         }
-        // A queue ahead goes before every waiting task of the others.
-        if (job.owner->ahead_) {
-            job.priority = AHEAD;
+        if (idle_ <= jobs_.size() && threads_.size() < workers_) {
+            // No thread is free for it: one more, started under the lock, so it waits for
+            // it and then takes a job.
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::exception&) {
+                if (threads_.empty()) {
+                    return false;  // no thread would ever run it
+                }
+                // The threads there are do the work.
+            }
         }
-        job.arrival = arrivals_++;
-        jobs_.push_back(job);
-        std::push_heap(jobs_.begin(), jobs_.end(), Later());
-    } catch (const std::exception&) {
-        return false;
+        try {
+            // A queue ahead goes before every waiting task of the others.
+            if (job.owner->ahead_) {
+                job.priority = AHEAD;
+            }
+            job.arrival = arrivals_++;
+            jobs_.push_back(job);
+            std::push_heap(jobs_.begin(), jobs_.end(), Later());
+        } catch (const std::exception&) {
+            return false;
+        }
     }
     wake_.notify_one();
     return true;
@@ -93,7 +103,9 @@ void WorkPool::serve() {
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            idle_++;
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            idle_--;
             // Queued work still runs when the pool stops: its owner waits for it.
             if (jobs_.empty()) {
                 return;
@@ -170,6 +182,11 @@ std::unique_ptr<WorkTask> OrderedQueue::takeNext() {
     slots_.pop_front();
     first_++;
     return task;
+}
+
+bool OrderedQueue::nextReady() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !slots_.empty() && slots_.front().done;
 }
 
 void OrderedQueue::finished(uint64_t sequence) {

@@ -45,9 +45,13 @@ class WorkPool {
     // must be gone first.
     ~WorkPool();
 
-    // Starts `workers` threads (0: availableCores()). One worker is the calling thread
-    // itself: a task runs when it is submitted, so the work is fully sequential. False when
-    // a thread cannot be started; the pool then has none. Called once.
+    // Readies `workers` threads (0: availableCores()). One worker is the calling thread
+    // itself: a task runs when it is submitted, so the work is fully sequential. Called once.
+    //
+    // The threads start as the work comes, one whenever a task waits and no thread is free,
+    // up to `workers`: a command whose tasks are all done on its own thread (a test of tiny
+    // packs) stays a process of one thread, with no cost for threads it does not use. True;
+    // when no thread can be started for the first task, that task is refused.
     bool start(unsigned workers);
     unsigned workers() const { return workers_; }
 
@@ -75,7 +79,8 @@ class WorkPool {
     std::vector<Job> jobs_;  // a heap by Later: the next to run first
     uint64_t arrivals_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // started so far
+    size_t idle_ = 0;                   // threads waiting for a job
     unsigned workers_ = 0;
     bool inline_ = false;  // one worker: the submitting thread
 };
@@ -118,6 +123,8 @@ class OrderedQueue {
 
     // The oldest task submitted, once it has run; null when none is outstanding.
     std::unique_ptr<WorkTask> takeNext();
+    // Whether the oldest task has run: takeNext() would not wait.
+    bool nextReady();
 
   private:
     friend class WorkPool;

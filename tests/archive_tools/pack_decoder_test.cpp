@@ -1,5 +1,6 @@
-// decodeMembers: each member decoded once on the pool gives MemberVerifier's verdict and the
-// member's bytes, in archive order, for sound and damaged members, small and large.
+// decodeMembers and PackDecoder: each member decoded once on the pool gives MemberVerifier's
+// verdict and the member's bytes, in archive order, for sound and damaged members, small and
+// large, and the marks between packs come in their places.
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -329,6 +330,168 @@ TEST_F(ArchiveCase, SmallMembersInBatchesGetTheVerifiersVerdicts) {
         expectVerifiersVerdicts(archive, *archive.findPack(number),
                                 originals[static_cast<size_t>(number - 1)], {1u, 4u},
                                 {12u << 20, 1u << 10});
+    }
+}
+
+// What a handler heard, in order: "mark N", and "NAME: FAULT" for each member, with its bytes.
+class Events : public MemberHandler {
+  public:
+    bool begin(const ChainMember&) override {
+        bytes.emplace_back();
+        return true;
+    }
+    bool write(const uint8_t* data, size_t size) override {
+        bytes.back().insert(bytes.back().end(), data, data + size);
+        return true;
+    }
+    bool end(const ChainMember& member, const MemberVerdict& verdict) override {
+        heard.push_back(std::string(member.header.name) + ": " +
+                        std::to_string(static_cast<int>(verdict.end)) +
+                        (verdict.crcNotCarried ? " not carried" : ""));
+        return true;
+    }
+    bool reached(const void* mark) override {
+        long index = static_cast<const int*>(mark) - marks.data();
+        heard.push_back("mark " + std::to_string(index));
+        return stopAtMark != index;
+    }
+    std::vector<int> marks = std::vector<int>(1000);  // their addresses are the marks
+    std::vector<std::string> heard;
+    std::vector<Bytes> bytes;  // of each member
+    long stopAtMark = -1;
+};
+
+// Many packs through one PackDecoder: one-file packs of tiny members, sound and damaged, a
+// pack whose chain breaks, multi-block and large stored members between them.
+// Each member's verdict is the verifier's and the marks before and after each pack come in
+// their places, on one worker and on several, with the window roomy or too small for a batch.
+TEST_F(ArchiveCase, PacksThroughOneDecoderKeepTheirMembersBetweenTheirMarks) {
+    RawArchive raw;
+    std::vector<Bytes> originals;                         // of every member, in archive order
+    const Bytes large = fixtures::textData(1200000, 11);  // two blocks
+    const Bytes largeStream = bzip2Of(large);
+    int16_t number = 0;
+    auto addPack = [&](int files, int16_t method, int change) {
+        RawPack& pack = raw.addPack(++number);
+        for (int i = 0; i < files; i++) {
+            Bytes data = fixtures::textData(static_cast<size_t>(30 + number * 41 % 500), number);
+            originals.push_back(data);
+            RawFile& file = raw.addFile(
+                pack, "p" + std::to_string(number) + "." + std::to_string(i), data, method);
+            if (method == METHOD_STORED) {
+                file.header.crc = archiveCrcUpdate(ARCHIVE_CRC_START, data.data(), data.size());
+            }
+            if (change == 1) {
+                file.data[file.data.size() / 2] ^= 0x10;
+            } else if (change == 2) {
+                file.header.crc ^= 1;
+            }
+        }
+    };
+    for (int i = 0; i < 12; i++) {
+        addPack(1, i % 3 == 0 ? METHOD_STORED : METHOD_BZIP2, i % 5 == 4 ? i % 3 : 0);
+    }
+    addPack(3, METHOD_BZIP2, 0);  // its chain is broken below, at its second record
+    {
+        RawPack& pack = raw.addPack(++number);
+        originals.push_back(large);
+        RawFile& file = raw.addFile(pack, "large", large, METHOD_STORED);
+        file.header.method = METHOD_BZIP2;
+        file.data = largeStream;
+    }
+    addPack(1, METHOD_BZIP2, 0);
+    {
+        RawPack& pack = raw.addPack(++number);
+        Bytes noise = fixtures::randomData(SMALL_MEMBER + 1000, 12);
+        originals.push_back(noise);
+        raw.addFile(pack, "large stored", noise, METHOD_STORED);
+    }
+    // Enough for full batches, handed to the workers.
+    for (int i = 0; i < 300; i++) {
+        addPack(1, i % 7 == 0 ? METHOD_STORED : METHOD_BZIP2, i == 200 ? 1 : 0);
+    }
+    raw.finalize();
+    raw.packs[12].files[1].header.magic = 0;
+    TLArchive archive;
+    ASSERT_EQ(archive.open(putArchive(raw).c_str()), 0u);
+    ASSERT_LE(raw.packs.size() * 2, Events().marks.size());
+
+    // What the packs hold, walked and verified one after another.
+    Events expected;
+    std::vector<const Bytes*> soundBytes;  // of each member, null when it is not sound
+    {
+        MemberVerifier verifier(*archive.file());
+        size_t original = 0;
+        int p = 0;
+        for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, p++) {
+            expected.reached(&expected.marks[2 * p]);
+            CheckedChain chain(*archive.file(), *(*it)->record);
+            ChainMember member;
+            while (chain.next(member)) {
+                MemberVerdict verdict = verifier.check(member);
+                expected.end(member, verdict);
+                soundBytes.push_back(verdict.end == MemberEnd::WHOLE ? &originals[original]
+                                                                     : nullptr);
+                original++;
+            }
+            // The broken pack's records behind the break are no members.
+            if (chain.broken().fault != ChainFault::NONE) {
+                original += static_cast<size_t>((*it)->record->fileCount - chain.broken().index);
+            }
+            expected.reached(&expected.marks[2 * p + 1]);
+        }
+        ASSERT_EQ(original, originals.size());
+    }
+    for (unsigned workers : {1u, 4u, 8u}) {
+        for (size_t bytesPerWorker : {size_t{12} << 20, size_t{1} << 10}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(bytesPerWorker) +
+                         " bytes each");
+            WorkPool pool;
+            ASSERT_TRUE(pool.start(workers));
+            Events got;
+            PackDecoder decoder(*archive.file(), pool, got, nullptr, nullptr, bytesPerWorker);
+            int p = 0;
+            for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, p++) {
+                CheckedChain chain(*archive.file(), *(*it)->record);
+                ASSERT_EQ(decoder.mark(&got.marks[2 * p]), DecodeEnd::DONE);
+                ASSERT_EQ(decoder.add(chain), DecodeEnd::DONE);
+                ASSERT_EQ(decoder.mark(&got.marks[2 * p + 1]), DecodeEnd::DONE);
+            }
+            ASSERT_EQ(decoder.finish(), DecodeEnd::DONE);
+            EXPECT_EQ(got.heard, expected.heard);
+            ASSERT_EQ(got.bytes.size(), soundBytes.size());
+            for (size_t i = 0; i < soundBytes.size(); i++) {
+                if (soundBytes[i] != nullptr) {
+                    EXPECT_TRUE(got.bytes[i] == *soundBytes[i]) << "member " << i;
+                }
+            }
+        }
+    }
+}
+
+// A handler that stops at a mark stops the work there, and every later call ends the same.
+TEST_F(PackDecoderTest, AHandlerStopsTheWorkAtAMark) {
+    for (unsigned workers : {1u, 4u}) {
+        WorkPool pool;
+        ASSERT_TRUE(pool.start(workers));
+        Events events;
+        events.stopAtMark = 1;
+        PackDecoder decoder(*archive.file(), pool, events);
+        CheckedChain chain(*archive.file(), *archive.findPack(1));
+        ASSERT_EQ(decoder.mark(&events.marks[0]), DecodeEnd::DONE);
+        DecodeEnd end = decoder.add(chain);
+        if (end == DecodeEnd::DONE) {
+            end = decoder.mark(&events.marks[1]);
+        }
+        if (end == DecodeEnd::DONE) {
+            end = decoder.finish();
+        }
+        EXPECT_EQ(end, DecodeEnd::STOPPED);
+        EXPECT_EQ(decoder.mark(&events.marks[2]), DecodeEnd::STOPPED);
+        EXPECT_EQ(decoder.finish(), DecodeEnd::STOPPED);
+        ASSERT_FALSE(events.heard.empty());
+        EXPECT_EQ(events.heard.back(), "mark 1");
+        EXPECT_EQ(events.heard.size(), originals.size() + 2);
     }
 }
 

@@ -711,9 +711,10 @@ TEST_F(ParallelDecodeTest, CutsAndAppendedBytesGiveTheSequentialVerdict) {
     expectParallelMatches(twice, "two streams");
 }
 
-// A marker pattern inside block data splits a block in two; neither half decodes alone,
-// and the decoder goes on sequentially from the block.
-TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksFallBackToSequential) {
+// A marker pattern inside block data splits a block in two; neither half decodes alone, so
+// the block is decoded alone as far as its own end, and the blocks behind it go on in
+// parallel: the sequential decoder never takes over a sound stream.
+TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksCostOnlyTheirBlock) {
     auto found = markers();
     std::vector<std::vector<uint64_t>> cases;
     cases.push_back({found[0].bit + 1000});
@@ -723,6 +724,7 @@ TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksFallBackToSequential) {
     cases.push_back({found[0].bit});  // on a real marker, the first at a byte boundary
     for (const auto& falseMarkers : cases) {
         FalseMarkers injected(falseMarkers);
+        uint64_t takeovers = bzip2::testing::sequentialTakeovers();
         DecodeOptions options;
         Decoded want = sequential(*stream_);
         expectSame(want, parallel(*stream_, UINT64_MAX, options), "false marker");
@@ -733,7 +735,70 @@ TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksFallBackToSequential) {
         behind.push_back(0x42);
         expectSame(sequential(behind), parallel(behind, UINT64_MAX, options),
                    "false marker, a byte behind");
+        EXPECT_EQ(bzip2::testing::sequentialTakeovers(), takeovers) << falseMarkers[0];
     }
+}
+
+// Bytes whose block's symbol map reads as the block magic: ranges 2, 3, 7, 9 and 15 of the
+// byte values in use (0x3141), and in ranges 2 and 3 the values of 0x5926 and 0x5359. No four
+// equal bytes in a row, whose run count would add a value of its own to the map.
+Bytes magicInSymbolMap(size_t size, unsigned seed) {
+    Bytes alphabet;
+    for (int bit = 0; bit < 16; bit++) {
+        if ((0x5926 & (0x8000 >> bit)) != 0) {
+            alphabet.push_back(static_cast<uint8_t>(0x20 + bit));
+        }
+        if ((0x5359 & (0x8000 >> bit)) != 0) {
+            alphabet.push_back(static_cast<uint8_t>(0x30 + bit));
+        }
+    }
+    alphabet.insert(alphabet.end(), {0x70, 0x90, 0xF0});
+    std::mt19937 random(seed);
+    Bytes out;
+    while (out.size() < size) {
+        uint8_t byte = alphabet[random() % alphabet.size()];
+        size_t n = out.size();
+        if (n >= 3 && out[n - 1] == byte && out[n - 2] == byte && out[n - 3] == byte) {
+            continue;
+        }
+        out.push_back(byte);
+    }
+    return out;
+}
+
+// The magic in a real block's symbol map, between sound blocks: the decoder finds a false
+// marker there, gives the sequential bytes and verdict, and takes no block but that one
+// out of the window, also when the block is damaged or the stream cut inside it.
+TEST(Bzip2ParallelDecode, AMagicInASymbolMapCostsOnlyItsBlock) {
+    Bytes data = mixedBytes(350000, 41);
+    Bytes magic = magicInSymbolMap(250000, 42);
+    data.insert(data.end(), magic.begin(), magic.end());
+    Bytes tail = mixedBytes(400000, 43);
+    data.insert(data.end(), tail.begin(), tail.end());
+    Bytes stream = libbz2Compress(data, 1);
+    size_t blocks = BlockFill::countBlocks(data.data(), data.size(), 1);
+    ASSERT_GT(blockMarkers(stream), blocks) << "no block holds the magic in its symbol map";
+    uint64_t takeovers = bzip2::testing::sequentialTakeovers();
+    expectParallelMatches(stream, "magic in a symbol map");
+    EXPECT_EQ(bzip2::testing::sequentialTakeovers(), takeovers);
+    // Where that block is not sound, the sequential decoder decides, as before.
+    MarkerScanner scanner;
+    std::vector<MarkerScanner::Marker> found;
+    scanner.scan(stream.data(), stream.size(), found);
+    int magicBlocks = 0;
+    for (size_t i = 0; i + 1 < found.size(); i++) {
+        if (found[i + 1].bit - found[i].bit != MARKER_BITS + 32 + 1 + 24) {
+            continue;  // not the block whose map holds the magic
+        }
+        magicBlocks++;
+        Bytes damaged = stream;
+        damaged[static_cast<size_t>(found[i].bit / 8) + 100] ^= 0x10;
+        expectParallelMatches(damaged, "that block damaged");
+        Bytes cut(stream.begin(),
+                  stream.begin() + static_cast<std::ptrdiff_t>(found[i].bit / 8 + 500));
+        expectParallelMatches(cut, "cut inside that block");
+    }
+    EXPECT_GE(magicBlocks, 1);
 }
 
 TEST_F(ParallelDecodeTest, TheLimitStopsWritingWhereSequentialDecodingWould) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bzip2/bzip2_blocks.h"
+#include "bzip2/bzip2_io.h"
 #include "bzip2/bzip2_parallel.h"
 #include "bzip2/decode_stream.h"
 #include "tests/support/corpus.h"
@@ -464,6 +465,36 @@ TEST(DecodeLimitTest, ASinkThatFailsStopsTheDecoding) {
     bzip2::BlockDecoder decoder;
     auto got = bzip2::decodeStream(stream.data(), stream.size(), sink, UINT64_MAX, decoder);
     EXPECT_EQ(got.result.status, Status::WriteFailed);
+}
+
+// libbz2's memory, kept per thread: the next stream takes what the last one freed, a size
+// not kept is had anew (the sanitizer checks each is as large as asked), and a thread keeps
+// two blocks at most.
+TEST(KeptMemoryTest, TheNextStreamTakesWhatTheLastOneFreed) {
+    const Bzip2Allocator& kept = bzip2::keptMemory();
+    void* state = kept.alloc(nullptr, 1, 64000);
+    void* table = kept.alloc(nullptr, 900000, 4);
+    ASSERT_NE(state, nullptr);
+    ASSERT_NE(table, nullptr);
+    std::memset(table, 1, 3600000);
+    kept.free(nullptr, table);
+    kept.free(nullptr, state);
+    EXPECT_EQ(kept.alloc(nullptr, 1, 64000), state);
+    EXPECT_EQ(kept.alloc(nullptr, 900000, 4), table);
+    void* other = kept.alloc(nullptr, 1, 100000);
+    ASSERT_NE(other, nullptr);
+    std::memset(other, 2, 100000);
+    for (void* block : {state, table, other}) {
+        kept.free(nullptr, block);  // the third lets the first go
+    }
+    EXPECT_EQ(kept.alloc(nullptr, 0, 4), nullptr);
+    // Streams one after another through it, as the sequential decoder runs them.
+    Bytes data = text(300000, 5);
+    for (int level : {9, 1, 9}) {
+        Decoded got = libbz2(compress(data, level));
+        EXPECT_EQ(got.result.status, Status::Ok) << level;
+        EXPECT_TRUE(got.bytes == data) << level;
+    }
 }
 
 // ---- one block at its bit position, as the block-parallel decoder asks ----

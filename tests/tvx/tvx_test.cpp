@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -244,6 +245,56 @@ TEST_F(TvxFixture, DamageIsReportedTheSameOnOneThreadAndOnEight) {
     std::map<std::string, Bytes> whole = {
         {"a.txt", text}, {"b.txt", text}, {"big.txt", big}, {"zz.txt", text}};
     EXPECT_TRUE(readTree(path("here8/out")) == whole);
+}
+
+// An archive of many one-file packs goes through the workers in batches that span packs:
+// every member's line and every broken chain is still said in archive order, the same on
+// one thread and on eight.
+TEST_F(TvxFixture, ManyOneFilePacksAreReportedInArchiveOrderOnAnyNumberOfThreads) {
+    fixtures::RawArchive raw;
+    for (int16_t number = 1; number <= 600; number++) {
+        fixtures::RawPack& pack = raw.addPack(number);
+        Bytes text = fixtures::textData(40 + number % 300, number);
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", number);
+        fixtures::RawFile& file =
+            raw.addFile(pack, name, text, number % 9 == 0 ? METHOD_STORED : METHOD_BZIP2);
+        if (number % 97 == 0) {
+            file.data[file.data.size() / 2] ^= 0x10;
+        }
+        if (number == 450) {
+            raw.addFile(pack, "second.txt", text, METHOD_BZIP2);
+        }
+    }
+    raw.finalize();
+    raw.packs[449].files[1].header.magic = 0;  // pack 450's chain breaks at its second file
+    put("p.tvx", raw.build());
+    Result one = tvx({"test", "p.tvx", "-v", "-j", "1"});
+    Result eight = tvx({"test", "p.tvx", "-v", "-j", "8"});
+    EXPECT_EQ(one.status, 1) << one.err;
+    EXPECT_EQ(eight.status, 1);
+    EXPECT_EQ(one.out, eight.out);
+    EXPECT_EQ(one.err, eight.err);
+    // Every pack's line in its turn: "ok" on the output, a failure on the errors.
+    size_t okAt = 0;
+    size_t failedAt = 0;
+    for (int number = 1; number <= 600; number++) {
+        char line[32];
+        std::snprintf(line, sizeof line, "pack %d: f%03d.txt: ", number, number);
+        bool damaged = number % 97 == 0;
+        const std::string& stream = damaged ? eight.err : eight.out;
+        size_t& at = damaged ? failedAt : okAt;
+        size_t found = stream.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line;
+        EXPECT_EQ(stream.compare(found + std::strlen(line), 2, "ok") == 0, !damaged) << line;
+        at = found;
+    }
+    size_t broken = eight.err.find("pack 450, ");
+    ASSERT_NE(broken, std::string::npos) << eight.err;
+    EXPECT_NE(eight.err.find("not a file record: damaged archive", broken), std::string::npos);
+    EXPECT_LT(eight.err.find("pack 388: f388.txt"), broken);
+    EXPECT_GT(eight.err.find("pack 485: f485.txt"), broken);
+    EXPECT_NE(eight.err.find("7 failures"), std::string::npos) << eight.err;
 }
 
 TEST_F(TvxFixture, WhatCannotBeStoredIsSkippedWithAWarning) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -212,6 +213,45 @@ TEST(WorkPool, TasksThatHaveRunWeighWhatTheyHoldThen) {
     EXPECT_EQ(queue.held(), 40u);
     ASSERT_NE(queue.takeNext(), nullptr);
     EXPECT_EQ(queue.held(), 0u);
+}
+
+// The threads of this process, as the kernel counts them.
+size_t threadsNow() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+// A pool starts no thread before there is work, one whenever a task waits and none is free,
+// and never more than its workers; nextReady says when the oldest task has run.
+TEST(WorkPool, ThreadsStartAsTheWorkComesUpToTheWorkers) {
+    const size_t before = threadsNow();
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(4));
+    EXPECT_EQ(pool.workers(), 4u);
+    EXPECT_EQ(threadsNow(), before);
+    OrderedQueue queue(pool, 16);
+    EXPECT_FALSE(queue.nextReady());
+    std::atomic<bool> open{false};
+    ASSERT_TRUE(queue.submit(std::make_unique<GatedTask>(open, SIZE_MAX)));
+    EXPECT_EQ(threadsNow(), before + 1);
+    EXPECT_FALSE(queue.nextReady());
+    for (int i = 0; i < 7; i++) {
+        ASSERT_TRUE(queue.submit(std::make_unique<GatedTask>(open, SIZE_MAX)));
+    }
+    EXPECT_EQ(threadsNow(), before + 4);
+    open = true;
+    while (!queue.nextReady()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    for (int i = 0; i < 8; i++) {
+        ASSERT_NE(queue.takeNext(), nullptr);
+    }
+    EXPECT_FALSE(queue.nextReady());
+    EXPECT_EQ(threadsNow(), before + 4);
 }
 
 TEST(WorkPool, TasksNotTakenBackAreRunAndDeletedWithTheQueue) {

@@ -8,7 +8,9 @@ namespace tvx {
 
 bool MemberCheck::judge(const PackHeader& pack, const ChainMember& member,
                         const MemberVerdict& verdict, const MemberFile* file) {
-    subject_ = packLabel(pack) + ": " + memberName(member);
+    // Its words only when there is something to say: most members pass.
+    pack_ = &pack;
+    member_ = &member;
     const FileHeader& header = member.header;
     auto bytes = [](uint64_t count) { return static_cast<unsigned long long>(count); };
     switch (verdict.end) {
@@ -86,10 +88,11 @@ void MemberCheck::warnLine(const char* format, ...) {
 void MemberCheck::say(bool warning, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
+    std::string subject = packLabel(*pack_) + ": " + memberName(*member_);
     if (warning) {
-        warn(path_ + ": " + subject_, "%s", text);
+        warn(path_ + ": " + subject, "%s", text);
     } else {
-        report(path_, "%s: %s", subject_.c_str(), text);
+        report(path_, "%s: %s", subject.c_str(), text);
     }
 }
 

@@ -30,7 +30,8 @@ class MemberCheck {
 
     const std::string& path_;
     bool ours_;
-    std::string subject_;
+    const PackHeader* pack_ = nullptr;  // of the member being judged
+    const ChainMember* member_ = nullptr;
 };
 
 }  // namespace tvx

@@ -18,11 +18,14 @@ constexpr int BAR_WIDTH = 30;
 
 }  // namespace
 
+bool Progress::possible() {
+    return verbosity != Verbosity::QUIET && isatty(STDERR_FILENO) == 1;
+}
+
 Progress::Progress(const char* label, uint64_t total)
     : label_(label),
       total_(total),
-      enabled_(total > PROGRESS_THRESHOLD && verbosity != Verbosity::QUIET &&
-               isatty(STDERR_FILENO) == 1),
+      enabled_(total > PROGRESS_THRESHOLD && possible()),
       previous_(active) {
     active = this;
     if (enabled_) {

@@ -26,6 +26,10 @@ class Progress {
 
     void add(uint64_t bytes);
 
+    // Whether a bar may be shown at all (not quiet, standard error a terminal); when not, a
+    // command need not count its total first.
+    static bool possible();
+
     // Counts `bytes` on the active bar, if any.
     static void addActive(uint64_t bytes);
     // Clears the active bar's line so a message can be printed; it is redrawn on the next

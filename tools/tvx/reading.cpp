@@ -1,6 +1,7 @@
 // tvx list, test and script: what an archive holds, and whether its files decompress.
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -238,12 +239,38 @@ int runScript(const std::string& path) {
 
 namespace {
 
-// Says what each member decoded to, in archive order, as test reports it.
+// Says what each member decoded to, in archive order, as test reports it. The packs go
+// through one PackDecoder, so a pack's members may still be in flight while the next pack's
+// records are read: each pack waits in line between two marks, the first naming the pack of
+// the members that follow, the second saying how its chain ended.
 class TestHandler final : public MemberHandler {
   public:
     TestHandler(const std::string& path, const std::string& prefix, bool ours)
         : path_(path), prefix_(prefix), check_(path, ours) {}
-    void startPack(const PackHeader& pack) { pack_ = &pack; }
+
+    // A pack whose members are about to be added; the marks to put before and after them.
+    void queuePack(const PackHeader& pack, const void** before, const void** after) {
+        waiting_.push_back({&pack, {}});
+        *before = &waiting_.back().pack;
+        *after = &waiting_.back().broken;
+    }
+    // How the chain of the pack last queued ended, once it has been walked.
+    void chainEnded(const ChainBreak& broken) { waiting_.back().broken = broken; }
+
+    bool reached(const void* mark) override {
+        Waiting& front = waiting_.front();
+        if (mark == &front.pack) {
+            pack_ = front.pack;
+            return true;
+        }
+        if (front.broken.fault != ChainFault::NONE) {
+            report(path_, "%s, %s: damaged archive", packLabel(*front.pack).c_str(),
+                   describeChainBreak(front.broken).c_str());
+            failures++;
+        }
+        waiting_.pop_front();
+        return true;
+    }
 
     bool begin(const ChainMember&) override { return true; }
     bool write(const uint8_t*, size_t size) override {
@@ -282,9 +309,16 @@ class TestHandler final : public MemberHandler {
     int unchecked = 0;
 
   private:
+    struct Waiting {
+        const PackHeader* pack;
+        ChainBreak broken;
+    };
+
     const std::string& path_;
     const std::string& prefix_;
     MemberCheck check_;
+    std::deque<Waiting> waiting_;  // packs added and not yet handed over; a deque keeps
+                                   // the marks' addresses
     const PackHeader* pack_ = nullptr;
 };
 
@@ -305,7 +339,10 @@ int runTest(const std::string& path, unsigned jobs) {
     int packs = 0;
     {
         uint64_t unpacked = 0;
-        for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it) {
+        // The bar's total, when there can be a bar: a walk of every chain before the one
+        // that decodes.
+        bool bar = Progress::possible();
+        for (auto it = archive.packs.begin(); bar && it != archive.packs.end(); ++it) {
             CheckedChain chain(*archive.file(), *(*it)->record);
             ChainMember member;
             while (chain.next(member)) {
@@ -314,19 +351,30 @@ int runTest(const std::string& path, unsigned jobs) {
         }
         Progress progress("testing", unpacked);
         handler.progress = &progress;
-        for (auto it = archive.packs.begin(); it != archive.packs.end(); ++it, packs++) {
+        PackDecoder decoder(*archive.file(), pool, handler);
+        DecodeEnd end = DecodeEnd::DONE;
+        for (auto it = archive.packs.begin(); it != archive.packs.end() && end == DecodeEnd::DONE;
+             ++it, packs++) {
             const PackHeader& pack = *(*it)->record;
             CheckedChain chain(*archive.file(), pack);
-            handler.startPack(pack);
-            if (decodeMembers(*archive.file(), chain, pool, handler) != DecodeEnd::DONE) {
-                report(path, "not enough memory to test it");
-                return EXIT_FAILED;
+            const void* before;
+            const void* after;
+            handler.queuePack(pack, &before, &after);
+            end = decoder.mark(before);
+            if (end == DecodeEnd::DONE) {
+                end = decoder.add(chain);
             }
-            if (chain.broken().fault != ChainFault::NONE) {
-                report(path, "%s, %s: damaged archive", packLabel(pack).c_str(),
-                       describeChainBreak(chain.broken()).c_str());
-                handler.failures++;
+            handler.chainEnded(chain.broken());
+            if (end == DecodeEnd::DONE) {
+                end = decoder.mark(after);
             }
+        }
+        if (end == DecodeEnd::DONE) {
+            end = decoder.finish();
+        }
+        if (end != DecodeEnd::DONE) {
+            report(path, "not enough memory to test it");
+            return EXIT_FAILED;
         }
     }
     int failures = handler.failures;
