@@ -11,11 +11,11 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_layout.h"
-#include "archive/heap_block.h"
 #include "archive/member_end.h"
 #include "archive/member_source.h"
 #include "bzip2/bzip2_decompress.h"
 #include "bzip2/bzip2_parallel.h"
+#include "foundation/heap_block.h"
 
 // Reads exactly `size` bytes at `offset` of the open file; false when it cannot.
 bool readAt(ArchiveFile& file, long offset, void* buffer, size_t size);

@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/heap_block.h"
 #include "archive/tl_archive.h"
 #include "archive_tools/archive_check.h"
 #include "disk/replace_file.h"
+#include "foundation/heap_block.h"
 
 class StubJoin {
   public:

@@ -11,7 +11,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/archive_format.h"
-#include "archive/heap_block.h"
+#include "foundation/heap_block.h"
 
 // The end of the module description that every stub of ours carries in its image.
 constexpr char STUB_MARK[] = "#@ Tolvex self-extracting archive EXE stub";

@@ -27,8 +27,8 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_layout.h"
-#include "archive/heap_block.h"
 #include "disk/replace_file.h"
+#include "foundation/heap_block.h"
 #include "foundation/owning_list.h"
 
 // A method for the writer, beside the archive's own METHOD_STORED and METHOD_BZIP2: bzip2,

@@ -14,6 +14,7 @@
 
 #include "bzip2/bzip2_blocks.h"
 #include "bzip2/encode_block.h"
+#include "foundation/heap_block.h"
 
 namespace bzip2 {
 namespace {
@@ -22,16 +23,6 @@ namespace {
 constexpr size_t KEPT_FROM = 256u << 10;
 // The weight of a task of much work: half a block of input or more.
 constexpr size_t LONG_WORK = 2 * (450u << 10);
-
-struct FreeBlock {
-    void operator()(void* block) const { std::free(block); }
-};
-template <class T>
-using HeapBlock = std::unique_ptr<T, FreeBlock>;
-template <class T>
-HeapBlock<T> allocateBlock(size_t size) {
-    return HeapBlock<T>(static_cast<T*>(std::malloc(size != 0 ? size : 1)));
-}
 
 // Ends a bzip2 compression at every exit.
 struct CompressorEnd {

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "archive/heap_block.h"
+#include "foundation/heap_block.h"
 
 class ReplacingFile {
   public:

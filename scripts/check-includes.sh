@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 declare -A allowed=(
     [foundation]=""
     [workpool]=""
-    [bzip2]="workpool"
+    [bzip2]="foundation workpool"
     [archive]="bzip2 foundation host"
     [disk]="archive archive_tools foundation host"
     [archive_tools]="archive bzip2 disk foundation host workpool"
