@@ -5,8 +5,9 @@
 //       Writes the installer's five files into DIR, MIB MiB in all: tolvex.exe (an LX file
 //       of version 1.0.13 padded with text), tolvex.hlp and tolvex.ini text, tvxrtl.dll and
 //       tolvex.tmf incompressible bytes. With MIB 0 each is a few bytes beyond the LX header.
-//   stub_bench_tool same-streams ARCHIVE STREAM...
-//       Succeeds when every STREAM's bytes occur in ARCHIVE, i.e. they are its members.
+//   stub_bench_tool cut-streams ARCHIVE DIR FILE...
+//       Writes the bzip2 stream that ARCHIVE holds of each FILE (the one that decodes to its
+//       bytes) to DIR/NAME.bz2, so that bzip2 -dc does the very work the stub does.
 //   stub_bench_tool launch SFX STREAMS_DIR WORK RUNNER RUNS
 //       Times the stub from its start to its installer session (RUNNER in stamp mode) and
 //       `bzip2 -dc` of each *.bz2 of STREAMS_DIR into files, RUNS times each taking turns
@@ -27,6 +28,7 @@
 // WORK is a directory of the caller's that is free to use; the stub runs there with its own
 // TMP (mode 0700), profile and queue directory. Exit status 0 when every run succeeded
 // (whether or not a target was met), 1 otherwise.
+#include <bzlib.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -97,14 +99,57 @@ int files(const fs::path& dir, size_t mib) {
     return 0;
 }
 
-int sameStreams(const std::string& archive, int count, char** streams) {
+// The length of the bzip2 stream at `at`, and its decoded bytes; 0 when none starts there.
+size_t streamAt(const Bytes& whole, size_t at, Bytes& decoded) {
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+        return 0;
+    }
+    decoded.clear();
+    char room[1 << 16];
+    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(whole.data() + at));
+    stream.avail_in = static_cast<unsigned>(std::min<size_t>(whole.size() - at, 1u << 30));
+    int rc = BZ_OK;
+    while (rc == BZ_OK) {
+        stream.next_out = room;
+        stream.avail_out = sizeof room;
+        rc = BZ2_bzDecompress(&stream);
+        decoded.insert(decoded.end(), room, room + (sizeof room - stream.avail_out));
+        if (rc == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+            rc = BZ_UNEXPECTED_EOF;
+        }
+    }
+    size_t length =
+        rc == BZ_STREAM_END
+            ? static_cast<size_t>(stream.next_in - reinterpret_cast<const char*>(whole.data() + at))
+            : 0;
+    BZ2_bzDecompressEnd(&stream);
+    return length;
+}
+
+int cutStreams(const std::string& archive, const fs::path& dir, int count, char** files) {
     Bytes whole = fixtures::readFile(archive);
+    const char magic[] = "BZh91AY&SY";
     for (int i = 0; i < count; i++) {
-        Bytes stream = fixtures::readFile(streams[i]);
-        if (stream.empty() ||
-            std::search(whole.begin(), whole.end(), stream.begin(), stream.end()) == whole.end()) {
-            std::fprintf(stderr, "stub_bench_tool: %s is not a member of %s\n", streams[i],
-                         archive.c_str());
+        Bytes wanted = fixtures::readFile(files[i]);
+        bool found = false;
+        for (auto at = whole.begin(); !found && !wanted.empty(); at++) {
+            at = std::search(at, whole.end(), magic, magic + sizeof magic - 1);
+            if (at == whole.end()) {
+                break;
+            }
+            Bytes decoded;
+            size_t offset = static_cast<size_t>(at - whole.begin());
+            size_t length = streamAt(whole, offset, decoded);
+            if (length != 0 && decoded == wanted) {
+                Bytes stream(at, at + static_cast<std::ptrdiff_t>(length));
+                found = fixtures::writeFile(dir / (fs::path(files[i]).filename().string() + ".bz2"),
+                                            stream);
+            }
+        }
+        if (!found) {
+            std::fprintf(stderr, "stub_bench_tool: %s holds no stream of %s\n", archive.c_str(),
+                         files[i]);
             return 1;
         }
     }
@@ -496,8 +541,8 @@ int main(int argc, char** argv) {
         if (command == "files" && argc == 4) {
             return files(argv[2], std::strtoul(argv[3], nullptr, 10));
         }
-        if (command == "same-streams" && argc >= 4) {
-            return sameStreams(argv[2], argc - 3, argv + 3);
+        if (command == "cut-streams" && argc >= 5) {
+            return cutStreams(argv[2], argv[3], argc - 4, argv + 4);
         }
         if (command == "launch" && argc == 7) {
             return launch(argv[2], argv[3], argv[4], argv[5], std::max(1, std::atoi(argv[6])));

@@ -20,21 +20,15 @@ mkdir -p "$work/app" "$work/streams" "$work/start"
 echo "The application." >"$work/app/README.TXT"
 "$tool" files "$work/big" 32
 "$tool" files "$work/small" 0
-# bzip2 for every file, so that each member is the stream bzip2 -9 makes (below).
+# bzip2 for every file, so that each member is a stream that bzip2 -dc can decode (below).
 "$build/tvx" create "$work/start/launch.exe" --stub "$build/os2stub" --method bzip2 \
     --pack 30000="$work/big" --pack 1="$work/app" >/dev/null
 "$build/tvx" create "$work/start/idle.exe" --stub "$build/os2stub" --method bzip2 \
     --pack 30000="$work/small" --pack 1="$work/app" >/dev/null
 
-# The archive writer uses libbz2 at block size 9, so bzip2 -9 gives the same streams; make
-# sure of it, or the comparison would not be of the same work.
-for f in "$work/big"/*; do
-    bzip2 -9 -c "$f" >"$work/streams/$(basename "$f").bz2"
-done
-if ! "$tool" same-streams "$work/start/launch.exe" "$work/streams"/*.bz2; then
-    echo "stub_launch: bzip2 -9 does not give the archive's streams here" >&2
-    exit 1
-fi
+# bzip2 -dc decodes the very streams the stub decodes, cut out of the file, so that both
+# do the same work.
+"$tool" cut-streams "$work/start/launch.exe" "$work/streams" "$work/big"/*
 
 echo "Comparisons"
 "$tool" launch "$work/start/launch.exe" "$work/streams" "$work" "$runner" 7
