@@ -512,8 +512,10 @@ struct PackDecoder::Work {
             return DecodeEnd::NO_MEMORY;
         }
         // What has run goes to the handler now, not when the window is full: the members of
-        // many small packs are not all held until the end.
-        while (queue_.nextReady()) {
+        // many small packs are not all held until the end. A large member's blocks wait for
+        // the window instead, so that its writes do not hold back the reading of its next
+        // blocks.
+        while (blocks == nullptr && queue_.nextReady()) {
             DecodeEnd end = finishNext();
             if (end != DecodeEnd::DONE) {
                 return end;
