@@ -525,7 +525,7 @@ int crowd(const fs::path& stub, const fs::path& work, const std::string& runner,
 int usage() {
     std::fprintf(stderr,
                  "usage: stub_bench_tool files DIR MIB\n"
-                 "       stub_bench_tool same-streams ARCHIVE STREAM...\n"
+                 "       stub_bench_tool cut-streams ARCHIVE DIR FILE...\n"
                  "       stub_bench_tool launch SFX STREAMS_DIR WORK RUNNER RUNS\n"
                  "       stub_bench_tool idle SFX WORK RUNNER RUNS\n"
                  "       stub_bench_tool flat STUB WORK RUNNER RUNS COUNT\n"
