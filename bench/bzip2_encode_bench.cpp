@@ -48,9 +48,8 @@ void appendFile(const fs::path& path, Bytes& out, size_t limit) {
     }
 }
 
-// The files under `root` (recursively, in path order) one after another, up to `limit`.
-Bytes filesUnder(const fs::path& root, size_t limit) {
-    std::vector<fs::path> paths;
+// Adds the regular files under `root` (recursively, links not followed) to `paths`.
+void regularFilesUnder(const fs::path& root, std::vector<fs::path>& paths) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(
              root, fs::directory_options::skip_permission_denied, error);
@@ -63,6 +62,12 @@ Bytes filesUnder(const fs::path& root, size_t limit) {
             paths.push_back(it->path());
         }
     }
+}
+
+// The files under `root` (recursively, in path order) one after another, up to `limit`.
+Bytes filesUnder(const fs::path& root, size_t limit) {
+    std::vector<fs::path> paths;
+    regularFilesUnder(root, paths);
     std::sort(paths.begin(), paths.end());
     Bytes out;
     for (const auto& path : paths) {
@@ -192,18 +197,7 @@ struct SizeClass {
 void filesBySize(std::vector<SizeClass>& classes) {
     std::vector<fs::path> paths;
     for (const char* root : {"/usr/share/doc", "/usr/include", "/usr/bin"}) {
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(
-                 root, fs::directory_options::skip_permission_denied, error);
-             it != fs::recursive_directory_iterator(); it.increment(error)) {
-            if (error) {
-                break;
-            }
-            std::error_code ignored;
-            if (!it->is_symlink(ignored) && it->is_regular_file(ignored)) {
-                paths.push_back(it->path());
-            }
-        }
+        regularFilesUnder(root, paths);
     }
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
