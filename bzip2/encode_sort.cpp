@@ -17,7 +17,10 @@ constexpr uint32_t MAX_SHORT = 4096;
 constexpr uint32_t MAX_EXTENSION = 64;
 
 // Blocks up to this size go to the radix quicksort first.
-constexpr uint32_t QUICK_BLOCK = 8192;
+constexpr uint32_t QUICK_BLOCK = 2048;
+// Blocks up to this size go to the induced sort first; beyond it the suffix sorter's
+// fixed cost is small beside its speed.
+constexpr uint32_t INDUCED_BLOCK = 96u << 10;
 // Groups this small are sorted by insertion.
 constexpr uint32_t INSERTION_GROUP = 16;
 
@@ -113,6 +116,16 @@ bool RotationSorter::sortByQuick(const uint8_t* block, uint32_t size, std::vecto
     return true;
 }
 
+bool RotationSorter::sortByInduced(const uint8_t* block, uint32_t size,
+                                   std::vector<int32_t>& order) {
+    uint32_t origin = 0;
+    if (!induced(block, size, nullptr, origin)) {
+        return false;
+    }
+    order.assign(order_.begin(), order_.begin() + size);
+    return true;
+}
+
 bool RotationSorter::sortInto(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin,
                               bool& done) {
     try {
@@ -132,6 +145,13 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size, uint8_t* last
         if (size <= QUICK_BLOCK) {
             path_ = Path::QUICK;
             if (quick(block, size)) {
+                return true;
+            }
+        }
+        if (size <= INDUCED_BLOCK) {
+            path_ = Path::INDUCED;
+            if (induced(block, size, last, origin)) {
+                done = last != nullptr;
                 return true;
             }
         }
@@ -156,11 +176,7 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
     if (size < SMALL_BLOCK) {
         return false;
     }
-    const uint32_t total = 2 * size + 8;
-    uint8_t* text = room(text_, total);
-    std::memcpy(text, block, size);
-    std::memcpy(text + size, block, size);
-    std::memcpy(text + 2 * size, block, 8);
+    const uint8_t* text = repeated(block, size);
     int32_t* order = room(order_, size);
     uint64_t* keys = room(keys_, size);
     // First by the first byte, counted: the top levels of splitting cost most.
@@ -183,6 +199,27 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
     // Words read beyond one per rotation and depth that a few common bytes explain: past
     // it the block is repetitive, and the suffix sorter is the better way.
     int64_t budget = 24 * static_cast<int64_t>(size) + 4096;
+    return sortRanges(text, size, order, keys, budget, false);
+}
+
+const uint8_t* RotationSorter::repeated(const uint8_t* block, uint32_t size) {
+    uint8_t* text = room(text_, 2 * size + 8);
+    std::memcpy(text, block, size);
+    std::memcpy(text + size, block, size);
+    std::memcpy(text + 2 * size, block, 8);
+    return text;
+}
+
+// Three-way radix quicksort of the rotations by eight bytes at a time (as a big-endian
+// word, from the block repeated): each range is split around a pivot word into less,
+// equal and greater, the equal part going on eight bytes deeper. Rotations still equal at
+// the block's size are equal, and stand by start (or, with `equalFails`, end the sort).
+// Keys stay valid in `keys` for the parts split at the same depth, so each rotation's word
+// is read once per depth it reaches: the work is about n log n plus the rotations' common
+// prefixes, which the budget bounds.
+bool RotationSorter::sortRanges(const uint8_t* text, uint32_t size, int32_t* order, uint64_t* keys,
+                                int64_t& budget, bool equalFails) {
+    bool equalSeen = false;
     auto lessFrom = [&](int32_t a, int32_t b, uint32_t depth) {
         for (; depth < size; depth += 8) {
             uint64_t x = bigEndianAt(text + a + depth);
@@ -192,6 +229,7 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
             }
             budget--;
         }
+        equalSeen = true;
         return a < b;
     };
     while (!ranges_.empty()) {
@@ -207,6 +245,9 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
             return false;
         }
         if (depth >= size) {
+            if (equalFails) {
+                return false;
+            }
             std::sort(order + lo, order + hi);  // equal rotations
             continue;
         }
@@ -230,6 +271,9 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
                 }
                 keys[j] = key;
                 order[j] = start;
+            }
+            if (equalSeen && equalFails) {
+                return false;
             }
             continue;
         }
@@ -261,6 +305,147 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
         ranges_.push_back({lt, gt, depth + 8, false});
     }
     return budget > 0;
+}
+
+// Induced sorting (in the manner of SA-IS) over rotations. A rotation is S-type when it
+// is less than the one starting a byte later, L-type when greater; every rotation differs
+// from the next unless all bytes are equal. Those S-type ones that follow an L-type (the
+// LMS rotations, at most half, usually about a third) are sorted outright by the radix
+// quicksort; then one scan forward places each L-type rotation after the one a byte later
+// and one scan back each S-type one, in bucket order of their first byte. Equal rotations
+// (a periodic block), all equal bytes and comparisons that run long end it: the other
+// sorts take those.
+bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin) {
+    if (size < SMALL_BLOCK) {
+        return false;
+    }
+    // A place where the byte differs from the next starts the types' backward pass.
+    uint32_t from = 0;
+    while (from + 1 < size && block[from] == block[from + 1]) {
+        from++;
+    }
+    if (from + 1 == size && block[from] == block[0]) {
+        return false;  // all bytes equal
+    }
+    // Types by a backward pass, with the LMS rotations counted by first byte. The loops
+    // here and below take their decisions without branches: they are close to random.
+    uint8_t* sType = room(types_, size);
+    uint32_t count[256] = {};
+    uint32_t lmsCount[257] = {};
+    {
+        uint32_t i = from;
+        uint32_t next = from + 1 == size ? block[0] : block[from + 1];
+        uint32_t s = block[from] < next;
+        for (uint32_t step = 0; step < size; step++) {
+            uint32_t here = block[i];
+            s = (here < next) | ((here == next) & s);
+            sType[i] = static_cast<uint8_t>(s);
+            next = here;
+            i = i == 0 ? size - 1 : i - 1;
+        }
+    }
+    uint32_t m = 0;
+    {
+        uint32_t before = sType[size - 1];
+        for (uint32_t i = 0; i < size; i++) {
+            uint32_t s = sType[i];
+            uint32_t isLms = s & (before ^ 1);
+            count[block[i]]++;
+            lmsCount[block[i] + 1] += isLms;
+            m += isLms;
+            before = s;
+        }
+    }
+    for (unsigned b = 1; b <= 256; b++) {
+        lmsCount[b] += lmsCount[b - 1];
+    }
+    // The LMS rotations by first byte, then sorted within.
+    int32_t* lms = room(rank_, m + 1);
+    uint64_t* keys = room(keys_, m);
+    ranges_.clear();
+    for (unsigned b = 0; b < 256; b++) {
+        if (lmsCount[b + 1] - lmsCount[b] > 1) {
+            ranges_.push_back({lmsCount[b], lmsCount[b + 1], 1, false});
+        }
+    }
+    {
+        uint32_t at[256];
+        std::memcpy(at, lmsCount, sizeof at);
+        uint32_t before = sType[size - 1];
+        for (uint32_t i = 0; i < size; i++) {
+            uint32_t s = sType[i];
+            uint32_t isLms = s & (before ^ 1);
+            // Others write to the spare entry at m.
+            uint32_t b = block[i];
+            lms[isLms ? at[b] : m] = static_cast<int32_t>(i);
+            at[b] += isLms;
+            before = s;
+        }
+    }
+    const uint8_t* text = repeated(block, size);
+    int64_t budget = 24 * static_cast<int64_t>(size) + 4096;
+    if (!sortRanges(text, size, lms, keys, budget, true)) {
+        return false;
+    }
+    // Buckets by first byte: [start[b], start[b + 1]).
+    uint32_t start[257];
+    start[0] = 0;
+    for (unsigned b = 0; b < 256; b++) {
+        start[b + 1] = start[b] + count[b];
+    }
+    // One spare entry at the end takes the writes of rotations not placed.
+    int32_t* order = room(order_, size + 1);
+    std::memset(order, 0xFF, size * sizeof(int32_t));
+    // The sorted LMS rotations at their buckets' ends.
+    uint32_t tail[256];
+    std::memcpy(tail, start + 1, sizeof tail);
+    for (uint32_t k = m; k-- > 0;) {
+        int32_t i = lms[k];
+        order[--tail[block[i]]] = i;
+    }
+    // Forward: the rotation a byte before each one seen is L-type when its first byte is
+    // not less than the bucket's (an LMS rotation's predecessor always is L-type).
+    uint32_t head[256];
+    std::memcpy(head, start, sizeof head);
+    {
+        unsigned bucket = 0;
+        for (uint32_t r = 0; r < size; r++) {
+            while (r >= start[bucket + 1]) {
+                bucket++;
+            }
+            int32_t j = order[r];
+            uint32_t i = j > 0 ? static_cast<uint32_t>(j) - 1 : (j == 0 ? size - 1 : 0);
+            uint32_t c = block[i];
+            uint32_t take = (j >= 0) & (c >= bucket);
+            order[take ? head[c] : size] = static_cast<int32_t>(i);
+            head[c] += take;
+        }
+    }
+    // Back: S-type when less than the bucket's first byte, or equal to it with the one seen
+    // S-type itself (at or past where its bucket's S-type part now starts). Each row is
+    // final when this scan reaches it, so the last column is written here too.
+    std::memcpy(tail, start + 1, sizeof tail);
+    {
+        unsigned bucket = 255;
+        for (uint32_t r = size; r-- > 0;) {
+            while (r < start[bucket]) {
+                bucket--;
+            }
+            uint32_t j = static_cast<uint32_t>(order[r]);
+            uint32_t i = j == 0 ? size - 1 : j - 1;
+            uint32_t c = block[i];
+            uint32_t take = (c < bucket) | ((c == bucket) & (r >= tail[bucket]));
+            tail[c] -= take;
+            order[take ? tail[c] : size] = static_cast<int32_t>(i);
+            if (last != nullptr) {
+                last[r] = static_cast<uint8_t>(c);
+                if (j == 0) {
+                    origin = r;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 // Suffix order and rotation order differ only where one suffix is a prefix of another: the

@@ -7,12 +7,13 @@
 
 namespace bzip2 {
 
-// Sorts the rotations of `block` (the output of the initial run-length stage). The fast path
-// sorts suffixes with libdivsufsort and re-places the few short suffixes whose order as
-// suffixes differs from their order as rotations; blocks where those are many or costly to
-// place (periodic or very repetitive data) go to a prefix-doubling sort over rotations.
-// Small blocks, where the suffix sorter's fixed cost (its 65536 buckets) is most of its
-// time, go first to a radix quicksort of the rotations.
+// Sorts the rotations of `block` (the output of the initial run-length stage). Large blocks
+// go to libdivsufsort, whose suffix order gives the rotation order once the few short
+// suffixes whose order as suffixes differs from their order as rotations are re-placed;
+// blocks where those are many or costly to place (periodic or very repetitive data) go to
+// a prefix-doubling sort over rotations. Smaller blocks, where the suffix sorter's fixed
+// cost (its 65536 buckets) weighs, go first to an induced sort of rotations, the smallest to
+// a radix quicksort; each gives way to the next when the block is too repetitive for it.
 // Buffers are kept between blocks.
 class RotationSorter {
   public:
@@ -21,7 +22,7 @@ class RotationSorter {
     bool transform(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin);
 
     // Which way the last block went, for tests and the benchmark.
-    enum class Path { SMALL, QUICK, SUFFIX, DOUBLING };
+    enum class Path { SMALL, QUICK, INDUCED, SUFFIX, DOUBLING };
     Path lastPath() const { return path_; }
 
     // Sorts the rotations into `order` with the doubling sort alone (tests compare both).
@@ -32,18 +33,31 @@ class RotationSorter {
     // The same with the radix quicksort of small blocks; false when the block is too
     // repetitive for it (its comparisons run long).
     bool sortByQuick(const uint8_t* block, uint32_t size, std::vector<int32_t>& order);
+    // The same with the induced sort; false when the block is periodic, all one byte or too
+    // repetitive for it.
+    bool sortByInduced(const uint8_t* block, uint32_t size, std::vector<int32_t>& order);
 
   private:
     // With `last` given, the suffix path may write the last column and `origin` itself,
     // and sets `done` when it has.
     bool sortInto(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin, bool& done);
     bool quick(const uint8_t* block, uint32_t size);
+    // With `last` given, writes the last column and `origin` too.
+    bool induced(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin);
+    // The radix quicksort of the ranges in ranges_ of `order`, rotations of the block
+    // repeated in `text`; `keys` beside `order`.
+    bool sortRanges(const uint8_t* text, uint32_t size, int32_t* order, uint64_t* keys,
+                    int64_t& budget, bool equalFails);
+    // The block twice and its first eight bytes again, in text_.
+    const uint8_t* repeated(const uint8_t* block, uint32_t size);
     bool suffixes(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin, bool& done);
     bool doubling(const uint8_t* block, uint32_t size);
 
     std::vector<uint8_t> text_;   // the block and the start of it again, for the suffix sorter
     std::vector<int32_t> order_;  // rotation starts in sorted order
-    std::vector<int32_t> rank_;   // the doubling sort's group of each rotation
+    std::vector<int32_t> rank_;   // the doubling sort's group of each rotation; the
+                                  // induced sort's LMS rotations
+    std::vector<uint8_t> types_;  // the induced sort's S-type marks
     std::vector<uint64_t> keys_;  // a group's keys and starts, while it is split; the quick
                                   // sort's keys, beside the order
     struct Range {

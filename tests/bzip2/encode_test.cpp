@@ -404,6 +404,19 @@ std::vector<std::pair<std::string, Bytes>> sortCases() {
     shortEnd.push_back('t');
     shortEnd.push_back('h');
     all.push_back({"short repeat at the end", shortEnd});
+    Bytes runs;
+    for (unsigned i = 0; runs.size() < 5000; i++) {
+        runs.insert(runs.end(), 1 + (i * 37) % 90, static_cast<uint8_t>("abca"[i % 4]));
+    }
+    all.push_back({"runs", runs});
+    Bytes rare(4000, 'a');
+    for (size_t i = 7; i < rare.size(); i += 613) {
+        rare[i] = 'b';
+    }
+    all.push_back({"two symbols, one rare", rare});
+    Bytes oneApart(3000, 'z');
+    oneApart[0] = 'y';
+    all.push_back({"one byte apart, first", oneApart});
     return all;
 }
 
@@ -419,6 +432,9 @@ TEST(RotationSort, everySortGivesTheRotationOrder) {
         }
         if (sorter.sortByQuick(block.data(), static_cast<uint32_t>(block.size()), order)) {
             expectSorted(block, order, name + ", quick");
+        }
+        if (sorter.sortByInduced(block.data(), static_cast<uint32_t>(block.size()), order)) {
+            expectSorted(block, order, name + ", induced");
         }
     }
 }
@@ -443,7 +459,7 @@ TEST(RotationSort, transformIsTheDefinitions) {
     }
 }
 
-TEST(RotationSort, smallBlocksTakeTheQuickSortUnlessTooRepetitive) {
+TEST(RotationSort, eachBlockTakesTheFirstSortThatCanTakeIt) {
     bzip2::RotationSorter sorter;
     struct Case {
         const char* name;
@@ -451,15 +467,25 @@ TEST(RotationSort, smallBlocksTakeTheQuickSortUnlessTooRepetitive) {
         bzip2::RotationSorter::Path path;
     };
     // Half the block twice over: comparisons run as long as the block.
-    Bytes longRepeat = textLike(1900, 72);
+    Bytes longRepeat = randomBytes(3000, 72);
     longRepeat.insert(longRepeat.end(), longRepeat.begin(), longRepeat.end());
     Bytes tail = textLike(100, 76);
     longRepeat.insert(longRepeat.end(), tail.begin(), tail.end());
+    // Two symbols, and one byte apart from all equal: few rotations of either type.
+    Bytes oneApart(30000, 'a');
+    oneApart[12345] = 'b';
     const Case cases[] = {
-        {"text", textLike(4000, 73), bzip2::RotationSorter::Path::QUICK},
+        {"text", textLike(1500, 73), bzip2::RotationSorter::Path::QUICK},
         {"random", randomBytes(2000, 74), bzip2::RotationSorter::Path::QUICK},
+        {"text, larger", textLike(40000, 77), bzip2::RotationSorter::Path::INDUCED},
+        {"random, larger", randomBytes(90000, 78), bzip2::RotationSorter::Path::INDUCED},
+        {"two symbols", randomBytes(20000, 79, 2), bzip2::RotationSorter::Path::INDUCED},
+        {"one byte apart", oneApart, bzip2::RotationSorter::Path::INDUCED},
         {"period 2", periodic(4000, 2, 75), bzip2::RotationSorter::Path::DOUBLING},
+        {"period 100", periodic(50000, 100, 80), bzip2::RotationSorter::Path::DOUBLING},
+        {"all equal", Bytes(20000, 'e'), bzip2::RotationSorter::Path::DOUBLING},
         {"a long repeat", longRepeat, bzip2::RotationSorter::Path::SUFFIX},
+        {"text, large", textLike(200000, 70), bzip2::RotationSorter::Path::SUFFIX},
     };
     for (const auto& c : cases) {
         Bytes last(c.block.size());
@@ -468,19 +494,19 @@ TEST(RotationSort, smallBlocksTakeTheQuickSortUnlessTooRepetitive) {
                                      last.data(), origin));
         EXPECT_EQ(sorter.lastPath(), c.path) << c.name;
         EXPECT_EQ(inverseTransform(last, origin), c.block) << c.name;
+        Bytes expected;
+        uint32_t expectedOrigin = 0;
+        naiveTransform(c.block, expected, expectedOrigin);
+        EXPECT_EQ(last, expected) << c.name;
     }
 }
 
-TEST(RotationSort, suffixPathTakesOrdinaryBlocksAndLeavesWhollyPeriodicOnes) {
+TEST(RotationSort, suffixPathLeavesWhollyPeriodicBlocks) {
     bzip2::RotationSorter sorter;
-    Bytes text = textLike(200000, 70);
-    Bytes last(text.size());
-    uint32_t origin;
-    ASSERT_TRUE(
-        sorter.transform(text.data(), static_cast<uint32_t>(text.size()), last.data(), origin));
-    EXPECT_EQ(sorter.lastPath(), bzip2::RotationSorter::Path::SUFFIX);
     // A period that ends where the block ends: the block's end and start repeat inside it.
     Bytes period = periodic(200000, 8, 71);
+    Bytes last(period.size());
+    uint32_t origin;
     ASSERT_TRUE(
         sorter.transform(period.data(), static_cast<uint32_t>(period.size()), last.data(), origin));
     EXPECT_EQ(sorter.lastPath(), bzip2::RotationSorter::Path::DOUBLING);
