@@ -16,11 +16,8 @@ constexpr uint32_t MAX_SHORT = 4096;
 // How much of the block's start follows it for the suffix sorter.
 constexpr uint32_t MAX_EXTENSION = 64;
 
-// Blocks up to this size go to the radix quicksort first.
-constexpr uint32_t QUICK_BLOCK = 2048;
-// Blocks up to this size go to the induced sort first; beyond it the suffix sorter's
-// fixed cost is small beside its speed.
-constexpr uint32_t INDUCED_BLOCK = 96u << 10;
+// Blocks up to this size go to the radix quicksort first, larger ones to the induced sort.
+constexpr uint32_t QUICK_BLOCK = 1024;
 // Groups this small are sorted by insertion.
 constexpr uint32_t INSERTION_GROUP = 16;
 
@@ -147,8 +144,7 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size, uint8_t* last
             if (quick(block, size)) {
                 return true;
             }
-        }
-        if (size <= INDUCED_BLOCK) {
+        } else {
             path_ = Path::INDUCED;
             if (induced(block, size, last, origin)) {
                 done = last != nullptr;
@@ -166,12 +162,7 @@ bool RotationSorter::sortInto(const uint8_t* block, uint32_t size, uint8_t* last
     }
 }
 
-// Three-way radix quicksort of the rotations by eight bytes at a time (as a big-endian
-// word, from the block repeated): each range is split around a pivot word into less,
-// equal and greater, the equal part going on eight bytes deeper. Rotations still equal at
-// the block's size are equal, and stand by start. Keys stay valid in keys_ for the parts
-// split at the same depth, so each rotation's word is read once per depth it reaches: the
-// work is about n log n plus the rotations' common prefixes, which the budget bounds.
+// All rotations by the radix quicksort, after a count by first byte.
 bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
     if (size < SMALL_BLOCK) {
         return false;
@@ -203,15 +194,14 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
 }
 
 const uint8_t* RotationSorter::repeated(const uint8_t* block, uint32_t size) {
-    uint8_t* text = room(text_, 2 * size + 8);
+    uint8_t* text = room(text_, size + 8);
     std::memcpy(text, block, size);
-    std::memcpy(text + size, block, size);
-    std::memcpy(text + 2 * size, block, 8);
+    std::memcpy(text + size, block, 8);
     return text;
 }
 
 // Three-way radix quicksort of the rotations by eight bytes at a time (as a big-endian
-// word, from the block repeated): each range is split around a pivot word into less,
+// word, read around the block's end): each range is split around a pivot word into less,
 // equal and greater, the equal part going on eight bytes deeper. Rotations still equal at
 // the block's size are equal, and stand by start (or, with `equalFails`, end the sort).
 // Keys stay valid in `keys` for the parts split at the same depth, so each rotation's word
@@ -220,10 +210,15 @@ const uint8_t* RotationSorter::repeated(const uint8_t* block, uint32_t size) {
 bool RotationSorter::sortRanges(const uint8_t* text, uint32_t size, int32_t* order, uint64_t* keys,
                                 int64_t& budget, bool equalFails) {
     bool equalSeen = false;
+    // The word `depth` bytes into the rotation starting at `start`.
+    auto word = [&](int32_t start, uint32_t depth) {
+        uint32_t at = static_cast<uint32_t>(start) + depth;
+        return bigEndianAt(text + (at >= size ? at - size : at));
+    };
     auto lessFrom = [&](int32_t a, int32_t b, uint32_t depth) {
         for (; depth < size; depth += 8) {
-            uint64_t x = bigEndianAt(text + a + depth);
-            uint64_t y = bigEndianAt(text + b + depth);
+            uint64_t x = word(a, depth);
+            uint64_t y = word(b, depth);
             if (x != y) {
                 return x < y;
             }
@@ -253,7 +248,7 @@ bool RotationSorter::sortRanges(const uint8_t* text, uint32_t size, int32_t* ord
         }
         if (!range.keyed) {
             for (uint32_t i = lo; i < hi; i++) {
-                keys[i] = bigEndianAt(text + order[i] + depth);
+                keys[i] = word(order[i], depth);
             }
             budget -= hi - lo;
         }
@@ -327,41 +322,44 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
     if (from + 1 == size && block[from] == block[0]) {
         return false;  // all bytes equal
     }
-    // Types by a backward pass, with the LMS rotations counted by first byte. The loops
-    // here and below take their decisions without branches: they are close to random.
-    uint8_t* sType = room(types_, size);
+    // Types by a backward pass, which notes each LMS rotation (in keys_, free until the
+    // sort) and counts all by first byte. Its decisions are close to random: no branches.
     uint32_t count[256] = {};
-    uint32_t lmsCount[257] = {};
-    {
-        uint32_t i = from;
-        uint32_t next = from + 1 == size ? block[0] : block[from + 1];
-        uint32_t s = block[from] < next;
-        for (uint32_t step = 0; step < size; step++) {
-            uint32_t here = block[i];
-            s = (here < next) | ((here == next) & s);
-            sType[i] = static_cast<uint8_t>(s);
-            next = here;
-            i = i == 0 ? size - 1 : i - 1;
-        }
-    }
+    uint64_t* keys = room(keys_, size / 2 + 1);
     uint32_t m = 0;
     {
-        uint32_t before = sType[size - 1];
-        for (uint32_t i = 0; i < size; i++) {
-            uint32_t s = sType[i];
-            uint32_t isLms = s & (before ^ 1);
-            count[block[i]]++;
-            lmsCount[block[i] + 1] += isLms;
-            m += isLms;
-            before = s;
+        uint32_t i = from;
+        uint32_t next = block[from + 1 == size ? 0 : from + 1];
+        uint32_t here = block[from];
+        uint32_t s = here < next;
+        const uint32_t sFrom = s;
+        count[here]++;
+        uint32_t after = from;
+        next = here;
+        for (uint32_t step = 1; step < size; step++) {
+            i = i == 0 ? size - 1 : i - 1;
+            here = block[i];
+            count[here]++;
+            uint32_t sHere = (here < next) | ((here == next) & s);
+            keys[m] = after;  // kept when S-type after an L-type
+            m += s & (sHere ^ 1);
+            s = sHere;
+            next = here;
+            after = i;
         }
+        keys[m] = after;  // the one after `from`, seen last
+        m += s & (sFrom ^ 1);
+    }
+    // The LMS rotations by first byte at the start of order_, then sorted within.
+    uint32_t lmsCount[257] = {};
+    for (uint32_t k = 0; k < m; k++) {
+        lmsCount[block[keys[k]] + 1]++;
     }
     for (unsigned b = 1; b <= 256; b++) {
         lmsCount[b] += lmsCount[b - 1];
     }
-    // The LMS rotations by first byte, then sorted within.
-    int32_t* lms = room(rank_, m + 1);
-    uint64_t* keys = room(keys_, m);
+    // One spare entry at the end for the scans.
+    int32_t* order = room(order_, size + 1);
     ranges_.clear();
     for (unsigned b = 0; b < 256; b++) {
         if (lmsCount[b + 1] - lmsCount[b] > 1) {
@@ -371,20 +369,14 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
     {
         uint32_t at[256];
         std::memcpy(at, lmsCount, sizeof at);
-        uint32_t before = sType[size - 1];
-        for (uint32_t i = 0; i < size; i++) {
-            uint32_t s = sType[i];
-            uint32_t isLms = s & (before ^ 1);
-            // Others write to the spare entry at m.
-            uint32_t b = block[i];
-            lms[isLms ? at[b] : m] = static_cast<int32_t>(i);
-            at[b] += isLms;
-            before = s;
+        for (uint32_t k = 0; k < m; k++) {
+            uint32_t i = static_cast<uint32_t>(keys[k]);
+            order[at[block[i]]++] = static_cast<int32_t>(i);
         }
     }
     const uint8_t* text = repeated(block, size);
-    int64_t budget = 24 * static_cast<int64_t>(size) + 4096;
-    if (!sortRanges(text, size, lms, keys, budget, true)) {
+    int64_t budget = 12 * static_cast<int64_t>(size) + 4096;
+    if (!sortRanges(text, size, order, keys, budget, true)) {
         return false;
     }
     // Buckets by first byte: [start[b], start[b + 1]).
@@ -393,14 +385,14 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
     for (unsigned b = 0; b < 256; b++) {
         start[b + 1] = start[b] + count[b];
     }
-    // One spare entry at the end takes the writes of rotations not placed.
-    int32_t* order = room(order_, size + 1);
-    std::memset(order, 0xFF, size * sizeof(int32_t));
-    // The sorted LMS rotations at their buckets' ends.
+    // The sorted LMS rotations to their buckets' ends, the last first: each goes no lower
+    // than it stood, so none is overwritten before it moves. The rest is empty.
+    std::memset(order + m, 0xFF, (size - m) * sizeof(int32_t));
     uint32_t tail[256];
     std::memcpy(tail, start + 1, sizeof tail);
     for (uint32_t k = m; k-- > 0;) {
-        int32_t i = lms[k];
+        int32_t i = order[k];
+        order[k] = -1;
         order[--tail[block[i]]] = i;
     }
     // Forward: the rotation a byte before each one seen is L-type when its first byte is
@@ -414,11 +406,14 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
                 bucket++;
             }
             int32_t j = order[r];
-            uint32_t i = j > 0 ? static_cast<uint32_t>(j) - 1 : (j == 0 ? size - 1 : 0);
+            if (j < 0) {
+                continue;
+            }
+            uint32_t i = j > 0 ? static_cast<uint32_t>(j) - 1 : size - 1;
             uint32_t c = block[i];
-            uint32_t take = (j >= 0) & (c >= bucket);
-            order[take ? head[c] : size] = static_cast<int32_t>(i);
-            head[c] += take;
+            if (c >= bucket) {
+                order[head[c]++] = static_cast<int32_t>(i);
+            }
         }
     }
     // Back: S-type when less than the bucket's first byte, or equal to it with the one seen
@@ -434,9 +429,9 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
             uint32_t j = static_cast<uint32_t>(order[r]);
             uint32_t i = j == 0 ? size - 1 : j - 1;
             uint32_t c = block[i];
-            uint32_t take = (c < bucket) | ((c == bucket) & (r >= tail[bucket]));
-            tail[c] -= take;
-            order[take ? tail[c] : size] = static_cast<int32_t>(i);
+            if (c < bucket || (c == bucket && r >= tail[bucket])) {
+                order[--tail[c]] = static_cast<int32_t>(i);
+            }
             if (last != nullptr) {
                 last[r] = static_cast<uint8_t>(c);
                 if (j == 0) {

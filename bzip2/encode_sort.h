@@ -7,13 +7,13 @@
 
 namespace bzip2 {
 
-// Sorts the rotations of `block` (the output of the initial run-length stage). Large blocks
-// go to libdivsufsort, whose suffix order gives the rotation order once the few short
-// suffixes whose order as suffixes differs from their order as rotations are re-placed;
-// blocks where those are many or costly to place (periodic or very repetitive data) go to
-// a prefix-doubling sort over rotations. Smaller blocks, where the suffix sorter's fixed
-// cost (its 65536 buckets) weighs, go first to an induced sort of rotations, the smallest to
-// a radix quicksort; each gives way to the next when the block is too repetitive for it.
+// Sorts the rotations of `block` (the output of the initial run-length stage). Blocks go
+// first to an induced sort of rotations (the smallest to a radix quicksort), which needs no
+// table of 65536 buckets as libdivsufsort does. Blocks too repetitive for it go to
+// libdivsufsort, whose suffix order gives the rotation order once the few short suffixes
+// whose order as suffixes differs from their order as rotations are re-placed; blocks where
+// those are many or costly to place (periodic or very repetitive data) go to a
+// prefix-doubling sort over rotations.
 // Buffers are kept between blocks.
 class RotationSorter {
   public:
@@ -48,18 +48,17 @@ class RotationSorter {
     // repeated in `text`; `keys` beside `order`.
     bool sortRanges(const uint8_t* text, uint32_t size, int32_t* order, uint64_t* keys,
                     int64_t& budget, bool equalFails);
-    // The block twice and its first eight bytes again, in text_.
+    // The block and its first eight bytes again, in text_.
     const uint8_t* repeated(const uint8_t* block, uint32_t size);
     bool suffixes(const uint8_t* block, uint32_t size, uint8_t* last, uint32_t& origin, bool& done);
     bool doubling(const uint8_t* block, uint32_t size);
 
     std::vector<uint8_t> text_;   // the block and the start of it again, for the suffix sorter
     std::vector<int32_t> order_;  // rotation starts in sorted order
-    std::vector<int32_t> rank_;   // the doubling sort's group of each rotation; the
-                                  // induced sort's LMS rotations
-    std::vector<uint8_t> types_;  // the induced sort's S-type marks
+    std::vector<int32_t> rank_;   // the doubling sort's group of each rotation
     std::vector<uint64_t> keys_;  // a group's keys and starts, while it is split; the quick
-                                  // sort's keys, beside the order
+                                  // sort's keys, beside the order; the induced sort's LMS
+                                  // rotations while it finds them
     struct Range {
         uint32_t lo, hi, depth;
         bool keyed;  // keys_ holds the range's keys at `depth`

@@ -475,8 +475,8 @@ TEST(RotationSort, eachBlockTakesTheFirstSortThatCanTakeIt) {
     Bytes oneApart(30000, 'a');
     oneApart[12345] = 'b';
     const Case cases[] = {
-        {"text", textLike(1500, 73), bzip2::RotationSorter::Path::QUICK},
-        {"random", randomBytes(2000, 74), bzip2::RotationSorter::Path::QUICK},
+        {"text", textLike(900, 73), bzip2::RotationSorter::Path::QUICK},
+        {"random", randomBytes(1000, 74), bzip2::RotationSorter::Path::QUICK},
         {"text, larger", textLike(40000, 77), bzip2::RotationSorter::Path::INDUCED},
         {"random, larger", randomBytes(90000, 78), bzip2::RotationSorter::Path::INDUCED},
         {"two symbols", randomBytes(20000, 79, 2), bzip2::RotationSorter::Path::INDUCED},
@@ -485,7 +485,7 @@ TEST(RotationSort, eachBlockTakesTheFirstSortThatCanTakeIt) {
         {"period 100", periodic(50000, 100, 80), bzip2::RotationSorter::Path::DOUBLING},
         {"all equal", Bytes(20000, 'e'), bzip2::RotationSorter::Path::DOUBLING},
         {"a long repeat", longRepeat, bzip2::RotationSorter::Path::SUFFIX},
-        {"text, large", textLike(200000, 70), bzip2::RotationSorter::Path::SUFFIX},
+        {"text, large", textLike(600000, 70), bzip2::RotationSorter::Path::INDUCED},
     };
     for (const auto& c : cases) {
         Bytes last(c.block.size());
