@@ -18,6 +18,8 @@ constexpr uint32_t MAX_EXTENSION = 64;
 
 // Blocks up to this size go to the radix quicksort first, larger ones to the induced sort.
 constexpr uint32_t QUICK_BLOCK = 1024;
+// Groups this large are split by radix rather than around pivots.
+constexpr uint32_t RADIX_GROUP = 512;
 // Groups this small are sorted by insertion.
 constexpr uint32_t INSERTION_GROUP = 16;
 
@@ -269,6 +271,58 @@ bool RotationSorter::sortRanges(const uint8_t* text, uint32_t size, int32_t* ord
             }
             if (equalSeen && equalFails) {
                 return false;
+            }
+            continue;
+        }
+        if (hi - lo >= RADIX_GROUP) {
+            // Large groups split in place by the first byte of their words where they differ
+            // (American flag sort): a pass finds it, one counts, one moves, where splitting
+            // around pivots takes many.
+            uint64_t differ = 0;
+            for (uint32_t i = lo + 1; i < hi; i++) {
+                differ |= keys[i] ^ keys[lo];
+            }
+            if (differ == 0) {
+                ranges_.push_back({lo, hi, depth + 8, false});
+                continue;
+            }
+            const unsigned byte = static_cast<unsigned>(__builtin_clzll(differ)) / 8;
+            const unsigned shift = 56 - 8 * byte;
+            uint32_t count[256] = {};
+            for (uint32_t i = lo; i < hi; i++) {
+                count[(keys[i] >> shift) & 0xFF]++;
+            }
+            uint32_t next[256];
+            uint32_t end[256];
+            for (uint32_t d = 0, at = lo; d < 256; d++) {
+                next[d] = at;
+                at += count[d];
+                end[d] = at;
+            }
+            for (unsigned d = 0; d < 256; d++) {
+                while (next[d] < end[d]) {
+                    uint64_t key = keys[next[d]];
+                    int32_t start = order[next[d]];
+                    for (unsigned to = (key >> shift) & 0xFF; to != d; to = (key >> shift) & 0xFF) {
+                        std::swap(key, keys[next[to]]);
+                        std::swap(start, order[next[to]]);
+                        next[to]++;
+                    }
+                    keys[next[d]] = key;
+                    order[next[d]] = start;
+                    next[d]++;
+                }
+            }
+            for (unsigned d = 0; d < 256; d++) {
+                uint32_t first = end[d] - count[d];
+                if (count[d] < 2) {
+                    continue;
+                }
+                if (byte == 7) {
+                    ranges_.push_back({first, end[d], depth + 8, false});
+                } else {
+                    ranges_.push_back({first, end[d], depth, true});
+                }
             }
             continue;
         }

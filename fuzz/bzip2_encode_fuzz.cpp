@@ -2,7 +2,8 @@
 // decodes with libbz2 to exactly that input, and blocks compressed one by one join into the
 // same stream. The first byte chooses the level (1..9) and a shape: the rest as it is, in
 // runs (pairs of a length and a byte, which the first run-length stage and block ends must
-// take), or repeated to a length (periodic blocks, for the sort of our own).
+// take), or repeated to a length (periodic blocks, for the sort of our own). The sorts of
+// our own must give the doubling sort's order wherever they take the block.
 #include <bzlib.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bzip2/encode_block.h"
+#include "bzip2/encode_sort.h"
 
 namespace {
 
@@ -89,5 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writer.put(combined, 32);
     }
     check(joined == stream, "blocks joined differ from the stream");
+
+    // Up to mid-size blocks, where the other checks leave time for many inputs.
+    if (input.size() >= 64 && input.size() <= 65536) {
+        bzip2::RotationSorter sorter;
+        const uint32_t n = static_cast<uint32_t>(input.size());
+        std::vector<int32_t> expected;
+        std::vector<int32_t> order;
+        check(sorter.sortByDoubling(input.data(), n, expected), "the doubling sort failed");
+        if (sorter.sortByInduced(input.data(), n, order)) {
+            check(order == expected, "the induced sort's order differs");
+        }
+        if (sorter.sortByQuick(input.data(), n, order)) {
+            check(order == expected, "the quick sort's order differs");
+        }
+    }
     return 0;
 }
