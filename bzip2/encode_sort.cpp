@@ -286,6 +286,7 @@ bool RotationSorter::sortRanges(const uint8_t* text, uint32_t size, int32_t* ord
                 ranges_.push_back({lo, hi, depth + 8, false});
                 continue;
             }
+            budget -= (hi - lo) / 4;  // the passes, so that no input makes them many
             const unsigned byte = static_cast<unsigned>(__builtin_clzll(differ)) / 8;
             const unsigned shift = 56 - 8 * byte;
             uint32_t count[256] = {};
@@ -331,7 +332,9 @@ bool RotationSorter::sortRanges(const uint8_t* text, uint32_t size, int32_t* ord
         uint64_t b = keys[lo + (hi - lo) / 2];
         uint64_t c = keys[hi - 1];
         uint64_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        // [lo, lt) less, [lt, i) equal, [gt, hi) greater.
+        // [lo, lt) less, [lt, i) equal, [gt, hi) greater. Pivots chosen badly (by crafted
+        // input) would make the passes many: they count too.
+        budget -= (hi - lo) / 4;
         uint32_t lt = lo;
         uint32_t gt = hi;
         for (uint32_t i = lo; i < gt;) {
