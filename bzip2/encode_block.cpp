@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+
+#include <isa-l/crc.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,31 +33,6 @@ constexpr unsigned SEARCH_ROUNDS = 1;
 constexpr size_t SMALL_SYMBOLS = 20000;
 constexpr size_t TINY_SYMBOLS = 800;
 
-// Slicing by eight: table[k][b] is the register change of byte b followed by k zero bytes.
-struct CrcTables {
-    uint32_t table[8][256];
-    CrcTables() {
-        for (uint32_t b = 0; b < 256; b++) {
-            uint32_t value = b << 24;
-            for (int bit = 0; bit < 8; bit++) {
-                value = (value & 0x80000000u) != 0 ? (value << 1) ^ 0x04C11DB7u : value << 1;
-            }
-            table[0][b] = value;
-        }
-        for (int k = 1; k < 8; k++) {
-            for (uint32_t b = 0; b < 256; b++) {
-                uint32_t prev = table[k - 1][b];
-                table[k][b] = (prev << 8) ^ table[0][prev >> 24];
-            }
-        }
-    }
-};
-
-const CrcTables& crcTables() {
-    static const CrcTables tables;
-    return tables;
-}
-
 // The initial run-length stage's output for `r` equal bytes (r <= 255).
 inline size_t runOutput(size_t r) {
     return r < 4 ? r : 5;
@@ -64,10 +41,77 @@ inline size_t runOutput(size_t r) {
 // The length of the run of bytes equal to data[0], at most `limit`.
 inline size_t runAt(const uint8_t* data, size_t limit) {
     size_t r = 1;
+#if defined(__SSE2__)
+    // Long runs (zeros in programs) sixteen bytes at a time.
+    const __m128i byte = _mm_set1_epi8(static_cast<char>(data[0]));
+    while (r + 16 <= limit) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
+        unsigned differ =
+            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, byte))) & 0xFFFFu;
+        if (differ != 0) {
+            return r + static_cast<unsigned>(__builtin_ctz(differ));
+        }
+        r += 16;
+    }
+#endif
     while (r < limit && data[r] == data[0]) {
         r++;
     }
     return r;
+}
+
+// The initial run-length stage over `data` as libbz2 fills a block: a run is taken while
+// the output so far is below `limit`. Writes the output to `out` when STORE (room for
+// 5/4 of the input and 16 bytes more); returns the bytes taken, the output's length in
+// `stored`.
+template <bool STORE>
+size_t initialStage(const uint8_t* data, size_t size, size_t limit, uint8_t* out, size_t& stored) {
+    size_t i = 0;
+    size_t n = 0;
+    while (i < size && n < limit) {
+#if defined(__SSE2__)
+        if (i + 17 <= size && n + 16 <= limit) {
+            // Sixteen bytes at a time up to the first run of four: bit k of `pairs` says
+            // that byte k equals the one after it. Runs start where `i` stands, so the bytes
+            // before the first four equal ones are runs of one to three, stored as they are.
+            __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+            unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, next)));
+            unsigned fours = pairs & (pairs >> 1) & (pairs >> 2) & 0x3FFFu;
+            if (STORE) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), now);
+            }
+            if (fours == 0) {
+                // Up to the last byte that differs from the next: a run's end. Some byte
+                // does, or there would be four equal ones.
+                unsigned differ = ~pairs & 0xFFFFu;
+                size_t taken = 32 - static_cast<unsigned>(__builtin_clz(differ));
+                i += taken;
+                n += taken;
+                continue;
+            }
+            size_t before = static_cast<unsigned>(__builtin_ctz(fours));
+            i += before;
+            n += before;
+        }
+#endif
+        size_t r = runAt(data + i, std::min<size_t>(255, size - i));
+        if (STORE) {
+            uint8_t byte = data[i];
+            if (r < 4) {
+                out[n] = byte;
+                out[n + 1] = byte;
+                out[n + 2] = byte;
+            } else {
+                std::memset(out + n, byte, 4);
+                out[n + 4] = static_cast<uint8_t>(r - 4);
+            }
+        }
+        n += runOutput(r);
+        i += r;
+    }
+    stored = n;
+    return i;
 }
 
 // Finds `value` in the list (it is there) and moves it to the front; returns where it was.
@@ -124,20 +168,8 @@ void putMarker(EncodeBitWriter& writer, uint64_t marker) {
 }  // namespace
 
 uint32_t encodeCrc(const uint8_t* data, size_t size) {
-    const auto& t = crcTables().table;
-    uint32_t reg = 0xFFFFFFFFu;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint32_t high = reg ^ ((uint32_t{data[i]} << 24) | (uint32_t{data[i + 1]} << 16) |
-                               (uint32_t{data[i + 2]} << 8) | data[i + 3]);
-        reg = t[7][high >> 24] ^ t[6][(high >> 16) & 0xFF] ^ t[5][(high >> 8) & 0xFF] ^
-              t[4][high & 0xFF] ^ t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^
-              t[0][data[i + 7]];
-    }
-    for (; i < size; i++) {
-        reg = (reg << 8) ^ t[0][(reg >> 24) ^ data[i]];
-    }
-    return ~reg;
+    // ISA-L's folding by carry-less multiplication, where the processor has it.
+    return crc32_ieee(0, data, size);
 }
 
 void EncodeBitWriter::grow() {
@@ -389,75 +421,49 @@ size_t BlockEncoder::blockInput(const uint8_t* data, size_t size, int level) {
     if (size < limit / 5 * 4) {
         return size;
     }
-    size_t taken = 0;
     size_t stored = 0;
-    // libbz2 closes a block once the runs it has stored reach the limit: the first run
-    // that takes it there is the block's last.
-    while (taken < size && stored < limit) {
-        if (taken + 9 <= size && stored + 8 < limit) {
-            // Eight bytes that each differ from the next are eight runs of one.
-            uint64_t now;
-            uint64_t next;
-            std::memcpy(&now, data + taken, 8);
-            std::memcpy(&next, data + taken + 1, 8);
-            uint64_t same = now ^ next;
-            if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
-                taken += 8;
-                stored += 8;
-                continue;
-            }
-        }
-        size_t r = runAt(data + taken, std::min<size_t>(255, size - taken));
-        taken += r;
-        stored += runOutput(r);
-    }
-    return taken;
+    return initialStage<false>(data, size, limit, nullptr, stored);
 }
 
 bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
+    return size != 0 && compress(data, size, false, out) == size;
+}
+
+size_t BlockEncoder::encodeFirst(const uint8_t* data, size_t size, EncodedBlock& out) {
+    return size == 0 ? 0 : compress(data, size, true, out);
+}
+
+size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, EncodedBlock& out) {
     try {
         if (work_ == nullptr) {
             work_ = std::make_unique<Work>();
         }
         Work& w = *work_;
         const size_t capacity = 100000 * static_cast<size_t>(level_);
-        if (size == 0) {
-            return false;
-        }
         // The initial run-length stage.
         room(w.block, std::min(capacity, size + size / 4) + 16);
         uint8_t* block = w.block.data();
         size_t n = 0;
-        for (size_t i = 0; i < size;) {
-            if (i + 9 <= size && n + 8 <= capacity) {
-                // Eight bytes that each differ from the next are eight runs of one.
-                uint64_t now;
-                uint64_t next;
-                std::memcpy(&now, data + i, 8);
-                std::memcpy(&next, data + i + 1, 8);
-                uint64_t same = now ^ next;
-                if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
-                    std::memcpy(block + n, &now, 8);
-                    n += 8;
-                    i += 8;
-                    continue;
+        size_t taken = 0;
+        if (fill) {
+            // libbz2 closes a block once the runs it has stored reach the limit: the first
+            // run that takes it there is the block's last.
+            taken = initialStage<true>(data, size, capacity - 19, block, n);
+        } else {
+            // Every run started below this fits; the last few are checked one by one.
+            taken = initialStage<true>(data, size, capacity - 4, block, n);
+            while (taken < size) {
+                size_t r = runAt(data + taken, std::min<size_t>(255, size - taken));
+                if (n + runOutput(r) > capacity) {
+                    return 0;
                 }
-            }
-            size_t r = runAt(data + i, std::min<size_t>(255, size - i));
-            if (n + runOutput(r) > capacity) {
-                return false;
-            }
-            uint8_t byte = data[i];
-            if (r < 4) {
-                for (size_t k = 0; k < r; k++) {
-                    block[n++] = byte;
+                std::memset(block + n, data[taken], std::min<size_t>(r, 4));
+                if (r >= 4) {
+                    block[n + 4] = static_cast<uint8_t>(r - 4);
                 }
-            } else {
-                std::memset(block + n, byte, 4);
-                block[n + 4] = static_cast<uint8_t>(r - 4);
-                n += 5;
+                n += runOutput(r);
+                taken += r;
             }
-            i += r;
         }
         const auto count = static_cast<uint32_t>(n);
 
@@ -465,7 +471,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         room(w.last, count);
         uint32_t origin = 0;
         if (!w.sorter.transform(block, count, w.last.data(), origin)) {
-            return false;
+            return 0;
         }
 
         // Which byte values occur, numbered in order.
@@ -594,7 +600,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         // The bits.
         out.bytes.clear();
         out.bytes.reserve(symbolCount * 2 + 4096);  // most blocks need no more
-        out.crc = encodeCrc(data, size);
+        out.crc = encodeCrc(data, taken);
         out.bytes.clear();
         EncodeBitWriter writer(out.bytes);
         putMarker(writer, MARKER_OF_BLOCK);
@@ -671,9 +677,9 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         }
         out.bits = writer.bits();
         writer.flush();
-        return true;
+        return taken;
     } catch (const std::exception&) {
-        return false;  // no memory
+        return 0;  // no memory
     }
 }
 
@@ -691,8 +697,8 @@ bool encodeStream(BlockEncoder& encoder, const uint8_t* data, size_t size,
         writer.put(static_cast<uint32_t>('0' + level), 8);
         uint32_t combined = 0;
         for (size_t done = 0; done < size;) {
-            size_t take = BlockEncoder::blockInput(data + done, size - done, level);
-            if (!encoder.encode(data + done, take, block)) {
+            size_t take = encoder.encodeFirst(data + done, size - done, block);
+            if (take == 0) {
                 return false;
             }
             writer.append(block.bytes.data(), block.bits);

@@ -40,12 +40,19 @@ class BlockEncoder {
     // not fit one block at this level, or memory runs out.
     bool encode(const uint8_t* data, size_t size, EncodedBlock& out);
 
+    // Compresses as much of `size` bytes (at least one) as fills one block at this level,
+    // cut where blockInput() cuts, into `out`. Returns how many bytes it took; 0 when memory
+    // runs out.
+    size_t encodeFirst(const uint8_t* data, size_t size, EncodedBlock& out);
+
     // How many of the first `size` bytes of `data` fill one block at `level`: as many as
     // libbz2 puts into its first block (its initial stage's output up to 100000 * level -
     // 19 bytes), so that a stream cut this way has libbz2's blocks.
     static size_t blockInput(const uint8_t* data, size_t size, int level);
 
   private:
+    // One block of all `size` bytes, or with `fill` of as many as fill it; the bytes taken.
+    size_t compress(const uint8_t* data, size_t size, bool fill, EncodedBlock& out);
     struct Work;
     int level_;
     std::unique_ptr<Work> work_;
