@@ -282,59 +282,64 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
             from = to;
         }
     }
-    // Costs of a symbol in tables 0..3 and 4..5, 16 bits each, to sum a group at once.
-    uint64_t costLow[MAX_ALPHABET];
-    uint64_t costHigh[MAX_ALPHABET];
+    // A symbol's cost in every table, one 16-bit lane each, to sum a group at once. Lanes of
+    // tables not in use cost more than any table can for a group, yet fit 16 bits for 50.
+    typedef uint16_t Lanes __attribute__((vector_size(16)));
+    constexpr uint16_t UNUSED_LANE = 600;
+    static_assert(GROUP_SIZE * UNUSED_LANE < 65536 && UNUSED_LANE > MAX_CODE_LENGTH);
+    Lanes cost[MAX_ALPHABET];
     uint64_t total = 0;
+    // The symbols of the groups that chose each table, kept from round to round: a group
+    // that changes its choice moves its symbols from one table's count to the other's.
+    uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
     // Marks in `changed` the tables that a group left or joined (all of them on the first
     // round, when the selectors are not yet set); returns whether any did.
     bool changed[MAX_TABLES];
-    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET], bool first) {
+    auto choose = [&](bool first, bool count) {
         bool any = first;
         std::fill(changed, changed + MAX_TABLES, first);
         for (unsigned s = 0; s < alphabet; s++) {
-            uint64_t low = 0;
-            uint64_t high = 0;
-            for (unsigned t = 0; t < tables; t++) {
-                if (t < 4) {
-                    low |= uint64_t{lengths[t][s]} << (16 * t);
-                } else {
-                    high |= uint64_t{lengths[t][s]} << (16 * (t - 4));
-                }
+            Lanes lanes;
+            for (unsigned t = 0; t < 8; t++) {
+                lanes[t] = t < tables ? lengths[t][s] : UNUSED_LANE;
             }
-            costLow[s] = low;
-            costHigh[s] = high;
+            cost[s] = lanes;
         }
         total = 0;
         for (size_t g = 0; g < groups; g++) {
             size_t begin = g * GROUP_SIZE;
             size_t end = std::min(begin + GROUP_SIZE, symbolCount);
-            uint64_t low = 0;
-            uint64_t high = 0;
+            Lanes sum = {};
             for (size_t i = begin; i < end; i++) {
-                low += costLow[symbols[i]];
-                high += costHigh[symbols[i]];
+                sum += cost[symbols[i]];
             }
             unsigned best = 0;
-            unsigned bestCost = static_cast<unsigned>(low & 0xFFFF);
+            unsigned bestCost = sum[0];
             for (unsigned t = 1; t < tables; t++) {
-                unsigned cost = static_cast<unsigned>(
-                    (t < 4 ? low >> (16 * t) : high >> (16 * (t - 4))) & 0xFFFF);
-                if (cost < bestCost) {
-                    bestCost = cost;
+                if (sum[t] < bestCost) {
+                    bestCost = sum[t];
                     best = t;
                 }
             }
-            if (!first && selectors[g] != best) {
-                changed[selectors[g]] = true;
+            total += bestCost;
+            if (first) {
+                selectors[g] = static_cast<uint8_t>(best);
+                if (count) {
+                    for (size_t i = begin; i < end; i++) {
+                        freqs[best][symbols[i]]++;
+                    }
+                }
+            } else if (selectors[g] != best) {
+                unsigned was = selectors[g];
+                changed[was] = true;
                 changed[best] = true;
                 any = true;
-            }
-            selectors[g] = static_cast<uint8_t>(best);
-            total += bestCost;
-            if (freqs != nullptr) {
-                for (size_t i = begin; i < end; i++) {
-                    freqs[best][symbols[i]]++;
+                selectors[g] = static_cast<uint8_t>(best);
+                if (count) {
+                    for (size_t i = begin; i < end; i++) {
+                        freqs[was][symbols[i]]--;
+                        freqs[best][symbols[i]]++;
+                    }
                 }
             }
         }
@@ -342,8 +347,7 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     };
     bool settled = false;
     for (unsigned round = 0; round < rounds; round++) {
-        uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
-        if (!choose(freqs, round == 0)) {
+        if (!choose(round == 0, true)) {
             // The same choice as for the tables now: they would come out the same.
             settled = true;
             break;
@@ -357,7 +361,7 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     }
     if (!settled) {
         // The last tables were built for the choice before them; choose again for them.
-        choose(nullptr, false);
+        choose(false, false);
     }
     if (state != nullptr) {
         *state = out;
@@ -671,8 +675,9 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
             const uint32_t* code = codes[selectors[g]];
             size_t begin = g * GROUP_SIZE;
             size_t end = std::min(begin + GROUP_SIZE, symbolCount);
+            writer.reserve(GROUP_SIZE * MAX_CODE_LENGTH / 8 + 1);
             for (size_t i = begin; i < end; i++) {
-                writer.put(code[symbols[i]], length[symbols[i]]);
+                writer.putReserved(code[symbols[i]], length[symbols[i]]);
             }
         }
         out.bits = writer.bits();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -83,18 +84,42 @@ class EncodeBitWriter {
     // Writes out what is pending, the last byte padded with zero bits.
     void flush();
 
+    // Room for `bytes` more bytes of putReserved() (at most 4096).
+    void reserve(size_t bytes) {
+        if (out_.size() < written_ + bytes + 8) {
+            grow();
+        }
+    }
+    // As put(), for a `value` of `count` bits exactly, into room that reserve() made.
+    void putReserved(uint32_t value, unsigned count) {
+        buffer_ = (buffer_ << count) | value;
+        pending_ += count;
+        if (pending_ >= 32) {
+            store();
+        }
+    }
+
   private:
     void spill() {
         if (out_.size() < written_ + 4) {
             grow();
         }
+        store();
+    }
+    // The oldest 32 pending bits, most significant first.
+    void store() {
         pending_ -= 32;
         uint32_t word = static_cast<uint32_t>(buffer_ >> pending_);
         uint8_t* at = out_.data() + written_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap32(word);
+        std::memcpy(at, &word, 4);
+#else
         at[0] = static_cast<uint8_t>(word >> 24);
         at[1] = static_cast<uint8_t>(word >> 16);
         at[2] = static_cast<uint8_t>(word >> 8);
         at[3] = static_cast<uint8_t>(word);
+#endif
         written_ += 4;
     }
     void grow();
