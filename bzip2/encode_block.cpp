@@ -114,13 +114,33 @@ size_t initialStage(const uint8_t* data, size_t size, size_t limit, uint8_t* out
     return i;
 }
 
+#if defined(__SSE2__)
+// Vectors loaded rather than built, off the chain of dependent steps from one value to the
+// next: each value sixteen times, and masks of the lanes after each one.
+struct MoveTables {
+    alignas(16) uint8_t needle[256][16];
+    uint8_t after[32];  // from after + 15 - k: lanes beyond k set
+    constexpr MoveTables() : needle(), after() {
+        for (unsigned v = 0; v < 256; v++) {
+            for (unsigned k = 0; k < 16; k++) {
+                needle[v][k] = static_cast<uint8_t>(v);
+            }
+        }
+        for (unsigned k = 16; k < 32; k++) {
+            after[k] = 0xFF;
+        }
+    }
+};
+constexpr MoveTables moveTables;
+#endif
+
 // Finds `value` in the list (it is there) and moves it to the front; returns where it was.
 // Sixteen entries at a time: each chunk shifts by one, taking the last entry of the chunk
 // before; the chunk holding the value keeps what lies behind it.
 inline unsigned moveToFront(uint8_t* front, uint8_t value) {
 #if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
-    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i needle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(moveTables.needle[value]));
     __m128i carry = _mm_cvtsi32_si128(value);
     for (unsigned k = 0;; k += 16) {
         __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(front + k));
@@ -128,7 +148,8 @@ inline unsigned moveToFront(uint8_t* front, uint8_t value) {
         __m128i shifted = _mm_or_si128(_mm_slli_si128(chunk, 1), carry);
         if (found != 0) {
             unsigned at = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(found)));
-            __m128i keep = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(at)));
+            __m128i keep =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(moveTables.after + 15 - at));
             __m128i merged =
                 _mm_or_si128(_mm_and_si128(keep, chunk), _mm_andnot_si128(keep, shifted));
             _mm_store_si128(reinterpret_cast<__m128i*>(front + k), merged);
@@ -176,6 +197,27 @@ void EncodeBitWriter::grow() {
     // By what is written, not to the capacity: a buffer kept from a large stream would
     // otherwise be cleared whole for each small one.
     out_.resize(std::max(2 * out_.size(), written_ + 4096));
+}
+
+EncodeBitWriter::Run EncodeBitWriter::startRun(size_t bytes) {
+    if (out_.size() < written_ + bytes + 16) {
+        out_.resize(std::max(2 * out_.size(), written_ + bytes + 4096));
+    }
+    Run run;
+    run.at_ = out_.data() + written_;
+    run.word_ = pending_ == 0 ? 0 : buffer_ << (64 - pending_);
+    run.used_ = pending_;
+    run.flush();
+    pending_ = 0;
+    buffer_ = 0;
+    return run;
+}
+
+void EncodeBitWriter::endRun(Run& run) {
+    run.flush();
+    written_ = static_cast<size_t>(run.at_ - out_.data());
+    pending_ = run.used_;
+    buffer_ = pending_ == 0 ? 0 : run.word_ >> (64 - pending_);
 }
 
 void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {
@@ -480,8 +522,19 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
 
         // Which byte values occur, numbered in order.
         bool used[256] = {};
-        for (uint32_t i = 0; i < count; i++) {
-            used[block[i]] = true;
+        {
+            // Eight bytes a load: the loop is bound by its loads and stores.
+            uint32_t i = 0;
+            for (; i + 8 <= count; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, block + i, 8);
+                for (unsigned k = 0; k < 64; k += 8) {
+                    used[(word >> k) & 0xFF] = true;
+                }
+            }
+            for (; i < count; i++) {
+                used[block[i]] = true;
+            }
         }
         uint8_t index[256] = {};
         unsigned inUse = 0;
@@ -666,20 +719,36 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
                 writer.put(0, 1);
             }
         }
+        // Each symbol's code above its length, one load a symbol.
         uint32_t codes[MAX_TABLES][MAX_ALPHABET];
         for (unsigned t = 0; t < tables; t++) {
             canonicalCodes(lengths[t], alphabet, codes[t]);
-        }
-        for (size_t g = 0; g < groups; g++) {
-            const uint8_t* length = lengths[selectors[g]];
-            const uint32_t* code = codes[selectors[g]];
-            size_t begin = g * GROUP_SIZE;
-            size_t end = std::min(begin + GROUP_SIZE, symbolCount);
-            writer.reserve(GROUP_SIZE * MAX_CODE_LENGTH / 8 + 1);
-            for (size_t i = begin; i < end; i++) {
-                writer.putReserved(code[symbols[i]], length[symbols[i]]);
+            for (unsigned s = 0; s < alphabet; s++) {
+                codes[t][s] = (codes[t][s] << 5) | lengths[t][s];
             }
         }
+        static_assert(3 * MAX_CODE_LENGTH + 7 <= 64);
+        EncodeBitWriter::Run run = writer.startRun(symbolCount * MAX_CODE_LENGTH / 8 + 8);
+        for (size_t g = 0; g < groups; g++) {
+            const uint32_t* code = codes[selectors[g]];
+            size_t i = g * GROUP_SIZE;
+            size_t end = std::min(i + GROUP_SIZE, symbolCount);
+            for (; i + 3 <= end; i += 3) {
+                uint32_t a = code[symbols[i]];
+                uint32_t b = code[symbols[i + 1]];
+                uint32_t c = code[symbols[i + 2]];
+                run.add(a >> 5, a & 31);
+                run.add(b >> 5, b & 31);
+                run.add(c >> 5, c & 31);
+                run.flush();
+            }
+            for (; i < end; i++) {
+                uint32_t a = code[symbols[i]];
+                run.add(a >> 5, a & 31);
+                run.flush();
+            }
+        }
+        writer.endRun(run);
         out.bits = writer.bits();
         writer.flush();
         return taken;

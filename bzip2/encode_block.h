@@ -84,20 +84,36 @@ class EncodeBitWriter {
     // Writes out what is pending, the last byte padded with zero bits.
     void flush();
 
-    // Room for `bytes` more bytes of putReserved() (at most 4096).
-    void reserve(size_t bytes) {
-        if (out_.size() < written_ + bytes + 8) {
-            grow();
+    // Puts without checks or branches into room made beforehand: the bits gather at the
+    // top of a word that is stored whole, eight bytes at a time, and moves on by the whole
+    // bytes in it. At most three codes (of up to 18 bits) between flushes.
+    class Run {
+      public:
+        void add(uint32_t value, unsigned count) {  // `value` has `count` bits exactly
+            word_ |= uint64_t{value} << (64 - used_ - count);
+            used_ += count;
         }
-    }
-    // As put(), for a `value` of `count` bits exactly, into room that reserve() made.
-    void putReserved(uint32_t value, unsigned count) {
-        buffer_ = (buffer_ << count) | value;
-        pending_ += count;
-        if (pending_ >= 32) {
-            store();
+        void flush() {
+            uint64_t bytes = word_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            bytes = __builtin_bswap64(bytes);
+#endif
+            std::memcpy(at_, &bytes, 8);
+            at_ += used_ >> 3;
+            word_ <<= used_ & ~7u;
+            used_ &= 7;
         }
-    }
+
+      private:
+        friend class EncodeBitWriter;
+        uint8_t* at_ = nullptr;
+        uint64_t word_ = 0;
+        unsigned used_ = 0;
+    };
+    // A run with room for `bytes` bytes of it.
+    Run startRun(size_t bytes);
+    // Takes back what the run wrote.
+    void endRun(Run& run);
 
   private:
     void spill() {
