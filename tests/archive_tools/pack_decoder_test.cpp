@@ -160,6 +160,9 @@ RawArchive blockArchive(std::vector<Bytes>& originals) {
         {"longer than it says", stream,
          [](RawFile& file, size_t) { file.header.unpackedSize = 1500000; }},
         {"wrong check value", level1, [](RawFile& file, size_t) { file.header.crc ^= 4; }},
+        // No stream at all, whatever size it claims: not a stream cut short.
+        {"empty, its record claims blocks", stream,
+         [](RawFile& file, size_t) { file.data.clear(); }},
     };
     int tiny = 0;
     auto addTiny = [&](int count) {
