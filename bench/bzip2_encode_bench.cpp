@@ -9,6 +9,7 @@
 //
 // bzip2_encode_bench [CORPUS_DIR]   (default: the test corpus; Google Benchmark options are
 // ignored)
+// bzip2_encode_bench --tree DIR     (only the size classes, of every file under DIR)
 #include <bzlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -186,7 +187,8 @@ bool measure(const Row& row, Totals& totals) {
 
 // Files as tvx create meets them: each file one stream, so small files pay each block's
 // fixed costs. The files of /usr/share/doc, /usr/include and /usr/bin in path order, up to
-// 600 files and 8 MiB per size class.
+// 600 files and 8 MiB per size class; or every file of one tree (as the bench tool's mixed
+// tree), with a class of files over one block.
 struct SizeClass {
     const char* name;
     size_t below;
@@ -194,9 +196,10 @@ struct SizeClass {
     size_t bytes = 0;
 };
 
-void filesBySize(std::vector<SizeClass>& classes) {
+void filesBySize(const std::vector<std::string>& roots, bool capped,
+                 std::vector<SizeClass>& classes) {
     std::vector<fs::path> paths;
-    for (const char* root : {"/usr/share/doc", "/usr/include", "/usr/bin"}) {
+    for (const auto& root : roots) {
         regularFilesUnder(root, paths);
     }
     std::sort(paths.begin(), paths.end());
@@ -208,7 +211,7 @@ void filesBySize(std::vector<SizeClass>& classes) {
         }
         for (auto& c : classes) {
             if (size < c.below) {
-                if (c.files.size() < 600 && c.bytes < (8u << 20)) {
+                if (!capped || (c.files.size() < 600 && c.bytes < (8u << 20))) {
                     Bytes data;
                     appendFile(path, data, SIZE_MAX);
                     c.bytes += data.size();
@@ -222,12 +225,18 @@ void filesBySize(std::vector<SizeClass>& classes) {
 
 // Each class's files, one stream each, ours and libbz2's in turn: processor time per byte
 // and size. Ours must decode with libbz2.
-bool measureClasses() {
+bool measureClasses(const std::string& tree) {
     std::vector<SizeClass> classes = {{"under 1 KiB", 1u << 10, {}},
                                       {"1-8 KiB", 8u << 10, {}},
                                       {"8-64 KiB", 64u << 10, {}},
                                       {"64-900 KiB", 900000, {}}};
-    filesBySize(classes);
+    if (tree.empty()) {
+        filesBySize({"/usr/share/doc", "/usr/include", "/usr/bin"}, true, classes);
+    } else {
+        classes.push_back({"over 900 KiB", SIZE_MAX, {}});
+        filesBySize({tree}, false, classes);
+        std::printf("Files of %s\n", tree.c_str());
+    }
     std::printf("Files one stream each, by size (as tvx create compresses them)\n");
     bzip2::BlockEncoder encoder(9);
     bool good = true;
@@ -281,10 +290,16 @@ bool measureClasses() {
 
 int main(int argc, char** argv) {
     std::string corpus = BZIP2_CORPUS;
+    std::string tree;
     for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
+        if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) {
+            tree = argv[++i];
+        } else if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
             corpus = argv[i];
         }
+    }
+    if (!tree.empty()) {
+        return measureClasses(tree) ? 0 : 1;
     }
     std::vector<Row> rows;
     rows.push_back({"/usr/share/doc", filesUnder("/usr/share/doc", 16u << 20), true});
@@ -342,6 +357,6 @@ int main(int argc, char** argv) {
     }
     bench::printTarget("real data: size, ours / libbz2 -9", totals.oursBytes / totals.theirsBytes,
                        "<= 1.01", totals.oursBytes / totals.theirsBytes <= 1.01);
-    good = measureClasses() && good;
+    good = measureClasses("") && good;
     return good ? 0 : 1;
 }
