@@ -1,4 +1,5 @@
 // tvx list, test and script: what an archive holds, and whether its files decompress.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -246,9 +247,13 @@ namespace {
 class CatalogueWalk final : public WorkTask {
   public:
     explicit CatalogueWalk(TLArchive& archive) : archive_(archive) {}
-    void run() override { rc = archive_.checkCatalogue(file); }
+    void run() override {
+        rc = archive_.checkCatalogue(file);
+        ended.store(true, std::memory_order_release);
+    }
     NativeFile file;
     uint32_t rc = 0;
+    std::atomic<bool> ended{false};  // asked once a pack without the queue's lock
 
   private:
     TLArchive& archive_;
@@ -259,8 +264,8 @@ class CatalogueWalk final : public WorkTask {
 // walk has found it is not.
 class WalkGate {
   public:
-    // No queue: the archive was checked whole when it was opened.
-    explicit WalkGate(OrderedQueue* walk) : walk_(walk) {}
+    // No queue: the archive was checked whole when it was opened. Else `walk`, in `queue`.
+    WalkGate(OrderedQueue* queue, const CatalogueWalk* walk) : queue_(queue), walk_(walk) {}
     // Whether the walk finds the archive sound, once it has ended.
     bool sound() {
         settle(true);
@@ -278,14 +283,15 @@ class WalkGate {
 
   private:
     void settle(bool wait) {
-        if (walk_ == nullptr || (!wait && !walk_->nextReady())) {
+        if (queue_ == nullptr || (!wait && !walk_->ended.load(std::memory_order_acquire))) {
             return;
         }
-        std::unique_ptr<WorkTask> task = walk_->takeNext();
+        std::unique_ptr<WorkTask> task = queue_->takeNext();
         rc_ = static_cast<CatalogueWalk&>(*task).rc;
-        walk_ = nullptr;
+        queue_ = nullptr;
     }
-    OrderedQueue* walk_;
+    OrderedQueue* queue_;
+    const CatalogueWalk* walk_;  // the queue's until taken back
     uint32_t rc_ = 0;
 };
 
@@ -399,10 +405,11 @@ int runTest(const std::string& path, unsigned jobs) {
         return EXIT_FAILED;
     }
     OrderedQueue walkQueue(pool, 1);
+    const CatalogueWalk* walking = nullptr;
     if (walkLater) {
         auto walk = std::make_unique<CatalogueWalk>(archive);
-        CatalogueWalk& task = *walk;
-        if (task.file.openSame(file) != 0 || !walkQueue.submit(std::move(walk))) {
+        walking = walk.get();
+        if (walk->file.openSame(file) != 0 || !walkQueue.submit(std::move(walk))) {
             walkLater = false;  // walked here, before the decoding, as open() would
             uint32_t rc = archive.checkCatalogue(*archive.file());
             if (rc != 0) {
@@ -411,7 +418,7 @@ int runTest(const std::string& path, unsigned jobs) {
             }
         }
     }
-    WalkGate gate(walkLater ? &walkQueue : nullptr);
+    WalkGate gate(walkLater ? &walkQueue : nullptr, walking);
     std::string prefix = pathPrefix(archive.header);
     TestHandler handler(path, prefix, writtenByTvx(archive.header), gate);
     int packs = 0;
