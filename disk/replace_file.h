@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "foundation/heap_block.h"
 
@@ -30,7 +31,7 @@ class ReplacingFile {
         RENAME,   // it cannot be renamed over the final path
     };
 
-    ReplacingFile() = default;
+    ReplacingFile();
     // Closes the temporary file, and removes it unless it was committed.
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
@@ -81,6 +82,12 @@ class ReplacingFile {
     unsigned mode_ = 0;
     const char* standing_ = "";
     int slot_ = -1;  // claimTemporary
+    // Flushes the file to the disk on a thread of its own while it is written, so that the
+    // flush before the rename finds little left; started once the file grows large.
+    class Flusher;
+    std::unique_ptr<Flusher> flusher_;
+    bool stopFlusher();
+    size_t unflushed_ = 0;  // bytes put since the flusher was last asked
     Step step_ = Step::NONE;
     int error_ = 0;
 };
