@@ -54,6 +54,10 @@ class WorkPool {
     // when no thread can be started for the first task, that task is refused.
     bool start(unsigned workers);
     unsigned workers() const { return workers_; }
+    // Lets the threads end once the queued work is done, without waiting for them, so that
+    // their ending (each frees the memory it kept) goes on beside what the caller does next;
+    // the destructor waits for them. Nothing may be submitted after.
+    void letGo();
 
   private:
     friend class OrderedQueue;
