@@ -24,6 +24,8 @@ constexpr mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
 
 // The flusher is asked again after this many bytes.
 constexpr size_t FLUSH_STEP = 2u << 20;
+// The file's buffer.
+constexpr size_t BUFFER_SIZE = 256u << 10;
 
 // The rename is made durable as well; a directory that cannot be synced loses nothing that
 // the rename has not already done.
@@ -207,6 +209,7 @@ bool ReplacingFile::create(const char* path) {
                     return fail(Step::CREATE, errno);
                 }
                 stream_ = true;
+                bufferFile();
                 return true;
             }
             standing_ = S_ISLNK(standing.st_mode)    ? "a symbolic link"
@@ -231,6 +234,7 @@ bool ReplacingFile::create(const char* path) {
         int error = errno;
         temporaryCreated(slot_, file_ != nullptr);
         if (file_ != nullptr) {
+            bufferFile();
             return true;
         }
         slot_ = -1;
@@ -242,10 +246,19 @@ bool ReplacingFile::create(const char* path) {
     return fail(Step::CREATE, EEXIST);
 }
 
+void ReplacingFile::bufferFile() {
+    buffer_ = allocateBlock<char>(BUFFER_SIZE);
+    if (buffer_ != nullptr && std::setvbuf(file_, buffer_.get(), _IOFBF, BUFFER_SIZE) != 0) {
+        buffer_.reset();  // stdio's own buffer, then
+    }
+}
+
 bool ReplacingFile::put(const void* data, size_t size) {
     if (size != 0 && std::fwrite(data, 1, size, file_) != size) {
         return fail(Step::WRITE, errno);
     }
+    position_ += static_cast<long>(size);
+    end_ = position_ > end_ ? position_ : end_;
     unflushed_ += size;
     if (unflushed_ >= FLUSH_STEP && !stream_) {
         unflushed_ = 0;
@@ -277,18 +290,13 @@ bool ReplacingFile::putZeros(size_t size) {
     return true;
 }
 
-long ReplacingFile::tell() {
-    long at = std::ftell(file_);
-    if (at < 0) {
-        fail(Step::WRITE, errno);
-    }
-    return at;
-}
-
 bool ReplacingFile::seek(long offset, int origin) {
     if (std::fseek(file_, offset, origin) != 0) {
         return fail(Step::WRITE, errno);
     }
+    position_ = origin == SEEK_SET   ? offset
+                : origin == SEEK_CUR ? position_ + offset
+                                     : end_ + offset;
     return true;
 }
 
@@ -296,6 +304,7 @@ bool ReplacingFile::truncate(long size) {
     if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), size) != 0) {
         return fail(Step::WRITE, errno);
     }
+    end_ = size;
     return seek(0, SEEK_END);
 }
 
