@@ -230,7 +230,8 @@ struct PackOption {
 
 // The files a walk found, handed from its thread to the write in the order found, a few
 // hundred at most at a time: so the trees are walked once, and the write's thread only
-// writes.
+// writes. They go over in batches, so that neither thread waits for the other file by file;
+// a write that waits gets them sooner.
 class FoundFiles {
   public:
     struct Entry {
@@ -243,12 +244,19 @@ class FoundFiles {
     };
     // On the walk's thread; false once the write takes no more.
     bool push(Entry entry) {
+        filling_.push_back(std::move(entry));
+        const bool end = filling_.back().end;
+        if (filling_.size() < BATCH && !end && !(hungry_.load() && filling_.size() >= SOON)) {
+            return true;
+        }
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return closed_ || entries_.size() < CAPACITY; });
+        room_.wait(lock, [this] { return closed_ || batches_.size() < BATCHES; });
         if (closed_) {
+            filling_.clear();
             return false;
         }
-        entries_.push_back(std::move(entry));
+        batches_.push_back(std::move(filling_));
+        filling_ = std::vector<Entry>();
         ready_.notify_one();
         return true;
     }
@@ -260,30 +268,44 @@ class FoundFiles {
     }
     // On the write's thread: the next entry; false when the walk ended before one.
     bool pop(Entry& entry) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return ended_ || !entries_.empty(); });
-        if (entries_.empty()) {
-            return false;
+        if (next_ == taking_.size()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (batches_.empty() && !ended_) {
+                hungry_ = true;
+                ready_.wait(lock, [this] { return ended_ || !batches_.empty(); });
+                hungry_ = false;
+            }
+            if (batches_.empty()) {
+                return false;
+            }
+            taking_ = std::move(batches_.front());
+            batches_.pop_front();
+            next_ = 0;
+            room_.notify_one();
         }
-        entry = std::move(entries_.front());
-        entries_.pop_front();
-        room_.notify_one();
+        entry = std::move(taking_[next_++]);
         return true;
     }
     // The write takes no more: the walk goes on alone.
     void close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
-        entries_.clear();
+        batches_.clear();
         room_.notify_one();
     }
 
   private:
-    static constexpr size_t CAPACITY = 256;
+    static constexpr size_t BATCH = 64;   // entries handed over at once
+    static constexpr size_t SOON = 4;     // ... or this many, when the write waits
+    static constexpr size_t BATCHES = 4;  // batches waiting at most
+    std::vector<Entry> filling_;          // the walk's own
+    std::vector<Entry> taking_;           // the write's own
+    size_t next_ = 0;
+    std::atomic<bool> hungry_{true};  // the write waits (as it does at first)
     std::mutex mutex_;
     std::condition_variable room_;
     std::condition_variable ready_;
-    std::deque<Entry> entries_;
+    std::deque<std::vector<Entry>> batches_;
     bool ended_ = false;
     bool closed_ = false;
 };
