@@ -142,8 +142,10 @@ uint32_t encodeCrc(const uint8_t* data, size_t size) {
 
 void EncodeBitWriter::grow() {
     // By what is written, not to the capacity: a buffer kept from a large stream would
-    // otherwise be cleared whole for each small one.
-    out_.resize(std::max(2 * out_.size(), written_ + 4096));
+    // otherwise be cleared whole for each small one. Not to twice the size either: the
+    // vector's own growth is geometric, and a buffer kept for the largest stream would
+    // otherwise be outgrown and its memory doubled by the first block that fills it.
+    out_.resize(written_ + 4096 + written_ / 8);
 }
 
 void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {
