@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <utility>
 
 namespace {
 // The priority of every task of a queue ahead: above any a task is given.
@@ -28,12 +29,16 @@ WorkPool::~WorkPool() {
     stopThreads();
 }
 
+std::thread WorkPool::startThread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
 bool WorkPool::start(unsigned workers) {
     if (workers == 0) {
         workers = availableCores();
     }
     if (workers == 1) {
-        inline_ = true;
+        inline_.store(true, std::memory_order_relaxed);
         workers_ = 1;
         return true;
     }
@@ -60,41 +65,45 @@ void WorkPool::stopThreads() {
 }
 
 bool WorkPool::post(Job job) {
-    if (inline_) {
-        job.task->run();
-        job.owner->finished(job.sequence);
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    if (!inline_.load(std::memory_order_relaxed)) {
+        std::unique_lock<std::mutex> lock(mutex_);
         if (workers_ == 0 || stopping_) {
             return false;
         }
-        if (idle_ <= jobs_.size() && threads_.size() < workers_) {
+        if (idle_ <= jobs_.size() && threads_.size() < workers_ && !refused_) {
             // No thread is free for it: one more, started under the lock, so it waits for
-            // it and then takes a job.
+            // it and then takes a job. start() reserved the room for it.
             try {
-                threads_.emplace_back([this] { serve(); });
+                threads_.push_back(startThread([this] { serve(); }));
             } catch (const std::exception&) {
+                // Not asked again: each try would cost a failing system call a task. With no
+                // thread at all nothing would ever run it: from now on the tasks run here, as
+                // with one worker. Else the threads there are do the work.
+                refused_ = true;
                 if (threads_.empty()) {
-                    return false;  // no thread would ever run it
+                    inline_.store(true, std::memory_order_relaxed);
                 }
-                // The threads there are do the work.
             }
         }
-        try {
-            // A queue ahead goes before every waiting task of the others.
-            if (job.owner->ahead_) {
-                job.priority = AHEAD;
+        if (!inline_.load(std::memory_order_relaxed)) {
+            try {
+                // A queue ahead goes before every waiting task of the others.
+                if (job.owner->ahead_) {
+                    job.priority = AHEAD;
+                }
+                job.arrival = arrivals_++;
+                jobs_.push_back(job);
+                std::push_heap(jobs_.begin(), jobs_.end(), Later());
+            } catch (const std::exception&) {
+                return false;
             }
-            job.arrival = arrivals_++;
-            jobs_.push_back(job);
-            std::push_heap(jobs_.begin(), jobs_.end(), Later());
-        } catch (const std::exception&) {
-            return false;
+            lock.unlock();
+            wake_.notify_one();
+            return true;
         }
     }
-    wake_.notify_one();
+    job.task->run();
+    job.owner->finished(job.sequence);
     return true;
 }
 

@@ -12,10 +12,12 @@
 // Nothing here throws: failures to start a thread or to queue a task are results.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,17 +45,24 @@ class WorkPool {
     WorkPool& operator=(const WorkPool&) = delete;
     // Runs what is still queued, then stops the threads. Every OrderedQueue over the pool
     // must be gone first.
-    ~WorkPool();
+    virtual ~WorkPool();
 
     // Readies `workers` threads (0: availableCores()). One worker is the calling thread
     // itself: a task runs when it is submitted, so the work is fully sequential. Called once.
     //
     // The threads start as the work comes, one whenever a task waits and no thread is free,
     // up to `workers`: a command whose tasks are all done on its own thread (a test of tiny
-    // packs) stays a process of one thread, with no cost for threads it does not use. True;
-    // when no thread can be started for the first task, that task is refused.
+    // packs) stays a process of one thread, with no cost for threads it does not use. When no
+    // thread can be started at all, the tasks run on the submitting thread as with one worker:
+    // slower, but the work is done; once one is refused, the threads there are do the work.
+    // False only when memory is out.
     bool start(unsigned workers);
     unsigned workers() const { return workers_; }
+
+  protected:
+    // A new thread running `body`; throws std::system_error, as std::thread does, when none
+    // can be started. A test derives from the pool to make it fail.
+    virtual std::thread startThread(std::function<void()> body);
 
   private:
     friend class OrderedQueue;
@@ -81,8 +90,11 @@ class WorkPool {
     bool stopping_ = false;
     std::vector<std::thread> threads_;  // started so far
     size_t idle_ = 0;                   // threads waiting for a job
+    bool refused_ = false;              // a thread could not be started: no more are asked
     unsigned workers_ = 0;
-    bool inline_ = false;  // one worker: the submitting thread
+    // Tasks run on the submitting thread: one worker, or no thread could be started. Set
+    // before the first task with one worker, else under mutex_.
+    std::atomic<bool> inline_{false};
 };
 
 class OrderedQueue {
