@@ -548,8 +548,10 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
         const unsigned alphabet = inUse + 2;
         const unsigned endOfBlock = inUse + 1;
 
-        // Move-to-front, with runs of zeros as RUNA/RUNB digits (bijective base 2).
-        room(w.symbols, count + 1);
+        // Move-to-front, with runs of zeros as RUNA/RUNB digits (bijective base 2). A large
+        // block takes room for the most symbols a block can have, so that a worker's memory
+        // does not grow with the first block that is hard to compress.
+        room(w.symbols, (count >= capacity / 4 ? capacity : count) + 1);
         uint16_t* symbols = w.symbols.data();
         uint32_t frequency[MAX_ALPHABET] = {};
         size_t symbolCount = 0;
