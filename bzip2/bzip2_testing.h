@@ -22,4 +22,8 @@ uint64_t sequentialTakeovers();
 size_t mostPieceBuffers();
 void resetMostPieceBuffers();
 
+// How many output buffers the block-parallel decoders' tasks have been given, in this process
+// so far: the blocks of a stream in memory at once, at most.
+uint64_t outputBuffersMade();
+
 }  // namespace bzip2::testing
