@@ -1,6 +1,7 @@
 // tvx create: one pack per directory tree, its files fed to the archive writer one at a time
 // as the tree is walked, so that nothing is held per file, by a check walking the trees
 // beside the write that also says what cannot go into the archive.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -756,6 +757,11 @@ int runCreate(const CreateOptions& options) {
         return EXIT_FAILED;
     }
 
+    // Compressed pieces are allocated on the workers and freed here once written, each of its
+    // own size: served from the threads' heaps they would leave holes there, and the resident
+    // set would grow with the archive. Mapped and unmapped one by one, it stays what is held.
+    // A fixed threshold also keeps glibc from raising it after the first large free.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
     ArchiveWriter writer;
     writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);
