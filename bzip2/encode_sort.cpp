@@ -18,6 +18,8 @@ constexpr uint32_t MAX_EXTENSION = 64;
 
 // Blocks up to this size go to the radix quicksort first, larger ones to the induced sort.
 constexpr uint32_t QUICK_BLOCK = 1024;
+// Keys the induced sort may hold whatever the block's size (1 MiB).
+constexpr uint32_t MAX_KEYS = 1u << 17;
 // Groups this large are split by radix rather than around pivots.
 constexpr uint32_t RADIX_GROUP = 512;
 // Groups this small are sorted by insertion.
@@ -379,10 +381,14 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
     if (from + 1 == size && block[from] == block[0]) {
         return false;  // all bytes equal
     }
-    // Types by a backward pass, which notes each LMS rotation (in keys_, free until the
-    // sort) and counts all by first byte. Its decisions are close to random: no branches.
+    // Types by a backward pass, which notes each LMS rotation (in the upper half of
+    // order_) and counts all by first byte. Its decisions are close to random: no branches.
     uint32_t count[256] = {};
-    uint64_t* keys = room(keys_, size / 2 + 1);
+    // One spare entry at the end for the scans.
+    int32_t* order = room(order_, size + 1);
+    // At most every other rotation is an LMS one: the list starts where it cannot meet them
+    // sorted in the lower half.
+    int32_t* list = order + (size - size / 2);
     uint32_t m = 0;
     {
         uint32_t i = from;
@@ -398,43 +404,51 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
             here = block[i];
             count[here]++;
             uint32_t sHere = (here < next) | ((here == next) & s);
-            keys[m] = after;  // kept when S-type after an L-type
+            list[m] = static_cast<int32_t>(after);  // kept when S-type after an L-type
             m += s & (sHere ^ 1);
             s = sHere;
             next = here;
             after = i;
         }
-        keys[m] = after;  // the one after `from`, seen last
+        list[m] = static_cast<int32_t>(after);  // the one after `from`, seen last
         m += s & (sFrom ^ 1);
     }
-    // The LMS rotations by first byte at the start of order_, then sorted within.
+    // The LMS rotations by first byte at the start of order_, then sorted bucket by bucket.
     uint32_t lmsCount[257] = {};
     for (uint32_t k = 0; k < m; k++) {
-        lmsCount[block[keys[k]] + 1]++;
+        lmsCount[block[list[k]] + 1]++;
     }
+    uint32_t largest = 0;
     for (unsigned b = 1; b <= 256; b++) {
+        largest = std::max(largest, lmsCount[b]);
         lmsCount[b] += lmsCount[b - 1];
     }
-    // One spare entry at the end for the scans.
-    int32_t* order = room(order_, size + 1);
-    ranges_.clear();
-    for (unsigned b = 0; b < 256; b++) {
-        if (lmsCount[b + 1] - lmsCount[b] > 1) {
-            ranges_.push_back({lmsCount[b], lmsCount[b + 1], 1, false});
-        }
+    // The sort's keys take at most 1 MiB, or a byte's room for each byte of the block: a
+    // bucket that needs more (unusual data) leaves the block to the suffix sorter, so the
+    // worker's memory stays near what that needs.
+    if (largest > std::max(size / 8, MAX_KEYS)) {
+        return false;
     }
+    uint64_t* keys = room(keys_, largest);
     {
         uint32_t at[256];
         std::memcpy(at, lmsCount, sizeof at);
         for (uint32_t k = 0; k < m; k++) {
-            uint32_t i = static_cast<uint32_t>(keys[k]);
-            order[at[block[i]]++] = static_cast<int32_t>(i);
+            int32_t i = list[k];
+            order[at[block[i]]++] = i;
         }
     }
     const uint8_t* text = repeated(block, size);
     int64_t budget = 12 * static_cast<int64_t>(size) + 4096;
-    if (!sortRanges(text, size, order, keys, budget, true)) {
-        return false;
+    for (unsigned b = 0; b < 256; b++) {
+        const uint32_t lo = lmsCount[b];
+        if (lmsCount[b + 1] - lo > 1) {
+            ranges_.clear();
+            ranges_.push_back({0, lmsCount[b + 1] - lo, 1, false});
+            if (!sortRanges(text, size, order + lo, keys, budget, true)) {
+                return false;
+            }
+        }
     }
     // Buckets by first byte: [start[b], start[b + 1]).
     uint32_t start[257];

@@ -57,8 +57,7 @@ class RotationSorter {
     std::vector<int32_t> order_;  // rotation starts in sorted order
     std::vector<int32_t> rank_;   // the doubling sort's group of each rotation
     std::vector<uint64_t> keys_;  // a group's keys and starts, while it is split; the quick
-                                  // sort's keys, beside the order; the induced sort's LMS
-                                  // rotations while it finds them
+                                  // sort's keys, beside the order
     struct Range {
         uint32_t lo, hi, depth;
         bool keyed;  // keys_ holds the range's keys at `depth`
