@@ -198,7 +198,7 @@ bool RotationSorter::quick(const uint8_t* block, uint32_t size) {
 }
 
 const uint8_t* RotationSorter::repeated(const uint8_t* block, uint32_t size) {
-    uint8_t* text = room(text_, size + 8);
+    uint8_t* text = room(text_, size + MAX_EXTENSION);
     std::memcpy(text, block, size);
     std::memcpy(text + size, block, 8);
     return text;
@@ -385,7 +385,7 @@ bool RotationSorter::induced(const uint8_t* block, uint32_t size, uint8_t* last,
     // order_) and counts all by first byte. Its decisions are close to random: no branches.
     uint32_t count[256] = {};
     // One spare entry at the end for the scans.
-    int32_t* order = room(order_, size + 1);
+    int32_t* order = room(order_, size + MAX_EXTENSION);
     // At most every other rotation is an LMS one: the list starts where it cannot meet them
     // sorted in the lower half.
     int32_t* list = order + (size - size / 2);
