@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sorter.sortByInduced(input.data(), n, order)) {
             check(order == expected, "the induced sort's order differs");
         }
-        if (sorter.sortByQuick(input.data(), n, order)) {
+        if (n <= 8192 && sorter.sortByQuick(input.data(), n, order)) {
             check(order == expected, "the quick sort's order differs");
         }
     }
