@@ -199,10 +199,14 @@ void EncodeBitWriter::grow() {
     out_.resize(std::max(2 * out_.size(), written_ + 4096));
 }
 
-EncodeBitWriter::Run EncodeBitWriter::startRun(size_t bytes) {
+void EncodeBitWriter::reserve(size_t bytes) {
     if (out_.size() < written_ + bytes + 16) {
-        out_.resize(std::max(2 * out_.size(), written_ + bytes + 4096));
+        out_.resize(written_ + bytes + 16);
     }
+}
+
+EncodeBitWriter::Run EncodeBitWriter::startRun(size_t bytes) {
+    reserve(bytes);
     Run run;
     run.at_ = out_.data() + written_;
     run.word_ = pending_ == 0 ? 0 : buffer_ << (64 - pending_);
@@ -655,11 +659,12 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
         auto& lengths = chosen.lengths;
 
         // The bits.
-        out.bytes.clear();
-        out.bytes.reserve(symbolCount * 2 + 4096);  // most blocks need no more
         out.crc = encodeCrc(data, taken);
         out.bytes.clear();
         EncodeBitWriter writer(out.bytes);
+        // The tables, selectors and codes take `best` bits, what stands before them at most
+        // 400: the room at once, cleared once (the buffer is the caller's, often kept).
+        writer.reserve(static_cast<size_t>(best / 8) + 64);
         putMarker(writer, MARKER_OF_BLOCK);
         writer.put(out.crc, 32);
         writer.put(0, 1);  // not randomised
@@ -728,7 +733,7 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
             }
         }
         static_assert(3 * MAX_CODE_LENGTH + 7 <= 64);
-        EncodeBitWriter::Run run = writer.startRun(symbolCount * MAX_CODE_LENGTH / 8 + 8);
+        EncodeBitWriter::Run run = writer.startRun(static_cast<size_t>(best / 8) + 16);
         for (size_t g = 0; g < groups; g++) {
             const uint32_t* code = codes[selectors[g]];
             size_t i = g * GROUP_SIZE;
@@ -763,7 +768,7 @@ bool encodeStream(BlockEncoder& encoder, const uint8_t* data, size_t size,
     try {
         out.clear();
         out.reserve(size / 2 + 64);
-        EncodedBlock block;
+        EncodedBlock& block = encoder.spare_;  // its buffer kept from stream to stream
         EncodeBitWriter writer(out);
         writer.put('B', 8);
         writer.put('Z', 8);
