@@ -334,6 +334,9 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     constexpr uint16_t UNUSED_LANE = 600;
     static_assert(GROUP_SIZE * UNUSED_LANE < 65536 && UNUSED_LANE > MAX_CODE_LENGTH);
     Lanes cost[MAX_ALPHABET];
+    const Lanes unused = {UNUSED_LANE, UNUSED_LANE, UNUSED_LANE, UNUSED_LANE,
+                          UNUSED_LANE, UNUSED_LANE, UNUSED_LANE, UNUSED_LANE};
+    std::fill(cost, cost + alphabet, unused);
     uint64_t total = 0;
     // The symbols of the groups that chose each table, kept from round to round: a group
     // that changes its choice moves its symbols from one table's count to the other's.
@@ -344,12 +347,11 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     auto choose = [&](bool first, bool count) {
         bool any = first;
         std::fill(changed, changed + MAX_TABLES, first);
-        for (unsigned s = 0; s < alphabet; s++) {
-            Lanes lanes;
-            for (unsigned t = 0; t < 8; t++) {
-                lanes[t] = t < tables ? lengths[t][s] : UNUSED_LANE;
+        // Lanes of tables not in use stay as set above; the others go lane by lane.
+        for (unsigned t = 0; t < tables; t++) {
+            for (unsigned s = 0; s < alphabet; s++) {
+                cost[s][t] = lengths[t][s];
             }
-            cost[s] = lanes;
         }
         total = 0;
         for (size_t g = 0; g < groups; g++) {
