@@ -589,6 +589,59 @@ TEST(Bzip2Join, ReadAndWriteFailuresStopTheWork) {
     EXPECT_NE(compressParallel(data.data(), data.size(), sink, pool(), options).status, Status::Ok);
 }
 
+TEST(Bzip2Join, TheWindowHoldsAFixedNumberOfLargePiecesWhateverTheInput) {
+    // As many large pieces as the byte budget holds at their buffers' size, however little
+    // each piece holds (a block of level 1 is a tenth of the buffer) and however long the
+    // input: so the memory of the window is reached early and then stays.
+    PieceOptions options;
+    options.level = 1;
+    options.maxPieceBytes = 256u << 10;
+    options.bytesPerWorker = 512u << 10;
+    // And the one being read.
+    const size_t most = options.bytesPerWorker * pool().workers() / options.maxPieceBytes + 1;
+    struct Input {
+        const char* name;
+        Bytes data;
+    };
+    const Input inputs[] = {
+        {"mixed, 3 MB", mixedBytes(3u << 20, 21)},
+        {"mixed, 12 MB", mixedBytes(12u << 20, 22)},
+        {"runs, 12 MB", runBytes(12u << 20, 23)},
+    };
+    for (bool own : {false, true}) {
+        options.ownEncoder = own;
+        for (const Input& input : inputs) {
+            SCOPED_TRACE(std::string(input.name) + (own ? ", our encoder" : ", libbz2"));
+            bzip2::testing::resetMostPieceBuffers();
+            // Its size known, as a file's is, so that its pieces go into kept buffers.
+            struct Collect final : PieceOutput {
+                bool begin(const PieceMember&, const MemberSizes*) override { return true; }
+                bool write(const uint8_t* data, size_t size) override {
+                    bytes.insert(bytes.end(), data, data + size);
+                    return true;
+                }
+                void progressed(uint64_t) override {}
+                bool end(const PieceMember&, const MemberSizes&, bool) override { return true; }
+                Bytes bytes;
+            } output;
+            PieceCompressor compressor(pool(), output, options);
+            ASSERT_TRUE(compressor.start());
+            MemoryReader reader(input.data.data(), input.data.size(), 65536);
+            auto member = std::make_unique<MemoryMember>(input.data.data(), input.data.size());
+            EXPECT_EQ(
+                compressor.add(std::move(member), reader, Packing::BZIP2, input.data.size()).fault,
+                PieceFault::NONE);
+            EXPECT_EQ(compressor.drain().fault, PieceFault::NONE);
+            Bytes stream = output.bytes;
+            EXPECT_GT(bzip2::testing::mostPieceBuffers(), 0u);
+            EXPECT_LE(bzip2::testing::mostPieceBuffers(), most);
+            Decoded got = sequential(stream);
+            EXPECT_EQ(got.result.status, Status::Ok) << describe(got.result);
+            EXPECT_TRUE(got.bytes == input.data);
+        }
+    }
+}
+
 // ---- the parallel decoder ----
 
 // A stream that the bzip2 program made, of many blocks.
@@ -737,6 +790,52 @@ TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksCostOnlyTheirBlock) {
                    "false marker, a byte behind");
         EXPECT_EQ(bzip2::testing::sequentialTakeovers(), takeovers) << falseMarkers[0];
     }
+}
+
+// Runs of one byte, 5 to 255 long: a level-1 block of them decodes to several MiB.
+Bytes longRuns(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    while (out.size() < size) {
+        size_t run = 5 + random() % 251;
+        out.insert(out.end(), std::min(run, size - out.size()), static_cast<uint8_t>(random()));
+    }
+    return out;
+}
+
+// The blocks of a stream in memory at once are the window's, however long the stream and
+// whatever its data: its first blocks get an output buffer each, and every later block one
+// of those. A block that decodes to more than a buffer (long runs) is kept as its walked
+// bytes in its buffer, and its bytes are still the sequential ones.
+TEST(Bzip2ParallelDecode, AStreamHoldsAWindowOfBlocksWhateverItsLength) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t window;
+        uint64_t buffers;  // those of the window, or one a block when fewer
+    };
+    const Case cases[] = {
+        {"many blocks", textBytes(2u << 20, 21), 4, 4},
+        {"more blocks", textBytes(8u << 20, 22), 4, 4},
+        {"wider window", textBytes(2u << 20, 23), 9, 9},
+        {"two blocks", textBytes(150000, 24), 4, 2},
+        {"long runs", longRuns(12u << 20, 25), 3, 3},
+    };
+    for (const Case& c : cases) {
+        Bytes stream = libbz2Compress(c.data, 1);
+        ASSERT_GE(blockMarkers(stream), c.buffers) << c.name;
+        DecodeOptions options;
+        options.window = c.window;
+        uint64_t before = bzip2::testing::outputBuffersMade();
+        Decoded got = parallel(stream, UINT64_MAX, options);
+        EXPECT_EQ(got.result.status, Status::Ok) << c.name;
+        EXPECT_TRUE(got.bytes == c.data) << c.name << ": output differs";
+        EXPECT_EQ(bzip2::testing::outputBuffersMade() - before, c.buffers) << c.name;
+    }
+    // Every task weighs the same, whatever its data, so a budget holds as many blocks of any
+    // stream of a level.
+    EXPECT_GT(blockTaskBytes(9), blockTaskBytes(1));
+    EXPECT_GE(blockTaskBytes(9), 2 * 900000 + DecodeOptions().outputPerBlock);
 }
 
 // Bytes whose block's symbol map reads as the block magic: ranges 2, 3, 7, 9 and 15 of the
