@@ -774,7 +774,7 @@ bool encodeStream(BlockEncoder& encoder, const uint8_t* data, size_t size,
     try {
         out.clear();
         out.reserve(size / 2 + 64);
-        EncodedBlock& block = encoder.spare_;  // its buffer kept from stream to stream
+        EncodedBlock block;
         EncodeBitWriter writer(out);
         writer.put('B', 8);
         writer.put('Z', 8);

@@ -54,12 +54,9 @@ class BlockEncoder {
   private:
     // One block of all `size` bytes, or with `fill` of as many as fill it; the bytes taken.
     size_t compress(const uint8_t* data, size_t size, bool fill, EncodedBlock& out);
-    friend bool encodeStream(BlockEncoder& encoder, const uint8_t* data, size_t size,
-                             std::vector<uint8_t>& out);
     struct Work;
     int level_;
     std::unique_ptr<Work> work_;
-    EncodedBlock spare_;  // encodeStream()'s block
 };
 
 // The block check value (CRC-32, polynomial 0x04C11DB7, most significant bit first).
