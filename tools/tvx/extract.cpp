@@ -366,10 +366,23 @@ class PlannedList final : public MemberList {
 
 }  // namespace
 
+// A member's bytes held for a worker to write: a block of the decoder's, or a copy.
+struct HeldBytes {
+    HeapBlock<uint8_t> block;
+    size_t size = 0;
+};
+
+// What the pool writes: a member's whole file (FileTask) or a piece of a large one's
+// (PieceTask).
+struct WriteTask : WorkTask {
+    bool piece = false;
+};
+
 // What is written of one member, and what is said of it when its turn comes. A small
 // member's directories are made, and its bytes written into its temporary file, on the
-// pool; the rename and every report follow in archive order on the calling thread.
-struct FileTask final : WorkTask {
+// pool; a large member's file is made on the calling thread and its bytes written in pieces
+// on the pool; the rename and every report follow in archive order on the calling thread.
+struct FileTask final : WriteTask {
     ~FileTask() override {
         file.reset();  // removes a temporary file left, through `directory`
         if (directory >= 0) {
@@ -404,12 +417,15 @@ struct FileTask final : WorkTask {
         }
     }
     void run() override {
-        if (directory < 0 || !reach()) {
+        if (pieces || directory < 0 || !reach()) {
             return;
         }
         create();
-        put(bytes.data(), bytes.size());
-        bytes = {};
+        for (HeldBytes& bytes : held) {
+            put(bytes.block.get(), bytes.size);
+            bytes.block.reset();
+        }
+        held.clear();
         if (file != nullptr && writeError == 0 && !file->complete(mtime)) {
             completeError = file->error();
         }
@@ -428,12 +444,30 @@ struct FileTask final : WorkTask {
     MadeDirectories made;  // when place.missing is not empty
     bool program = false;
     uint32_t mtime = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<HeldBytes> held;  // its bytes in order, as the decoder gave them
+    size_t heldSize = 0;
+    bool pieces = false;  // written in PieceTasks (its file made already): nothing to run
+    uint64_t at = 0;      // pieces: where the next one goes
     MemberVerdict verdict{};
     std::unique_ptr<MemberFile> file;
     int error = 0;  // the file could not be created
     int writeError = 0;
     int completeError = 0;
+};
+
+// A piece of a large member, written at its place in the member's open file by a worker;
+// the member is concluded after its last piece is taken back.
+struct PieceTask final : WriteTask {
+    PieceTask() { piece = true; }
+    void run() override {
+        error =
+            owner->file->writeAt(reinterpret_cast<const char*>(bytes.block.get()), bytes.size, at);
+        bytes.block.reset();
+    }
+    FileTask* owner = nullptr;
+    HeldBytes bytes;
+    uint64_t at = 0;
+    int error = 0;
 };
 
 // Small members written on the pool: at most this many bytes a worker in flight, and this
@@ -462,14 +496,32 @@ class Extraction::Writer final : public MemberHandler {
     bool begin(const ChainMember& member) override;
     bool write(const uint8_t* data, size_t size) override {
         progress_.add(size);  // unpacked bytes, as create counts them
-        if (current_->directory >= 0) {
-            if (direct_) {
-                current_->put(data, size);
-            } else {
-                current_->bytes.insert(current_->bytes.end(), data, data + size);
-            }
+        FileTask& task = *current_;
+        if (task.directory < 0) {
+            return true;
         }
-        return true;
+        if (direct_ && sequential_) {
+            task.put(data, size);
+            return true;
+        }
+        HeldBytes copy{allocateBlock<uint8_t>(size), size};
+        if (copy.block == nullptr) {
+            return false;
+        }
+        std::memcpy(copy.block.get(), data, size);
+        return hold(task, std::move(copy));
+    }
+    bool keep(HeapBlock<uint8_t>& block, size_t size) override {
+        progress_.add(size);
+        FileTask& task = *current_;
+        if (task.directory < 0) {
+            return true;
+        }
+        if (direct_ && sequential_) {
+            task.put(block.get(), size);
+            return true;
+        }
+        return hold(task, HeldBytes{std::move(block), size});  // written as it lies
     }
     bool end(const ChainMember& member, const MemberVerdict& verdict) override;
     // Concludes every member still on the pool.
@@ -484,9 +536,41 @@ class Extraction::Writer final : public MemberHandler {
     int failures = 0;
 
   private:
+    // The bytes to the member's file: held for its task, or, for a large member, a piece
+    // to write. False when memory ran out.
+    bool hold(FileTask& task, HeldBytes bytes) {
+        if (!direct_) {
+            task.heldSize += bytes.size;
+            task.held.push_back(std::move(bytes));
+            return true;
+        }
+        std::unique_ptr<PieceTask> piece(new (std::nothrow) PieceTask);
+        if (piece == nullptr) {
+            return false;
+        }
+        size_t weight = bytes.size;
+        piece->owner = &task;
+        piece->at = task.at;
+        task.at += bytes.size;
+        piece->bytes = std::move(bytes);
+        while (!files_.roomFor(weight)) {
+            takeBack();
+        }
+        return files_.submit(std::move(piece), weight);
+    }
     void takeBack() {
         std::unique_ptr<WorkTask> done = files_.takeNext();
-        conclude(static_cast<FileTask&>(*done));
+        if (!static_cast<WriteTask&>(*done).piece) {
+            conclude(static_cast<FileTask&>(*done));
+            return;
+        }
+        auto& piece = static_cast<PieceTask&>(*done);
+        FileTask& owner = *piece.owner;  // still here: concluded after its pieces
+        if (piece.error != 0 && owner.writeError == 0) {
+            owner.writeError = piece.error;  // the rest is written for nothing
+        } else if (piece.error == 0) {
+            owner.file->wrote(piece.bytes.size);
+        }
     }
     void conclude(FileTask& task);
 
@@ -496,10 +580,11 @@ class Extraction::Writer final : public MemberHandler {
     const Job* job_ = nullptr;
     PlannedList* list_ = nullptr;
     MemberCheck check_;
-    bool sequential_;  // one worker: every member written as it is decoded
-    OrderedQueue files_;
+    bool sequential_;      // one worker: every member written as it is decoded
     bool direct_ = false;  // the current member is written as its bytes come
+    // Before files_, which goes first: its pieces still running write into this one's file.
     std::unique_ptr<FileTask> current_;
+    OrderedQueue files_;
 };
 
 bool Extraction::Writer::begin(const ChainMember& member) {
@@ -561,6 +646,7 @@ bool Extraction::Writer::begin(const ChainMember& member) {
             ::close(task.directory);
             task.directory = -1;
         }
+        task.pieces = !sequential_;
     }
     return true;
 }
@@ -568,11 +654,11 @@ bool Extraction::Writer::begin(const ChainMember& member) {
 bool Extraction::Writer::end(const ChainMember&, const MemberVerdict& verdict) {
     std::unique_ptr<FileTask> task = std::move(current_);
     task->verdict = verdict;
-    if (direct_) {
+    if (direct_ && sequential_) {
         conclude(*task);
         return true;
     }
-    size_t weight = task->bytes.size();
+    size_t weight = task->heldSize;
     while (!files_.roomFor(weight)) {
         takeBack();
     }
