@@ -48,8 +48,9 @@ bool WorkPool::start(unsigned workers) {
 
 void WorkPool::stopThreads() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
+        started_.wait(lock, [this] { return pending_ == 0; });  // none is half way to threads_
     }
     wake_.notify_all();
     for (auto& thread : threads_) {
@@ -70,11 +71,13 @@ bool WorkPool::post(Job job) {
         if (workers_ == 0 || stopping_) {
             return false;
         }
-        if (idle_ <= jobs_.size() && threads_.size() < workers_) {
-            // No thread is free for it: one more, started under the lock, so it waits for
-            // it and then takes a job.
+        if (starting_ == 0 && idle_ <= jobs_.size() && threads_.size() + pending_ < workers_) {
+            // No thread is free for it, nor on its way: one more, started under the lock, so
+            // it waits for it and then takes a job. More that the work needs are started by
+            // the threads themselves (serve), not by the one posting.
             try {
                 threads_.emplace_back([this] { serve(); });
+                starting_++;
             } catch (const std::exception&) {
                 if (threads_.empty()) {
                     return false;  // no thread would ever run it
@@ -99,10 +102,16 @@ bool WorkPool::post(Job job) {
 }
 
 void WorkPool::serve() {
+    bool started = true;
     for (;;) {
         Job job;
+        bool another = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            if (started) {
+                starting_--;
+                started = false;
+            }
             idle_++;
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             idle_--;
@@ -113,10 +122,40 @@ void WorkPool::serve() {
             std::pop_heap(jobs_.begin(), jobs_.end(), Later());
             job = jobs_.back();
             jobs_.pop_back();
+            // More wait than threads are free or on their way: this one starts the next.
+            if (!stopping_ && jobs_.size() > idle_ + starting_ &&
+                threads_.size() + pending_ < workers_) {
+                another = true;
+                pending_++;
+                starting_++;
+            }
+        }
+        if (another) {
+            startThread();
         }
         job.task->run();
         job.owner->finished(job.sequence);
     }
+}
+
+void WorkPool::startThread() {
+    std::thread thread;
+    bool started = true;
+    try {
+        thread = std::thread([this] { serve(); });
+    } catch (const std::exception&) {
+        started = false;  // the threads there are do the work
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_--;
+        if (started) {
+            threads_.push_back(std::move(thread));  // within the room reserved: no throw
+        } else {
+            starting_--;
+        }
+    }
+    started_.notify_all();
 }
 
 OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget, bool ahead)

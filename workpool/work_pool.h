@@ -48,10 +48,12 @@ class WorkPool {
     // Readies `workers` threads (0: availableCores()). One worker is the calling thread
     // itself: a task runs when it is submitted, so the work is fully sequential. Called once.
     //
-    // The threads start as the work comes, one whenever a task waits and no thread is free,
-    // up to `workers`: a command whose tasks are all done on its own thread (a test of tiny
-    // packs) stays a process of one thread, with no cost for threads it does not use. True;
-    // when no thread can be started for the first task, that task is refused.
+    // The threads start as the work comes, one whenever a task waits and no thread is free
+    // or on its way, up to `workers`, each started by a worker when one is (so the thread
+    // that posts spends nothing on them) and by the poster otherwise: a command whose tasks are all
+    // done on its own thread (a test of tiny packs) stays a process of one thread, with no cost for
+    // threads it does not use. True; when no thread can be started for the first task, that task is
+    // refused.
     bool start(unsigned workers);
     unsigned workers() const { return workers_; }
 
@@ -72,6 +74,8 @@ class WorkPool {
     };
     bool post(Job job);
     void serve();
+    // One more thread, started by a worker (pending_ and starting_ counted for it).
+    void startThread();
     void stopThreads();
 
     std::mutex mutex_;
@@ -81,6 +85,9 @@ class WorkPool {
     bool stopping_ = false;
     std::vector<std::thread> threads_;  // started so far
     size_t idle_ = 0;                   // threads waiting for a job
+    size_t starting_ = 0;               // threads started that have not yet looked for one
+    size_t pending_ = 0;                // threads a worker is starting, not yet in threads_
+    std::condition_variable started_;   // pending_ went down
     unsigned workers_ = 0;
     bool inline_ = false;  // one worker: the submitting thread
 };

@@ -225,8 +225,9 @@ size_t threadsNow() {
     return count;
 }
 
-// A pool starts no thread before there is work, one whenever a task waits and none is free,
-// and never more than its workers; nextReady says when the oldest task has run.
+// A pool starts no thread before there is work, one whenever a task waits and none is free
+// (the first by the poster, the others soon after by the threads themselves), and never more
+// than its workers; nextReady says when the oldest task has run.
 TEST(WorkPool, ThreadsStartAsTheWorkComesUpToTheWorkers) {
     const size_t before = threadsNow();
     WorkPool pool;
@@ -242,7 +243,12 @@ TEST(WorkPool, ThreadsStartAsTheWorkComesUpToTheWorkers) {
     for (int i = 0; i < 7; i++) {
         ASSERT_TRUE(queue.submit(std::make_unique<GatedTask>(open, SIZE_MAX)));
     }
+    for (int wait = 0; wait < 5000 && threadsNow() < before + 4; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(threadsNow(), before + 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(threadsNow(), before + 4) << "never more than its workers";
     open = true;
     while (!queue.nextReady()) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
