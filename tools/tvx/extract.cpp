@@ -372,10 +372,11 @@ struct HeldBytes {
     size_t size = 0;
 };
 
-// What the pool writes: a member's whole file (FileTask) or a piece of a large one's
-// (PieceTask).
+// What the pool writes: a member's whole file (FileTask), a few of them (FileGroup), or a
+// piece of a large member's (PieceTask).
 struct WriteTask : WorkTask {
-    bool piece = false;
+    enum class Kind { FILE, GROUP, PIECE };
+    Kind kind = Kind::FILE;
 };
 
 // What is written of one member, and what is said of it when its turn comes. A small
@@ -458,7 +459,7 @@ struct FileTask final : WriteTask {
 // A piece of a large member, written at its place in the member's open file by a worker;
 // the member is concluded after its last piece is taken back.
 struct PieceTask final : WriteTask {
-    PieceTask() { piece = true; }
+    PieceTask() { kind = Kind::PIECE; }
     void run() override {
         error =
             owner->file->writeAt(reinterpret_cast<const char*>(bytes.block.get()), bytes.size, at);
@@ -470,11 +471,27 @@ struct PieceTask final : WriteTask {
     int error = 0;
 };
 
+// Small members' files, a few to a task: handing each to a worker alone cost the calling
+// thread more than the rest of its work on it.
+struct FileGroup final : WriteTask {
+    FileGroup() { kind = Kind::GROUP; }
+    void run() override {
+        for (std::unique_ptr<FileTask>& file : files) {
+            file->run();
+        }
+    }
+    std::vector<std::unique_ptr<FileTask>> files;
+    size_t weight = 0;
+};
+
 // Small members written on the pool: at most this many bytes a worker in flight, and this
-// many members a worker (each holds a temporary file and a directory handle).
+// many members a worker (each holds a temporary file and a directory handle), this many to
+// a task, or fewer when they hold this many bytes.
 constexpr size_t FILE_BYTES_PER_WORKER = 2u << 20;
 constexpr size_t FILES_PER_WORKER = 4;
 constexpr size_t FILES_IN_FLIGHT_MAX = 128;  // well below TEMPORARY_SLOTS
+constexpr size_t FILES_PER_GROUP = 4;
+constexpr size_t GROUP_BYTES = 256u << 10;
 
 class Extraction::Writer final : public MemberHandler {
   public:
@@ -485,8 +502,11 @@ class Extraction::Writer final : public MemberHandler {
           check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
           // Ahead of the decoding: the calling thread waits for them to rename the files.
-          files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()),
-                 FILE_BYTES_PER_WORKER * pool.workers(), true) {}
+          files_(
+              pool,
+              std::max<size_t>(2, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()) /
+                                      FILES_PER_GROUP),
+              FILE_BYTES_PER_WORKER * pool.workers(), true) {}
 
     // The members of `job` that `list` gives come next.
     void start(const Job& job, PlannedList& list) {
@@ -524,11 +544,14 @@ class Extraction::Writer final : public MemberHandler {
         return hold(task, HeldBytes{std::move(block), size});  // written as it lies
     }
     bool end(const ChainMember& member, const MemberVerdict& verdict) override;
-    // Concludes every member still on the pool.
-    void drain() {
+    // Concludes every member still on the pool or about to go there. False when memory
+    // ran out.
+    bool drain() {
+        bool queued = flush();
         while (!files_.empty()) {
             takeBack();
         }
+        return queued;
     }
 
     WorkPool& pool() { return pool_; }
@@ -558,10 +581,28 @@ class Extraction::Writer final : public MemberHandler {
         }
         return files_.submit(std::move(piece), weight);
     }
+    // The group gathered so far, to the pool. False when memory ran out.
+    bool flush() {
+        if (group_ == nullptr) {
+            return true;
+        }
+        size_t weight = group_->weight;
+        while (!files_.roomFor(weight)) {
+            takeBack();
+        }
+        return files_.submit(std::move(group_), weight);
+    }
     void takeBack() {
         std::unique_ptr<WorkTask> done = files_.takeNext();
-        if (!static_cast<WriteTask&>(*done).piece) {
-            conclude(static_cast<FileTask&>(*done));
+        auto& task = static_cast<WriteTask&>(*done);
+        if (task.kind == WriteTask::Kind::FILE) {
+            conclude(static_cast<FileTask&>(task));
+            return;
+        }
+        if (task.kind == WriteTask::Kind::GROUP) {
+            for (std::unique_ptr<FileTask>& file : static_cast<FileGroup&>(task).files) {
+                conclude(*file);
+            }
             return;
         }
         auto& piece = static_cast<PieceTask&>(*done);
@@ -584,6 +625,7 @@ class Extraction::Writer final : public MemberHandler {
     bool direct_ = false;  // the current member is written as its bytes come
     // Before files_, which goes first: its pieces still running write into this one's file.
     std::unique_ptr<FileTask> current_;
+    std::unique_ptr<FileGroup> group_;  // small members' files not yet handed to the pool
     OrderedQueue files_;
 };
 
@@ -592,8 +634,8 @@ bool Extraction::Writer::begin(const ChainMember& member) {
     auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(member.header.unpackedSize));
     auto packed = static_cast<uint64_t>(static_cast<uint32_t>(member.header.packedSize));
     direct_ = sequential_ || unpacked > SMALL_MEMBER || packed > SMALL_MEMBER;
-    if (direct_) {
-        drain();  // its bytes come in pieces: written at once, after those before it
+    if (direct_ && !drain()) {  // its bytes come in pieces: written at once, after those before it
+        return false;
     }
     current_.reset(new (std::nothrow) FileTask);
     if (current_ == nullptr) {
@@ -659,11 +701,27 @@ bool Extraction::Writer::end(const ChainMember&, const MemberVerdict& verdict) {
         return true;
     }
     size_t weight = task->heldSize;
-    while (!files_.roomFor(weight)) {
-        takeBack();
+    if (task->pieces) {
+        // Behind its pieces; it has nothing to run.
+        if (!flush()) {
+            return false;
+        }
+        while (!files_.roomFor(0)) {
+            takeBack();
+        }
+        return files_.submit(std::move(task), 0);
     }
-    if (!files_.submit(std::move(task), weight)) {
-        return false;  // not queued: out of memory
+    if (group_ == nullptr) {
+        group_.reset(new (std::nothrow) FileGroup);
+        if (group_ == nullptr) {
+            return false;
+        }
+        group_->files.reserve(FILES_PER_GROUP);
+    }
+    group_->weight += weight;
+    group_->files.push_back(std::move(task));
+    if (group_->files.size() >= FILES_PER_GROUP || group_->weight >= GROUP_BYTES) {
+        return flush();  // false: not queued, out of memory
     }
     return true;
 }
@@ -752,7 +810,9 @@ bool Extraction::write(const Job& job, std::vector<Planned>& planned, Writer& wr
                 writer.progress().add(static_cast<uint32_t>(entry.member.header.unpackedSize));
                 if (verbosity == Verbosity::VERBOSE) {
                     if (!drained) {
-                        writer.drain();  // said after the members before it
+                        if (!writer.drain()) {  // said after the members before it
+                            return false;
+                        }
                         drained = true;
                     }
                     note(shown(place.path), "exists: kept");
@@ -913,7 +973,10 @@ int runExtract(const ExtractOptions& options) {
                 return EXIT_FAILED;
             }
         }
-        writer.drain();
+        if (!writer.drain()) {
+            report(options.archive, "not enough memory to extract it");
+            return EXIT_FAILED;
+        }
         failures = writer.failures;
     }
     if (failures != 0) {
