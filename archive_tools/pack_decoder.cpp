@@ -318,7 +318,9 @@ struct PackDecoder::Work {
         auto packed = static_cast<uint64_t>(static_cast<uint32_t>(file.packedSize));
         auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(file.unpackedSize));
         bool known = file.method == METHOD_STORED || file.method == METHOD_BZIP2;
-        if (file.method == METHOD_BZIP2 && (packed > BLOCK_MEMBER || unpacked > BLOCK_MEMBER)) {
+        // An empty one has no stream to decode, whatever size it claims: a small member.
+        if (file.method == METHOD_BZIP2 && packed != 0 &&
+            (packed > BLOCK_MEMBER || unpacked > BLOCK_MEMBER)) {
             DecodeEnd end = flushBatch(false);
             return end != DecodeEnd::DONE ? end : addBlocks(member, packed, unpacked);
         }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+
+#include <isa-l/crc.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,31 +33,6 @@ constexpr unsigned SEARCH_ROUNDS = 1;
 constexpr size_t SMALL_SYMBOLS = 20000;
 constexpr size_t TINY_SYMBOLS = 800;
 
-// Slicing by eight: table[k][b] is the register change of byte b followed by k zero bytes.
-struct CrcTables {
-    uint32_t table[8][256];
-    CrcTables() {
-        for (uint32_t b = 0; b < 256; b++) {
-            uint32_t value = b << 24;
-            for (int bit = 0; bit < 8; bit++) {
-                value = (value & 0x80000000u) != 0 ? (value << 1) ^ 0x04C11DB7u : value << 1;
-            }
-            table[0][b] = value;
-        }
-        for (int k = 1; k < 8; k++) {
-            for (uint32_t b = 0; b < 256; b++) {
-                uint32_t prev = table[k - 1][b];
-                table[k][b] = (prev << 8) ^ table[0][prev >> 24];
-            }
-        }
-    }
-};
-
-const CrcTables& crcTables() {
-    static const CrcTables tables;
-    return tables;
-}
-
 // The initial run-length stage's output for `r` equal bytes (r <= 255).
 inline size_t runOutput(size_t r) {
     return r < 4 ? r : 5;
@@ -64,19 +41,106 @@ inline size_t runOutput(size_t r) {
 // The length of the run of bytes equal to data[0], at most `limit`.
 inline size_t runAt(const uint8_t* data, size_t limit) {
     size_t r = 1;
+#if defined(__SSE2__)
+    // Long runs (zeros in programs) sixteen bytes at a time.
+    const __m128i byte = _mm_set1_epi8(static_cast<char>(data[0]));
+    while (r + 16 <= limit) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
+        unsigned differ =
+            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, byte))) & 0xFFFFu;
+        if (differ != 0) {
+            return r + static_cast<unsigned>(__builtin_ctz(differ));
+        }
+        r += 16;
+    }
+#endif
     while (r < limit && data[r] == data[0]) {
         r++;
     }
     return r;
 }
 
+// The initial run-length stage over `data` as libbz2 fills a block: a run is taken while
+// the output so far is below `limit`. Writes the output to `out` when STORE (room for
+// 5/4 of the input and 16 bytes more); returns the bytes taken, the output's length in
+// `stored`.
+template <bool STORE>
+size_t initialStage(const uint8_t* data, size_t size, size_t limit, uint8_t* out, size_t& stored) {
+    size_t i = 0;
+    size_t n = 0;
+    while (i < size && n < limit) {
+#if defined(__SSE2__)
+        if (i + 17 <= size && n + 16 <= limit) {
+            // Sixteen bytes at a time up to the first run of four: bit k of `pairs` says
+            // that byte k equals the one after it. Runs start where `i` stands, so the bytes
+            // before the first four equal ones are runs of one to three, stored as they are.
+            __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+            unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, next)));
+            unsigned fours = pairs & (pairs >> 1) & (pairs >> 2) & 0x3FFFu;
+            if (STORE) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), now);
+            }
+            if (fours == 0) {
+                // Up to the last byte that differs from the next: a run's end. Some byte
+                // does, or there would be four equal ones.
+                unsigned differ = ~pairs & 0xFFFFu;
+                size_t taken = 32 - static_cast<unsigned>(__builtin_clz(differ));
+                i += taken;
+                n += taken;
+                continue;
+            }
+            size_t before = static_cast<unsigned>(__builtin_ctz(fours));
+            i += before;
+            n += before;
+        }
+#endif
+        size_t r = runAt(data + i, std::min<size_t>(255, size - i));
+        if (STORE) {
+            uint8_t byte = data[i];
+            if (r < 4) {
+                out[n] = byte;
+                out[n + 1] = byte;
+                out[n + 2] = byte;
+            } else {
+                std::memset(out + n, byte, 4);
+                out[n + 4] = static_cast<uint8_t>(r - 4);
+            }
+        }
+        n += runOutput(r);
+        i += r;
+    }
+    stored = n;
+    return i;
+}
+
+#if defined(__SSE2__)
+// Vectors loaded rather than built, off the chain of dependent steps from one value to the
+// next: each value sixteen times, and masks of the lanes after each one.
+struct MoveTables {
+    alignas(16) uint8_t needle[256][16];
+    uint8_t after[32];  // from after + 15 - k: lanes beyond k set
+    constexpr MoveTables() : needle(), after() {
+        for (unsigned v = 0; v < 256; v++) {
+            for (unsigned k = 0; k < 16; k++) {
+                needle[v][k] = static_cast<uint8_t>(v);
+            }
+        }
+        for (unsigned k = 16; k < 32; k++) {
+            after[k] = 0xFF;
+        }
+    }
+};
+constexpr MoveTables moveTables;
+#endif
+
 // Finds `value` in the list (it is there) and moves it to the front; returns where it was.
 // Sixteen entries at a time: each chunk shifts by one, taking the last entry of the chunk
 // before; the chunk holding the value keeps what lies behind it.
 inline unsigned moveToFront(uint8_t* front, uint8_t value) {
 #if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
-    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i needle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(moveTables.needle[value]));
     __m128i carry = _mm_cvtsi32_si128(value);
     for (unsigned k = 0;; k += 16) {
         __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(front + k));
@@ -84,7 +148,8 @@ inline unsigned moveToFront(uint8_t* front, uint8_t value) {
         __m128i shifted = _mm_or_si128(_mm_slli_si128(chunk, 1), carry);
         if (found != 0) {
             unsigned at = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(found)));
-            __m128i keep = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(at)));
+            __m128i keep =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(moveTables.after + 15 - at));
             __m128i merged =
                 _mm_or_si128(_mm_and_si128(keep, chunk), _mm_andnot_si128(keep, shifted));
             _mm_store_si128(reinterpret_cast<__m128i*>(front + k), merged);
@@ -124,26 +189,35 @@ void putMarker(EncodeBitWriter& writer, uint64_t marker) {
 }  // namespace
 
 uint32_t encodeCrc(const uint8_t* data, size_t size) {
-    const auto& t = crcTables().table;
-    uint32_t reg = 0xFFFFFFFFu;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint32_t high = reg ^ ((uint32_t{data[i]} << 24) | (uint32_t{data[i + 1]} << 16) |
-                               (uint32_t{data[i + 2]} << 8) | data[i + 3]);
-        reg = t[7][high >> 24] ^ t[6][(high >> 16) & 0xFF] ^ t[5][(high >> 8) & 0xFF] ^
-              t[4][high & 0xFF] ^ t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^
-              t[0][data[i + 7]];
-    }
-    for (; i < size; i++) {
-        reg = (reg << 8) ^ t[0][(reg >> 24) ^ data[i]];
-    }
-    return ~reg;
+    // ISA-L's folding by carry-less multiplication, where the processor has it.
+    return crc32_ieee(0, data, size);
 }
 
 void EncodeBitWriter::grow() {
     // By what is written, not to the capacity: a buffer kept from a large stream would
     // otherwise be cleared whole for each small one.
     out_.resize(std::max(2 * out_.size(), written_ + 4096));
+}
+
+EncodeBitWriter::Run EncodeBitWriter::startRun(size_t bytes) {
+    if (out_.size() < written_ + bytes + 16) {
+        out_.resize(std::max(2 * out_.size(), written_ + bytes + 4096));
+    }
+    Run run;
+    run.at_ = out_.data() + written_;
+    run.word_ = pending_ == 0 ? 0 : buffer_ << (64 - pending_);
+    run.used_ = pending_;
+    run.flush();
+    pending_ = 0;
+    buffer_ = 0;
+    return run;
+}
+
+void EncodeBitWriter::endRun(Run& run) {
+    run.flush();
+    written_ = static_cast<size_t>(run.at_ - out_.data());
+    pending_ = run.used_;
+    buffer_ = pending_ == 0 ? 0 : run.word_ >> (64 - pending_);
 }
 
 void EncodeBitWriter::append(const uint8_t* bytes, uint64_t bits) {
@@ -250,59 +324,64 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
             from = to;
         }
     }
-    // Costs of a symbol in tables 0..3 and 4..5, 16 bits each, to sum a group at once.
-    uint64_t costLow[MAX_ALPHABET];
-    uint64_t costHigh[MAX_ALPHABET];
+    // A symbol's cost in every table, one 16-bit lane each, to sum a group at once. Lanes of
+    // tables not in use cost more than any table can for a group, yet fit 16 bits for 50.
+    typedef uint16_t Lanes __attribute__((vector_size(16)));
+    constexpr uint16_t UNUSED_LANE = 600;
+    static_assert(GROUP_SIZE * UNUSED_LANE < 65536 && UNUSED_LANE > MAX_CODE_LENGTH);
+    Lanes cost[MAX_ALPHABET];
     uint64_t total = 0;
+    // The symbols of the groups that chose each table, kept from round to round: a group
+    // that changes its choice moves its symbols from one table's count to the other's.
+    uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
     // Marks in `changed` the tables that a group left or joined (all of them on the first
     // round, when the selectors are not yet set); returns whether any did.
     bool changed[MAX_TABLES];
-    auto choose = [&](uint32_t(*freqs)[MAX_ALPHABET], bool first) {
+    auto choose = [&](bool first, bool count) {
         bool any = first;
         std::fill(changed, changed + MAX_TABLES, first);
         for (unsigned s = 0; s < alphabet; s++) {
-            uint64_t low = 0;
-            uint64_t high = 0;
-            for (unsigned t = 0; t < tables; t++) {
-                if (t < 4) {
-                    low |= uint64_t{lengths[t][s]} << (16 * t);
-                } else {
-                    high |= uint64_t{lengths[t][s]} << (16 * (t - 4));
-                }
+            Lanes lanes;
+            for (unsigned t = 0; t < 8; t++) {
+                lanes[t] = t < tables ? lengths[t][s] : UNUSED_LANE;
             }
-            costLow[s] = low;
-            costHigh[s] = high;
+            cost[s] = lanes;
         }
         total = 0;
         for (size_t g = 0; g < groups; g++) {
             size_t begin = g * GROUP_SIZE;
             size_t end = std::min(begin + GROUP_SIZE, symbolCount);
-            uint64_t low = 0;
-            uint64_t high = 0;
+            Lanes sum = {};
             for (size_t i = begin; i < end; i++) {
-                low += costLow[symbols[i]];
-                high += costHigh[symbols[i]];
+                sum += cost[symbols[i]];
             }
             unsigned best = 0;
-            unsigned bestCost = static_cast<unsigned>(low & 0xFFFF);
+            unsigned bestCost = sum[0];
             for (unsigned t = 1; t < tables; t++) {
-                unsigned cost = static_cast<unsigned>(
-                    (t < 4 ? low >> (16 * t) : high >> (16 * (t - 4))) & 0xFFFF);
-                if (cost < bestCost) {
-                    bestCost = cost;
+                if (sum[t] < bestCost) {
+                    bestCost = sum[t];
                     best = t;
                 }
             }
-            if (!first && selectors[g] != best) {
-                changed[selectors[g]] = true;
+            total += bestCost;
+            if (first) {
+                selectors[g] = static_cast<uint8_t>(best);
+                if (count) {
+                    for (size_t i = begin; i < end; i++) {
+                        freqs[best][symbols[i]]++;
+                    }
+                }
+            } else if (selectors[g] != best) {
+                unsigned was = selectors[g];
+                changed[was] = true;
                 changed[best] = true;
                 any = true;
-            }
-            selectors[g] = static_cast<uint8_t>(best);
-            total += bestCost;
-            if (freqs != nullptr) {
-                for (size_t i = begin; i < end; i++) {
-                    freqs[best][symbols[i]]++;
+                selectors[g] = static_cast<uint8_t>(best);
+                if (count) {
+                    for (size_t i = begin; i < end; i++) {
+                        freqs[was][symbols[i]]--;
+                        freqs[best][symbols[i]]++;
+                    }
                 }
             }
         }
@@ -310,8 +389,7 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     };
     bool settled = false;
     for (unsigned round = 0; round < rounds; round++) {
-        uint32_t freqs[MAX_TABLES][MAX_ALPHABET] = {};
-        if (!choose(freqs, round == 0)) {
+        if (!choose(round == 0, true)) {
             // The same choice as for the tables now: they would come out the same.
             settled = true;
             break;
@@ -325,7 +403,7 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     }
     if (!settled) {
         // The last tables were built for the choice before them; choose again for them.
-        choose(nullptr, false);
+        choose(false, false);
     }
     if (state != nullptr) {
         *state = out;
@@ -389,75 +467,49 @@ size_t BlockEncoder::blockInput(const uint8_t* data, size_t size, int level) {
     if (size < limit / 5 * 4) {
         return size;
     }
-    size_t taken = 0;
     size_t stored = 0;
-    // libbz2 closes a block once the runs it has stored reach the limit: the first run
-    // that takes it there is the block's last.
-    while (taken < size && stored < limit) {
-        if (taken + 9 <= size && stored + 8 < limit) {
-            // Eight bytes that each differ from the next are eight runs of one.
-            uint64_t now;
-            uint64_t next;
-            std::memcpy(&now, data + taken, 8);
-            std::memcpy(&next, data + taken + 1, 8);
-            uint64_t same = now ^ next;
-            if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
-                taken += 8;
-                stored += 8;
-                continue;
-            }
-        }
-        size_t r = runAt(data + taken, std::min<size_t>(255, size - taken));
-        taken += r;
-        stored += runOutput(r);
-    }
-    return taken;
+    return initialStage<false>(data, size, limit, nullptr, stored);
 }
 
 bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
+    return size != 0 && compress(data, size, false, out) == size;
+}
+
+size_t BlockEncoder::encodeFirst(const uint8_t* data, size_t size, EncodedBlock& out) {
+    return size == 0 ? 0 : compress(data, size, true, out);
+}
+
+size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, EncodedBlock& out) {
     try {
         if (work_ == nullptr) {
             work_ = std::make_unique<Work>();
         }
         Work& w = *work_;
         const size_t capacity = 100000 * static_cast<size_t>(level_);
-        if (size == 0) {
-            return false;
-        }
         // The initial run-length stage.
         room(w.block, std::min(capacity, size + size / 4) + 16);
         uint8_t* block = w.block.data();
         size_t n = 0;
-        for (size_t i = 0; i < size;) {
-            if (i + 9 <= size && n + 8 <= capacity) {
-                // Eight bytes that each differ from the next are eight runs of one.
-                uint64_t now;
-                uint64_t next;
-                std::memcpy(&now, data + i, 8);
-                std::memcpy(&next, data + i + 1, 8);
-                uint64_t same = now ^ next;
-                if (((same - 0x0101010101010101u) & ~same & 0x8080808080808080u) == 0) {
-                    std::memcpy(block + n, &now, 8);
-                    n += 8;
-                    i += 8;
-                    continue;
+        size_t taken = 0;
+        if (fill) {
+            // libbz2 closes a block once the runs it has stored reach the limit: the first
+            // run that takes it there is the block's last.
+            taken = initialStage<true>(data, size, capacity - 19, block, n);
+        } else {
+            // Every run started below this fits; the last few are checked one by one.
+            taken = initialStage<true>(data, size, capacity - 4, block, n);
+            while (taken < size) {
+                size_t r = runAt(data + taken, std::min<size_t>(255, size - taken));
+                if (n + runOutput(r) > capacity) {
+                    return 0;
                 }
-            }
-            size_t r = runAt(data + i, std::min<size_t>(255, size - i));
-            if (n + runOutput(r) > capacity) {
-                return false;
-            }
-            uint8_t byte = data[i];
-            if (r < 4) {
-                for (size_t k = 0; k < r; k++) {
-                    block[n++] = byte;
+                std::memset(block + n, data[taken], std::min<size_t>(r, 4));
+                if (r >= 4) {
+                    block[n + 4] = static_cast<uint8_t>(r - 4);
                 }
-            } else {
-                std::memset(block + n, byte, 4);
-                block[n + 4] = static_cast<uint8_t>(r - 4);
-                n += 5;
+                n += runOutput(r);
+                taken += r;
             }
-            i += r;
         }
         const auto count = static_cast<uint32_t>(n);
 
@@ -465,13 +517,24 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         room(w.last, count);
         uint32_t origin = 0;
         if (!w.sorter.transform(block, count, w.last.data(), origin)) {
-            return false;
+            return 0;
         }
 
         // Which byte values occur, numbered in order.
         bool used[256] = {};
-        for (uint32_t i = 0; i < count; i++) {
-            used[block[i]] = true;
+        {
+            // Eight bytes a load: the loop is bound by its loads and stores.
+            uint32_t i = 0;
+            for (; i + 8 <= count; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, block + i, 8);
+                for (unsigned k = 0; k < 64; k += 8) {
+                    used[(word >> k) & 0xFF] = true;
+                }
+            }
+            for (; i < count; i++) {
+                used[block[i]] = true;
+            }
         }
         uint8_t index[256] = {};
         unsigned inUse = 0;
@@ -594,7 +657,7 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
         // The bits.
         out.bytes.clear();
         out.bytes.reserve(symbolCount * 2 + 4096);  // most blocks need no more
-        out.crc = encodeCrc(data, size);
+        out.crc = encodeCrc(data, taken);
         out.bytes.clear();
         EncodeBitWriter writer(out.bytes);
         putMarker(writer, MARKER_OF_BLOCK);
@@ -656,24 +719,41 @@ bool BlockEncoder::encode(const uint8_t* data, size_t size, EncodedBlock& out) {
                 writer.put(0, 1);
             }
         }
+        // Each symbol's code above its length, one load a symbol.
         uint32_t codes[MAX_TABLES][MAX_ALPHABET];
         for (unsigned t = 0; t < tables; t++) {
             canonicalCodes(lengths[t], alphabet, codes[t]);
-        }
-        for (size_t g = 0; g < groups; g++) {
-            const uint8_t* length = lengths[selectors[g]];
-            const uint32_t* code = codes[selectors[g]];
-            size_t begin = g * GROUP_SIZE;
-            size_t end = std::min(begin + GROUP_SIZE, symbolCount);
-            for (size_t i = begin; i < end; i++) {
-                writer.put(code[symbols[i]], length[symbols[i]]);
+            for (unsigned s = 0; s < alphabet; s++) {
+                codes[t][s] = (codes[t][s] << 5) | lengths[t][s];
             }
         }
+        static_assert(3 * MAX_CODE_LENGTH + 7 <= 64);
+        EncodeBitWriter::Run run = writer.startRun(symbolCount * MAX_CODE_LENGTH / 8 + 8);
+        for (size_t g = 0; g < groups; g++) {
+            const uint32_t* code = codes[selectors[g]];
+            size_t i = g * GROUP_SIZE;
+            size_t end = std::min(i + GROUP_SIZE, symbolCount);
+            for (; i + 3 <= end; i += 3) {
+                uint32_t a = code[symbols[i]];
+                uint32_t b = code[symbols[i + 1]];
+                uint32_t c = code[symbols[i + 2]];
+                run.add(a >> 5, a & 31);
+                run.add(b >> 5, b & 31);
+                run.add(c >> 5, c & 31);
+                run.flush();
+            }
+            for (; i < end; i++) {
+                uint32_t a = code[symbols[i]];
+                run.add(a >> 5, a & 31);
+                run.flush();
+            }
+        }
+        writer.endRun(run);
         out.bits = writer.bits();
         writer.flush();
-        return true;
+        return taken;
     } catch (const std::exception&) {
-        return false;  // no memory
+        return 0;  // no memory
     }
 }
 
@@ -691,8 +771,8 @@ bool encodeStream(BlockEncoder& encoder, const uint8_t* data, size_t size,
         writer.put(static_cast<uint32_t>('0' + level), 8);
         uint32_t combined = 0;
         for (size_t done = 0; done < size;) {
-            size_t take = BlockEncoder::blockInput(data + done, size - done, level);
-            if (!encoder.encode(data + done, take, block)) {
+            size_t take = encoder.encodeFirst(data + done, size - done, block);
+            if (take == 0) {
                 return false;
             }
             writer.append(block.bytes.data(), block.bits);

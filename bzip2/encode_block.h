@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -40,12 +41,19 @@ class BlockEncoder {
     // not fit one block at this level, or memory runs out.
     bool encode(const uint8_t* data, size_t size, EncodedBlock& out);
 
+    // Compresses as much of `size` bytes (at least one) as fills one block at this level,
+    // cut where blockInput() cuts, into `out`. Returns how many bytes it took; 0 when memory
+    // runs out.
+    size_t encodeFirst(const uint8_t* data, size_t size, EncodedBlock& out);
+
     // How many of the first `size` bytes of `data` fill one block at `level`: as many as
     // libbz2 puts into its first block (its initial stage's output up to 100000 * level -
     // 19 bytes), so that a stream cut this way has libbz2's blocks.
     static size_t blockInput(const uint8_t* data, size_t size, int level);
 
   private:
+    // One block of all `size` bytes, or with `fill` of as many as fill it; the bytes taken.
+    size_t compress(const uint8_t* data, size_t size, bool fill, EncodedBlock& out);
     struct Work;
     int level_;
     std::unique_ptr<Work> work_;
@@ -76,18 +84,58 @@ class EncodeBitWriter {
     // Writes out what is pending, the last byte padded with zero bits.
     void flush();
 
+    // Puts without checks or branches into room made beforehand: the bits gather at the
+    // top of a word that is stored whole, eight bytes at a time, and moves on by the whole
+    // bytes in it. At most three codes (of up to 18 bits) between flushes.
+    class Run {
+      public:
+        void add(uint32_t value, unsigned count) {  // `value` has `count` bits exactly
+            word_ |= uint64_t{value} << (64 - used_ - count);
+            used_ += count;
+        }
+        void flush() {
+            uint64_t bytes = word_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            bytes = __builtin_bswap64(bytes);
+#endif
+            std::memcpy(at_, &bytes, 8);
+            at_ += used_ >> 3;
+            word_ <<= used_ & ~7u;
+            used_ &= 7;
+        }
+
+      private:
+        friend class EncodeBitWriter;
+        uint8_t* at_ = nullptr;
+        uint64_t word_ = 0;
+        unsigned used_ = 0;
+    };
+    // A run with room for `bytes` bytes of it.
+    Run startRun(size_t bytes);
+    // Takes back what the run wrote.
+    void endRun(Run& run);
+
   private:
     void spill() {
         if (out_.size() < written_ + 4) {
             grow();
         }
+        store();
+    }
+    // The oldest 32 pending bits, most significant first.
+    void store() {
         pending_ -= 32;
         uint32_t word = static_cast<uint32_t>(buffer_ >> pending_);
         uint8_t* at = out_.data() + written_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap32(word);
+        std::memcpy(at, &word, 4);
+#else
         at[0] = static_cast<uint8_t>(word >> 24);
         at[1] = static_cast<uint8_t>(word >> 16);
         at[2] = static_cast<uint8_t>(word >> 8);
         at[3] = static_cast<uint8_t>(word);
+#endif
         written_ += 4;
     }
     void grow();

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format bzip2 libbz2-dev
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
           libssl-dev)
-# Our bzip2 encoder sorts with libdivsufsort.
-packages+=(libdivsufsort-dev)
+# Our bzip2 encoder sorts with libdivsufsort and sums its blocks with ISA-L's CRC.
+packages+=(libdivsufsort-dev libisal-dev)
 # The source checks list the files through git; the test runner reads ctest's list of tests
 # (time limits, binaries) with jq.
 packages+=(git jq)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <utility>
 
 namespace {
 // The priority of every task of a queue ahead: above any a task is given.
@@ -28,12 +29,16 @@ WorkPool::~WorkPool() {
     stopThreads();
 }
 
+std::thread WorkPool::startThread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
 bool WorkPool::start(unsigned workers) {
     if (workers == 0) {
         workers = availableCores();
     }
     if (workers == 1) {
-        inline_ = true;
+        inline_.store(true, std::memory_order_relaxed);
         workers_ = 1;
         return true;
     }
@@ -48,9 +53,8 @@ bool WorkPool::start(unsigned workers) {
 
 void WorkPool::stopThreads() {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        started_.wait(lock, [this] { return pending_ == 0; });  // none is half way to threads_
     }
     wake_.notify_all();
     for (auto& thread : threads_) {
@@ -61,43 +65,47 @@ void WorkPool::stopThreads() {
 }
 
 bool WorkPool::post(Job job) {
-    if (inline_) {
-        job.task->run();
-        job.owner->finished(job.sequence);
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    if (!inline_.load(std::memory_order_relaxed)) {
+        std::unique_lock<std::mutex> lock(mutex_);
         if (workers_ == 0 || stopping_) {
             return false;
         }
-        if (starting_ == 0 && idle_ <= jobs_.size() && threads_.size() + pending_ < workers_) {
+        if (starting_ == 0 && idle_ <= jobs_.size() && threads_.size() < workers_ && !refused_) {
             // No thread is free for it, nor on its way: one more, started under the lock, so
-            // it waits for it and then takes a job. More that the work needs are started by
-            // the threads themselves (serve), not by the one posting.
+            // it waits for it and then takes a job. start() reserved the room for it. More
+            // that the work needs are started by the threads themselves (serve).
             try {
-                threads_.emplace_back([this] { serve(); });
+                threads_.push_back(startThread([this] { serve(); }));
                 starting_++;
             } catch (const std::exception&) {
+                // Not asked again: each try would cost a failing system call a task. With no
+                // thread at all nothing would ever run it: from now on the tasks run here, as
+                // with one worker. Else the threads there are do the work.
+                refused_ = true;
                 if (threads_.empty()) {
-                    return false;  // no thread would ever run it
+                    inline_.store(true, std::memory_order_relaxed);
                 }
-                // The threads there are do the work.
             }
         }
-        try {
-            // A queue ahead goes before every waiting task of the others.
-            if (job.owner->ahead_) {
-                job.priority = AHEAD;
+        if (!inline_.load(std::memory_order_relaxed)) {
+            try {
+                // A queue ahead goes before every waiting task of the others.
+                if (job.owner->ahead_) {
+                    job.priority = AHEAD;
+                }
+                job.arrival = arrivals_++;
+                jobs_.push_back(job);
+                std::push_heap(jobs_.begin(), jobs_.end(), Later());
+            } catch (const std::exception&) {
+                return false;
             }
-            job.arrival = arrivals_++;
-            jobs_.push_back(job);
-            std::push_heap(jobs_.begin(), jobs_.end(), Later());
-        } catch (const std::exception&) {
-            return false;
+            lock.unlock();
+            wake_.notify_one();
+            return true;
         }
     }
-    wake_.notify_one();
+    job.task->run();
+    job.owner->finished(job.sequence);
     return true;
 }
 
@@ -105,7 +113,6 @@ void WorkPool::serve() {
     bool started = true;
     for (;;) {
         Job job;
-        bool another = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (started) {
@@ -122,40 +129,21 @@ void WorkPool::serve() {
             std::pop_heap(jobs_.begin(), jobs_.end(), Later());
             job = jobs_.back();
             jobs_.pop_back();
-            // More wait than threads are free or on their way: this one starts the next.
-            if (!stopping_ && jobs_.size() > idle_ + starting_ &&
-                threads_.size() + pending_ < workers_) {
-                another = true;
-                pending_++;
-                starting_++;
+            // More wait than threads are free or on their way: this one starts the next, so
+            // that the thread posting them spends nothing on it.
+            if (!stopping_ && !refused_ && jobs_.size() > idle_ + starting_ &&
+                threads_.size() < workers_) {
+                try {
+                    threads_.push_back(startThread([this] { serve(); }));
+                    starting_++;
+                } catch (const std::exception&) {
+                    refused_ = true;  // the threads there are do the work
+                }
             }
-        }
-        if (another) {
-            startThread();
         }
         job.task->run();
         job.owner->finished(job.sequence);
     }
-}
-
-void WorkPool::startThread() {
-    std::thread thread;
-    bool started = true;
-    try {
-        thread = std::thread([this] { serve(); });
-    } catch (const std::exception&) {
-        started = false;  // the threads there are do the work
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_--;
-        if (started) {
-            threads_.push_back(std::move(thread));  // within the room reserved: no throw
-        } else {
-            starting_--;
-        }
-    }
-    started_.notify_all();
 }
 
 OrderedQueue::OrderedQueue(WorkPool& pool, size_t window, size_t budget, bool ahead)

@@ -12,10 +12,12 @@
 // Nothing here throws: failures to start a thread or to queue a task are results.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,19 +45,25 @@ class WorkPool {
     WorkPool& operator=(const WorkPool&) = delete;
     // Runs what is still queued, then stops the threads. Every OrderedQueue over the pool
     // must be gone first.
-    ~WorkPool();
+    virtual ~WorkPool();
 
     // Readies `workers` threads (0: availableCores()). One worker is the calling thread
     // itself: a task runs when it is submitted, so the work is fully sequential. Called once.
     //
     // The threads start as the work comes, one whenever a task waits and no thread is free
-    // or on its way, up to `workers`, each started by a worker when one is (so the thread
-    // that posts spends nothing on them) and by the poster otherwise: a command whose tasks are all
-    // done on its own thread (a test of tiny packs) stays a process of one thread, with no cost for
-    // threads it does not use. True; when no thread can be started for the first task, that task is
-    // refused.
+    // nor on its way, up to `workers`, started by a worker when one runs (so the thread that
+    // posts spends nothing on them) and by the poster otherwise: a command whose tasks are all
+    // done on its own thread (a test of tiny packs) stays a process of one thread, with no
+    // cost for threads it does not use. When no thread can be started at all, the tasks run
+    // on the submitting thread as with one worker: slower, but the work is done; once one is
+    // refused, the threads there are do the work. False only when memory is out.
     bool start(unsigned workers);
     unsigned workers() const { return workers_; }
+
+  protected:
+    // A new thread running `body`; throws std::system_error, as std::thread does, when none
+    // can be started. A test derives from the pool to make it fail.
+    virtual std::thread startThread(std::function<void()> body);
 
   private:
     friend class OrderedQueue;
@@ -74,8 +82,6 @@ class WorkPool {
     };
     bool post(Job job);
     void serve();
-    // One more thread, started by a worker (pending_ and starting_ counted for it).
-    void startThread();
     void stopThreads();
 
     std::mutex mutex_;
@@ -86,10 +92,11 @@ class WorkPool {
     std::vector<std::thread> threads_;  // started so far
     size_t idle_ = 0;                   // threads waiting for a job
     size_t starting_ = 0;               // threads started that have not yet looked for one
-    size_t pending_ = 0;                // threads a worker is starting, not yet in threads_
-    std::condition_variable started_;   // pending_ went down
+    bool refused_ = false;              // a thread could not be started: no more are asked
     unsigned workers_ = 0;
-    bool inline_ = false;  // one worker: the submitting thread
+    // Tasks run on the submitting thread: one worker, or no thread could be started. Set
+    // before the first task with one worker, else under mutex_.
+    std::atomic<bool> inline_{false};
 };
 
 class OrderedQueue {

@@ -2,6 +2,7 @@
 // verdict and the member's bytes, in archive order, for sound and damaged members, small and
 // large, and the marks between packs come in their places.
 #include <algorithm>
+#include <climits>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bzip2/bzip2_parallel.h"
 #include "bzip2/piece_compressor.h"
 #include "tests/archive/archive_cases.h"
+#include "tests/support/thread_refusing_pool.h"
 
 namespace archive_test {
 namespace {
@@ -158,6 +160,9 @@ RawArchive blockArchive(std::vector<Bytes>& originals) {
         {"longer than it says", stream,
          [](RawFile& file, size_t) { file.header.unpackedSize = 1500000; }},
         {"wrong check value", level1, [](RawFile& file, size_t) { file.header.crc ^= 4; }},
+        // No stream at all, whatever size it claims: not a stream cut short.
+        {"empty, its record claims blocks", stream,
+         [](RawFile& file, size_t) { file.data.clear(); }},
     };
     int tiny = 0;
     auto addTiny = [&](int count) {
@@ -191,12 +196,14 @@ RawArchive blockArchive(std::vector<Bytes>& originals) {
     return raw;
 }
 
-// decodeMembers on `pack` at each worker count and memory bound: every member reaches the
-// handler in archive order, with MemberVerifier's verdict and, when sound, its bytes.
+// decodeMembers on `pack` at each worker count and memory bound, with at most `threadsAllowed`
+// threads starting: every member reaches the handler in archive order, with MemberVerifier's
+// verdict and, when sound, its bytes.
 void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
                              const std::vector<Bytes>& originals,
                              std::initializer_list<unsigned> workerCounts,
-                             std::initializer_list<size_t> bounds) {
+                             std::initializer_list<size_t> bounds,
+                             unsigned threadsAllowed = UINT_MAX) {
     std::vector<ChainMember> members;
     std::vector<MemberVerdict> expected;
     {
@@ -214,7 +221,7 @@ void expectVerifiersVerdicts(TLArchive& archive, const PackHeader& pack,
         for (size_t bytesPerWorker : bounds) {
             SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(bytesPerWorker) +
                          " bytes each");
-            WorkPool pool;
+            ThreadRefusingPool pool(threadsAllowed);
             ASSERT_TRUE(pool.start(workers));
             CheckedChain chain(*archive.file(), pack);
             Collect collect;
@@ -289,6 +296,19 @@ TEST_F(ArchiveCase, MultiBlockMembersAmongTinyOnesGetTheVerifiersVerdicts) {
     ASSERT_EQ(archive.open(putArchive(raw).c_str()), 0u);
     expectVerifiersVerdicts(archive, *archive.findPack(1), originals, {1u, 8u},
                             {12u << 20, 1u << 20});
+}
+
+// A system that starts no thread, or only one of eight: the work is still all done.
+TEST_F(ArchiveCase, MembersAreDecodedWhenThreadsCannotStart) {
+    std::vector<Bytes> originals;
+    RawArchive raw = blockArchive(originals);
+    TLArchive archive;
+    ASSERT_EQ(archive.open(putArchive(raw).c_str()), 0u);
+    for (unsigned allowed : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(allowed) + " threads allowed");
+        expectVerifiersVerdicts(archive, *archive.findPack(1), originals, {8u}, {12u << 20},
+                                allowed);
+    }
 }
 
 // Small members go to the workers in batches and, with nothing else in flight, are decoded

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_refusing_pool.h"
 #include "workpool/work_pool.h"
 
 namespace {
@@ -321,6 +322,63 @@ TEST(WorkPool, AQueueAheadPassesTheWaitingTasksOfOthers) {
     EXPECT_LE(static_cast<Started&>(*first).at, 3);
     EXPECT_LE(static_cast<Started&>(*second).at, 3);
     while (slow.takeNext() != nullptr) {
+    }
+}
+
+// Runs once when let go, noting how often it ran and on which thread.
+class CountedTask : public WorkTask {
+  public:
+    CountedTask(int index, std::atomic<bool>* gate) : index_(index), gate_(gate) {}
+    void run() override {
+        while (gate_ != nullptr && !gate_->load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        runs++;
+        thread = std::this_thread::get_id();
+    }
+    int index() const { return index_; }
+    int runs = 0;
+    std::thread::id thread;
+
+  private:
+    int index_;
+    std::atomic<bool>* gate_;
+};
+
+// A system out of threads: with no thread at all the tasks run on the submitting thread, as
+// with one worker; with some, those do the work; once refused, the pool asks no more. Either
+// way every task runs once and comes back in its order.
+TEST(WorkPool, WhenThreadsCannotStartEveryTaskStillRunsOnceInOrder) {
+    const unsigned workers = 4;
+    for (unsigned allowed : {0u, 1u, 3u}) {
+        SCOPED_TRACE(std::to_string(allowed) + " threads allowed");
+        const size_t before = threadsNow();
+        ThreadRefusingPool pool(allowed);
+        ASSERT_TRUE(pool.start(workers));
+        std::atomic<bool> gate{allowed == 0};  // a task on this thread would wait for ever
+        OrderedQueue queue(pool, 64);
+        // The first `workers` tasks hold every thread there is, so each asks for one more.
+        const int total = 64;
+        for (int i = 0; i < total; i++) {
+            ASSERT_TRUE(queue.submit(std::make_unique<CountedTask>(i, i < 4 ? &gate : nullptr)));
+        }
+        // The threads start the ones after the first: soon, not at once.
+        for (int wait = 0; wait < 5000 && threadsNow() < before + allowed; wait++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(threadsNow(), before + allowed);
+        gate = true;
+        for (int i = 0; i < total; i++) {
+            auto task = queue.takeNext();
+            ASSERT_NE(task, nullptr);
+            auto& counted = static_cast<CountedTask&>(*task);
+            EXPECT_EQ(counted.index(), i);
+            EXPECT_EQ(counted.runs, 1);
+            EXPECT_EQ(counted.thread == std::this_thread::get_id(), allowed == 0);
+        }
+        EXPECT_EQ(queue.takeNext(), nullptr);
+        EXPECT_EQ(pool.refused(), 1u) << "once refused, no thread is asked for again";
     }
 }
 
