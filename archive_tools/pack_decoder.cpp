@@ -245,6 +245,12 @@ struct PackDecoder::Work {
           counted_(counted),
           context_(context),
           queue_(pool, TASKS_PER_WORKER * pool.workers(), bytesPerWorker * pool.workers()) {
+        // As many blocks of one member as the budget holds: its decoder's memory is that
+        // window's from its first blocks on.
+        blockOptions_.window = bytesPerWorker * pool.workers() / bzip2::blockTaskBytes(9);
+        if (blockOptions_.window == 0) {
+            blockOptions_.window = 1;
+        }
         spare_.reserve(SPARE_BATCHES);
     }
 
@@ -425,8 +431,8 @@ struct PackDecoder::Work {
             sinkRoom_.resize(SINK_ROOM);
         }
         auto blocks = std::make_shared<BlockMember>(file_, member, handler_, sinkRoom_);
-        blocks->stream =
-            bzip2::makeStreamDecoder(blocks->bytes, packed, blocks->sink, unpacked, blockCheck);
+        blocks->stream = bzip2::makeStreamDecoder(blocks->bytes, packed, blocks->sink, unpacked,
+                                                  blockCheck, blockOptions_);
         if (blocks->stream == nullptr) {
             return DecodeEnd::NO_MEMORY;
         }
@@ -650,6 +656,7 @@ struct PackDecoder::Work {
     MemberSource::CountFn counted_;
     void* context_;
     OrderedQueue queue_;
+    bzip2::DecodeOptions blockOptions_;   // of the members decoded block by block
     std::deque<Entry> entries_;           // one for each task in queue_, in its order
     std::unique_ptr<MemberBatch> batch_;  // small members not yet handed to the window
     std::vector<std::unique_ptr<MemberBatch>> spare_;

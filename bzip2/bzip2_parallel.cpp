@@ -20,6 +20,7 @@
 namespace bzip2 {
 namespace testing {
 void countTakeover();
+void countOutputBuffer();
 }  // namespace testing
 namespace {
 
@@ -85,31 +86,38 @@ struct Delivery final : Bzip2Sink {
 struct Buffer {
     uint8_t* data = nullptr;
     size_t size = 0;
+    size_t capacity = 0;
     Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept { swap(other); }
+    Buffer& operator=(Buffer&& other) noexcept {
+        swap(other);
+        return *this;
+    }
     ~Buffer() { std::free(data); }
+    void swap(Buffer& other) noexcept {
+        std::swap(data, other.data);
+        std::swap(size, other.size);
+        std::swap(capacity, other.capacity);
+    }
     bool allocate(size_t bytes) {
         std::free(data);
         size = 0;
+        capacity = 0;
         data = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
         if (data == nullptr) {
             return false;
         }
         size = bytes;
+        capacity = bytes;
         return true;
     }
     void release() {
         std::free(data);
         data = nullptr;
         size = 0;
-    }
-    // The block, to its new owner.
-    HeapBlock<uint8_t> give() {
-        HeapBlock<uint8_t> block(data);
-        data = nullptr;
-        size = 0;
-        return block;
+        capacity = 0;
     }
 };
 
@@ -212,6 +220,49 @@ const TaskPrefixes& taskPrefixes() {
     return prefixes;
 }
 
+// The output buffers of one stream's block tasks, each of the most a task holds. A task takes
+// one when it runs and the decoder gives it back when it takes the task. The first `count`
+// tasks get one of their own, later ones those given back, oldest first: every buffer is
+// used in turn, so the memory of a stream longer than the window is the window's full from
+// its first blocks on, whatever its length and however the workers' timing goes; more are
+// made only when more tasks run at once. Any thread.
+class OutputPool {
+  public:
+    OutputPool(size_t capacity, size_t count) : capacity_(capacity), count_(count) {}
+    // `bytes` (at most the capacity) of a buffer kept, or of a new one; false without memory.
+    bool get(Buffer& buffer, size_t bytes) {
+        if (buffer.data == nullptr) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (made_ >= count_ && !spare_.empty()) {
+                buffer = std::move(spare_.front());
+                spare_.pop_front();
+            } else {
+                made_++;
+                testing::countOutputBuffer();
+            }
+        }
+        if (buffer.capacity < capacity_ && !buffer.allocate(capacity_)) {
+            return false;
+        }
+        buffer.size = bytes < capacity_ ? bytes : capacity_;
+        return true;
+    }
+    void put(Buffer&& buffer) {
+        if (buffer.data == nullptr || buffer.capacity != capacity_) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(buffer));
+    }
+
+  private:
+    const size_t capacity_;
+    const size_t count_;
+    std::mutex mutex_;
+    size_t made_ = 0;
+    std::deque<Buffer> spare_;
+};
+
 enum class BlockOutcome { Failed, Confirmed, Partial };
 
 // One block between two markers, decoded alone by our decoder, accepted when it ends
@@ -233,7 +284,8 @@ class BlockTask : public WorkTask {
 
     BlockOutcome outcome = BlockOutcome::Failed;
     uint32_t storedCrc = 0;
-    Buffer output;  // the block's decoded bytes
+    Buffer output;                        // the block's decoded bytes
+    std::shared_ptr<OutputPool> outputs;  // where `output` comes from
     size_t produced = 0;
     bool checked = false;  // outputCheck holds check's value over all of them
     uint32_t outputCheck = 0;
@@ -245,6 +297,7 @@ class BlockTask : public WorkTask {
     Buffer walked;
     RunLengthOutput rest;
     bool hasRest = false;
+    bool restInOutput = false;  // the walked bytes are in `output`, none of the output
 
     ~BlockTask() override { closeStream(); }
 
@@ -284,7 +337,26 @@ class BlockTask : public WorkTask {
         }
         storedCrc = decoder.storedCrc();
         uint64_t size = decoder.outputSize();
-        if (!output.allocate(size < outputCap ? static_cast<size_t>(size) : outputCap)) {
+        if (!outputs->get(output, size < outputCap ? static_cast<size_t>(size) : outputCap)) {
+            return;
+        }
+        if (size > outputCap && decoder.blockLength() <= output.capacity) {
+            // More than a task holds: the check value over all of it now, and the block kept
+            // as its bytes before the final run-length stage, in the same buffer, to be
+            // expanded when its turn comes. A block of long runs holds no more than another.
+            rest = decoder.outputState();
+            uint8_t scratch[1 << 14];
+            while (decoder.output(scratch, sizeof scratch) != 0) {
+            }
+            if (decoder.crc() != storedCrc) {
+                return;
+            }
+            std::memcpy(output.data, decoder.walked(), decoder.blockLength());
+            rest.rebase(output.data);
+            produced = 0;
+            hasRest = true;
+            restInOutput = true;
+            outcome = BlockOutcome::Confirmed;
             return;
         }
         produced = decoder.output(output.data, output.size);
@@ -334,7 +406,7 @@ class BlockTask : public WorkTask {
         for (int i = 0; i < 4; i++) {
             trailer[6 + i] = static_cast<uint8_t>(storedCrc >> (24 - 8 * i));
         }
-        if (!output.allocate(outputCap)) {
+        if (!outputs->get(output, outputCap)) {
             return;
         }
         if (!decoder.start(&keptMemory())) {
@@ -442,7 +514,8 @@ class RangeFinder {
 
 // The task that tries `range`, its bytes copied from `store`; null without memory.
 std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t outputCap,
-                                         const InputStore& store) {
+                                         const InputStore& store,
+                                         const std::shared_ptr<OutputPool>& outputs) {
     auto task = std::unique_ptr<BlockTask>(new (std::nothrow) BlockTask);
     if (task == nullptr) {
         return nullptr;
@@ -455,6 +528,7 @@ std::unique_ptr<BlockTask> makeBlockTask(const Range& range, int level, size_t o
     task->level = level;
     task->outputCap = outputCap;
     if (task->decodable) {
+        task->outputs = outputs;
         uint64_t from = range.start / 8;
         uint64_t to = (range.end + 7) / 8;
         task->raw.resize(static_cast<size_t>(to - from));
@@ -538,6 +612,9 @@ struct BlockChain {
     uint64_t position = HEADER_BITS;
     uint32_t combined = 0;
     uint64_t blocks = 0;
+    // Where a block kept as its walked bytes is expanded, a piece at a time.
+    static constexpr size_t REST_ROOM = 256u << 10;
+    Buffer restRoom;
 
     // The next block: on to the next, to the stream's end, to the sequential decoder from
     // `position` (a block that does not start there, or does not decode alone), or stopped
@@ -549,9 +626,18 @@ struct BlockChain {
         uint64_t before = result.written;
         if (blocks_ != nullptr && task.checked && delivery.skip == 0 && task.produced != 0 &&
             task.produced <= delivery.limit - result.written) {
-            // Whole, as it lies: the sink keeps the block.
-            HeapBlock<uint8_t> block = task.output.give();
-            if (!blocks_->takeBlock(block, task.produced, task.outputCheck)) {
+            // Whole, as it lies: the sink may keep the block; one it leaves serves the next
+            // task.
+            HeapBlock<uint8_t> block(task.output.data);
+            bool taken = blocks_->takeBlock(block, task.produced, task.outputCheck);
+            if (block == nullptr) {
+                task.output.data = nullptr;
+                task.output.size = 0;
+                task.output.capacity = 0;
+            } else {
+                (void)block.release();
+            }
+            if (!taken) {
                 result.status = Status::WriteFailed;
                 return Taken::Stopped;
             }
@@ -559,12 +645,17 @@ struct BlockChain {
         } else if (!delivery.put(task.output.data, task.produced)) {
             return Taken::Stopped;
         }
+        Buffer& room = task.restInOutput ? restRoom : task.output;
+        if (task.restInOutput && restRoom.data == nullptr && !restRoom.allocate(REST_ROOM)) {
+            result.status = Status::NoMemory;
+            return Taken::Stopped;
+        }
         while (task.hasRest) {
-            size_t got = task.rest.write(task.output.data, task.output.size);
+            size_t got = task.rest.write(room.data, room.size);
             if (got == 0) {
                 break;
             }
-            if (!delivery.put(task.output.data, got)) {
+            if (!delivery.put(room.data, got)) {
                 return Taken::Stopped;
             }
         }
@@ -675,6 +766,8 @@ class WindowDecoder final : public StreamDecoder {
           size_(size),
           chain_(out, limit, whole),
           outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
+          outputs_(std::make_shared<OutputPool>(
+              outputCap_, options.window != 0 ? options.window : DEFAULT_WINDOW)),
           check_(whole != nullptr ? check : nullptr) {}
 
     bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) override {
@@ -718,10 +811,21 @@ class WindowDecoder final : public StreamDecoder {
     }
 
     void take(WorkTask& work) override {
+        auto& task = static_cast<BlockTask&>(work);
+        takeTask(task);
+        // Its output buffer serves the next task: the window's blocks live in the same memory
+        // from the first on.
+        outputs_->put(std::move(task.output));
+    }
+
+    bool done() const override { return done_; }
+    const DecodeResult& result() const override { return chain_.result; }
+
+  private:
+    void takeTask(BlockTask& task) {
         if (done_) {
             return;
         }
-        auto& task = static_cast<BlockTask&>(work);
         if (task.start < chain_.position && task.start >= aloneFrom_) {
             return;  // a range between false markers inside a block decoded alone
         }
@@ -746,10 +850,6 @@ class WindowDecoder final : public StreamDecoder {
         }
     }
 
-    bool done() const override { return done_; }
-    const DecodeResult& result() const override { return chain_.result; }
-
-  private:
     bool fail(Status status) {
         chain_.result.status = status;
         done_ = true;
@@ -759,13 +859,15 @@ class WindowDecoder final : public StreamDecoder {
     bool makeTasks(bool ended, std::vector<Task>& tasks) {
         finder_.take(store_.end(), ended, ranges_);
         while (!ranges_.empty()) {
-            auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_);
+            auto task = makeBlockTask(ranges_.front(), level_, outputCap_, store_, outputs_);
             if (task == nullptr) {
                 return fail(Status::NoMemory);
             }
             task->check = check_;
-            // Its bytes, the stream made of them, its output and a decoder's state.
-            size_t bytes = 2 * task->raw.size() + outputCap_ + decoderStateBytes(level_);
+            // Its bytes, the stream made of them, its output and a decoder's state, at the most
+            // a block of the stream's level takes: the same for every task, so the window holds
+            // as many blocks whatever their data.
+            size_t bytes = blockTaskBytes(level_, outputCap_);
             tasks.push_back({std::move(task), bytes});
             ranges_.pop_front();
         }
@@ -876,6 +978,7 @@ class WindowDecoder final : public StreamDecoder {
     uint64_t size_;
     BlockChain chain_;
     size_t outputCap_;
+    std::shared_ptr<OutputPool> outputs_;
     BlockCheck check_;
     InputStore store_;
     RangeFinder finder_;
@@ -888,6 +991,14 @@ class WindowDecoder final : public StreamDecoder {
 };
 
 }  // namespace
+
+size_t blockTaskBytes(int level, size_t outputPerBlock) {
+    // The block's bits and the stream made of them (about as many as its symbols, which are
+    // its bytes before the final run-length stage, even for data that does not compress), its
+    // output, and libbz2's state for a block left to it.
+    auto symbols = static_cast<size_t>(level > 0 && level <= 9 ? level : 9) * 100000;
+    return 2 * symbols + outputPerBlock + decoderStateBytes(level);
+}
 
 const char* statusText(Status status) {
     switch (status) {
@@ -981,14 +1092,17 @@ DecodeResult decompressParallel(RereadSource& input, uint64_t size, Bzip2Sink& o
     DecodeResult noMemory;
     noMemory.status = Status::NoMemory;
     try {
-        std::unique_ptr<StreamDecoder> decoder =
-            makeStreamDecoder(input, size, out, limit, options);
+        DecodeOptions own = options;
+        if (own.window == 0) {
+            own.window = 2 * static_cast<size_t>(pool.workers() != 0 ? pool.workers() : 1);
+        }
+        std::unique_ptr<StreamDecoder> decoder = makeStreamDecoder(input, size, out, limit, own);
         Buffer chunk;
         size_t step = options.readSize != 0 ? options.readSize : 1 << 20;
         if (decoder == nullptr || !chunk.allocate(step)) {
             return noMemory;
         }
-        OrderedQueue queue(pool, options.window);
+        OrderedQueue queue(pool, own.window);
         std::vector<StreamDecoder::Task> tasks;
         auto takeOne = [&] {
             std::unique_ptr<WorkTask> next = queue.takeNext();
@@ -1037,6 +1151,7 @@ namespace testing {
 namespace {
 const std::vector<uint64_t>* injectedMarkers = nullptr;
 std::atomic<uint64_t> takeovers{0};
+std::atomic<uint64_t> outputBuffers{0};
 }  // namespace
 
 void countTakeover() {
@@ -1044,6 +1159,13 @@ void countTakeover() {
 }
 uint64_t sequentialTakeovers() {
     return takeovers.load(std::memory_order_relaxed);
+}
+
+void countOutputBuffer() {
+    outputBuffers.fetch_add(1, std::memory_order_relaxed);
+}
+uint64_t outputBuffersMade() {
+    return outputBuffers.load(std::memory_order_relaxed);
 }
 
 void setFalseMarkers(const std::vector<uint64_t>* markers) {

@@ -46,10 +46,15 @@ struct DecodeResult {
     uint64_t trailing = 0;  // input bytes behind it (when Ok)
 };
 
+// The blocks a stream decoder expects in flight when the caller does not say.
+constexpr size_t DEFAULT_WINDOW = 16;
+
 struct DecodeOptions {
-    size_t window = 0;                 // blocks in flight; 0: twice the pool's workers
+    size_t window = 0;                 // blocks in flight; 0: twice the pool's workers (for
+                                       // decompressParallel), DEFAULT_WINDOW (for a
+                                       // StreamDecoder, whose caller runs the window)
     size_t readSize = 1 << 20;         // bytes read of the stream at a time
-    size_t outputPerBlock = 2u << 20;  // a worker holds this much of a block's output; the
+    size_t outputPerBlock = 1u << 20;  // a worker holds this much of a block's output; the
                                        // rest is decoded when the block's turn comes
 };
 
@@ -104,8 +109,13 @@ class StreamDecoder {
     virtual const DecodeResult& result() const = 0;
 };
 
+// The memory a task of a stream at block-size `level` holds at most (StreamDecoder::Task::bytes),
+// whatever its data: a window of a given size holds as many blocks of any stream.
+size_t blockTaskBytes(int level, size_t outputPerBlock = DecodeOptions().outputPerBlock);
+
 // A decoder of the `size` bytes of `input`, at most `limit` bytes written to `out`; null
-// without memory.
+// without memory. Its tasks' output buffers are options.window (the blocks the caller keeps
+// in flight), each used in turn, and more only while more of its tasks are in flight.
 std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, Bzip2Sink& out,
                                                  uint64_t limit, const DecodeOptions& options = {});
 

@@ -16,4 +16,8 @@ const std::vector<uint64_t>* falseMarkers();
 // decoder, in this process so far.
 uint64_t sequentialTakeovers();
 
+// How many output buffers the block-parallel decoders' tasks have been given, in this process
+// so far: the blocks of a stream in memory at once, at most.
+uint64_t outputBuffersMade();
+
 }  // namespace bzip2::testing

@@ -739,6 +739,52 @@ TEST_F(ParallelDecodeTest, FalseMarkersInsideBlocksCostOnlyTheirBlock) {
     }
 }
 
+// Runs of one byte, 5 to 255 long: a level-1 block of them decodes to several MiB.
+Bytes longRuns(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    while (out.size() < size) {
+        size_t run = 5 + random() % 251;
+        out.insert(out.end(), std::min(run, size - out.size()), static_cast<uint8_t>(random()));
+    }
+    return out;
+}
+
+// The blocks of a stream in memory at once are the window's, however long the stream and
+// whatever its data: its first blocks get an output buffer each, and every later block one
+// of those. A block that decodes to more than a buffer (long runs) is kept as its walked
+// bytes in its buffer, and its bytes are still the sequential ones.
+TEST(Bzip2ParallelDecode, AStreamHoldsAWindowOfBlocksWhateverItsLength) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t window;
+        uint64_t buffers;  // those of the window, or one a block when fewer
+    };
+    const Case cases[] = {
+        {"many blocks", textBytes(2u << 20, 21), 4, 4},
+        {"more blocks", textBytes(8u << 20, 22), 4, 4},
+        {"wider window", textBytes(2u << 20, 23), 9, 9},
+        {"two blocks", textBytes(150000, 24), 4, 2},
+        {"long runs", longRuns(12u << 20, 25), 3, 3},
+    };
+    for (const Case& c : cases) {
+        Bytes stream = libbz2Compress(c.data, 1);
+        ASSERT_GE(blockMarkers(stream), c.buffers) << c.name;
+        DecodeOptions options;
+        options.window = c.window;
+        uint64_t before = bzip2::testing::outputBuffersMade();
+        Decoded got = parallel(stream, UINT64_MAX, options);
+        EXPECT_EQ(got.result.status, Status::Ok) << c.name;
+        EXPECT_TRUE(got.bytes == c.data) << c.name << ": output differs";
+        EXPECT_EQ(bzip2::testing::outputBuffersMade() - before, c.buffers) << c.name;
+    }
+    // Every task weighs the same, whatever its data, so a budget holds as many blocks of any
+    // stream of a level.
+    EXPECT_GT(blockTaskBytes(9), blockTaskBytes(1));
+    EXPECT_GE(blockTaskBytes(9), 2 * 900000 + DecodeOptions().outputPerBlock);
+}
+
 // Bytes whose block's symbol map reads as the block magic: ranges 2, 3, 7, 9 and 15 of the
 // byte values in use (0x3141), and in ranges 2 and 3 the values of 0x5926 and 0x5359. No four
 // equal bytes in a row, whose run count would add a value of its own to the map.

@@ -229,6 +229,114 @@ TEST_F(ExtractFixture, WithoutASelectionEverythingIsExtracted) {
     EXPECT_FALSE(fs::exists(path("elsewhere")));
 }
 
+// Members whose names meet without regard to case, as they would on OS/2: the later one of
+// two names is extracted, a name that is also a directory's stops the pack. The plan keeps
+// only digests of the names and looks at the members again by name where two meet; a pack of
+// many members checks that the rest are told apart.
+struct SameNameCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;  // name, contents, of pack 1
+    int status;
+    std::map<std::string, std::string> after;  // the files below out/
+    std::string err;
+};
+
+class SameNames : public TvxFixture, public ::testing::WithParamInterface<SameNameCase> {};
+
+TEST_P(SameNames, TheLaterStaysAndAFileIsNoDirectory) {
+    const SameNameCase& c = GetParam();
+    RawArchive raw;
+    fixtures::RawPack& one = raw.addPack(1);
+    for (const auto& [name, contents] : c.members) {
+        raw.addFile(one, name, fixtures::toBytes(contents), METHOD_STORED);
+    }
+    // The same names in another pack go into a folder of their own.
+    raw.addFile(raw.addPack(2), "a.txt", fixtures::toBytes("two"), METHOD_STORED);
+    raw.finalize();
+    put("same.tvx", raw.build());
+    fs::create_directory(path("out"));
+
+    Result run = tvx({"extract", "same.tvx", "--pack", "1", "-C", "out"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(filesBelow(path("out")), c.after);
+    if (c.status == 0) {
+        fs::create_directory(path("all"));
+        run = tvx({"extract", "same.tvx", "--all", "-C", "all"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::map<std::string, std::string> both = {{"2/a.txt", "two"}};
+        for (const auto& [name, contents] : c.after) {
+            both["1/" + name] = contents;
+        }
+        EXPECT_EQ(filesBelow(path("all")), both);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> manyMembers() {
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < 2000; i++) {
+        members.push_back({"d" + std::to_string(i % 7) + "\\f" + std::to_string(i), "x"});
+    }
+    members.push_back({"D3\\F10", "later"});
+    return members;
+}
+
+std::map<std::string, std::string> manyFiles() {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 2000; i++) {
+        files["d" + std::to_string(i % 7) + "/f" + std::to_string(i)] = "x";
+    }
+    files.erase("d3/f10");
+    files["d3/F10"] = "later";
+    return files;
+}
+
+const SameNameCase SAME_NAME_CASES[] = {
+    {"GivenTwice",
+     {{"a.txt", "first"}, {"sub\\b.txt", "b"}, {"A.TXT", "second"}},
+     0,
+     {{"A.TXT", "second"}, {"sub/b.txt", "b"}},
+     "tvx: same.tvx: pack 1: A.TXT: warning: given twice (without regard to case); the later one "
+     "is "
+     "extracted\n"},
+    {"ThreeTimes",
+     {{"a.txt", "1"}, {"A.txt", "2"}, {"b", "b"}, {"a.TXT", "3"}},
+     0,
+     {{"a.TXT", "3"}, {"b", "b"}},
+     "tvx: same.tvx: pack 1: A.txt: warning: given twice (without regard to case); the later one "
+     "is "
+     "extracted\n"
+     "tvx: same.tvx: pack 1: a.TXT: warning: given twice (without regard to case); the later one "
+     "is "
+     "extracted\n"},
+    {"SlashOrBackslash",
+     {{"sub\\b.txt", "1"}, {"SUB/B.TXT", "2"}},
+     0,
+     {{"SUB/B.TXT", "2"}},
+     "tvx: same.tvx: pack 1: SUB/B.TXT: warning: given twice (without regard to case); the later "
+     "one is "
+     "extracted\n"},
+    {"FileAndDirectory",
+     {{"docs", "file"}, {"DOCS\\a.txt", "a"}},
+     1,
+     {},
+     "tvx: same.tvx: pack 1: docs: both a file and a directory of the pack\n"
+     "tvx: same.tvx: nothing extracted\n"},
+    {"DirectoryFirst",
+     {{"x\\y\\z", "z"}, {"X\\Y", "file"}},
+     1,
+     {},
+     "tvx: same.tvx: pack 1: X\\Y: both a file and a directory of the pack\n"
+     "tvx: same.tvx: nothing extracted\n"},
+    {"ManyMembers", manyMembers(), 0, manyFiles(),
+     "tvx: same.tvx: pack 1: D3\\F10: warning: given twice (without regard to case); the later one "
+     "is "
+     "extracted\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameNames, ::testing::ValuesIn(SAME_NAME_CASES),
+                         caseName<SameNameCase>);
+
 // Members chosen by name and pattern.
 struct SelectionCase {
     const char* name;

@@ -48,17 +48,32 @@ namespace {
 using Entry = ExtractTree::Entry;
 using Problem = ExtractTree::Problem;
 
+// A member to be extracted, while its turn lasts.
 struct Planned {
     ChainMember member;
+    std::string target;                   // its path prefix and name, as the archive holds it
     std::vector<std::string> components;  // of its target below the directory of extraction
-    bool superseded = false;  // a later member has the same name, without regard to case
-    bool kept = false;        // --skip-existing: it exists, so it is not even decoded
+};
+
+// What the first pass keeps of a pack for the second: a bit a member of its chain, by the
+// member's place in it, so memory does not grow with the members' number; the second pass
+// reads their records again.
+struct PackPlan {
+    std::vector<bool> superseded;  // a later member has the same name, without regard to case
+    std::vector<bool> kept;        // --skip-existing: it exists, so it is not even decoded
+    size_t taken = 0;              // members chosen, those superseded too
+    uint64_t unpacked = 0;         // of the members extracted
+    bool skipped(size_t index) const {
+        return (index < superseded.size() && superseded[index]) ||
+               (index < kept.size() && kept[index]);
+    }
 };
 
 // One pack, and the directory below the directory of extraction that it goes into.
 struct Job {
     const PackHeader* pack;
     std::vector<std::string> below;
+    PackPlan plan;
 };
 
 std::string joined(const std::vector<std::string>& components) {
@@ -102,18 +117,26 @@ class Extraction {
           ask_(!options.overwrite && !options.skipExisting && ::isatty(STDIN_FILENO) == 1 &&
                ::isatty(STDERR_FILENO) == 1) {}
 
-    // The members of the job's pack that are to be extracted. With `speak`, reports what
-    // keeps the pack from being extracted, and notes members given twice. False when the
-    // chain breaks or a name is refused.
-    bool plan(const Job& job, std::vector<Planned>& planned, bool speak);
+    // How the patterns and the member's own record judge it.
+    enum class Choice {
+        LEFT,        // not selected, or excluded
+        TAKEN,       // to be extracted: `entry` says where
+        BAD_METHOD,  // selected, but of a method tvx does not know
+        BAD_NAME,    // selected, but its name is refused (`problem` says why)
+    };
+    Choice choose(const Job& job, const ChainMember& member, Planned& entry, std::string& problem);
+    // Which members of the job's pack are extracted, into job.plan. Reports what keeps the
+    // pack from being extracted, and notes members given twice. False when the chain breaks
+    // or a name is refused.
+    bool plan(Job& job);
     // Whether what stands on disk lets every planned member be written. Reports the first
     // existing file when neither --overwrite nor --skip-existing is given.
-    bool check(const Job& job, const std::vector<Planned>& planned);
+    bool check(const Job& job);
     // What writes the members of every pack, one pack after the other, on one pool.
     class Writer;
     // Writes the planned members through `writer`: their files may still be in its hands
     // when it returns. False when memory ran out.
-    bool write(const Job& job, std::vector<Planned>& planned, Writer& writer);
+    bool write(Job& job, Writer& writer);
 
     // Patterns that took no member, reported; false when there was one.
     bool everyPatternMatched();
@@ -125,12 +148,17 @@ class Extraction {
     }
     // Whether an existing file of `planned` is kept (not even decoded), or replaced, by the
     // options or by the answers given on the terminal.
-    bool keeps(const Planned& planned) const {
-        return skipExisting_ || keep_.count(joined(planned.components)) != 0;
+    bool keeps(const std::vector<std::string>& components) const {
+        return skipExisting_ || keep_.count(joined(components)) != 0;
     }
-    bool replaces(const Planned& planned) const {
-        return overwrite_ || replace_.count(joined(planned.components)) != 0;
+    bool replaces(const std::vector<std::string>& components) const {
+        return overwrite_ || replace_.count(joined(components)) != 0;
     }
+    // Marks the members given twice (without regard to case) whose targets' digests are
+    // among `doubtful`, and reports those given as both a file and one of `directories`.
+    // The number of problems.
+    int resolve(Job& job, const std::vector<uint64_t>& doubtful,
+                const std::set<std::string>& directories);
     enum class Answer { YES, NO, ALL, NONE, STOP };
     Answer ask(const std::string& path);
 
@@ -183,67 +211,90 @@ Extraction::Answer Extraction::ask(const std::string& path) {
     }
 }
 
-bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak) {
-    planned.clear();
+Extraction::Choice Extraction::choose(const Job& job, const ChainMember& member, Planned& entry,
+                                      std::string& problem) {
+    const std::string name = memberName(member);  // as patterns and messages spell it
+    bool selected = options_.patterns.empty();
+    for (size_t i = 0; i < options_.patterns.size(); i++) {
+        if (selects(options_.patterns[i], name)) {
+            matched_[i] = true;
+            selected = true;
+        }
+    }
+    if (!selected || excludesAny(options_.excludes, name)) {
+        return Choice::LEFT;
+    }
+    if (member.header.method != METHOD_STORED && member.header.method != METHOD_BZIP2) {
+        return Choice::BAD_METHOD;
+    }
+    entry.member = member;
+    entry.target = prefix_ + archiveName(member);  // checked as the archive holds it
+    problem = targetProblem(entry.target);
+    entry.components = job.below;
+    for (const std::string& part : splitTarget(entry.target)) {
+        // Written as the locale spells it.
+        std::string native;
+        if (problem.empty() && !codePage().toNative(part, native)) {
+            problem = "its name cannot be spelt in the locale's encoding (" +
+                      codePage().localeEncoding() + ")";
+        }
+        entry.components.push_back(std::move(native));
+    }
+    return problem.empty() ? Choice::TAKEN : Choice::BAD_NAME;
+}
+
+namespace {
+
+// A target as OS/2 compares it: lower case, backslashes.
+std::string targetKey(const std::string& target) {
+    std::string key = lowerAscii(target);
+    std::replace(key.begin(), key.end(), '/', '\\');
+    return key;
+}
+
+uint64_t digest(const std::string& key) {
+    return std::hash<std::string>()(key);
+}
+
+}  // namespace
+
+bool Extraction::plan(Job& job) {
+    PackPlan& plan = job.plan;
+    plan = PackPlan();
     CheckedChain chain(*archive_.file(), *job.pack);
     ChainMember member;
-    std::map<std::string, size_t> byName;  // lower-case target -> latest member
-    std::set<std::string> directories;     // lower-case directories of the targets
+    Planned entry;
+    std::string problem;
+    // The targets' digests, not their names: two members of the same digest are looked at
+    // again by name (resolve), which is rare.
+    std::vector<uint64_t> digests;
+    digests.reserve(static_cast<size_t>(std::max<int16_t>(job.pack->fileCount, 0)));
+    std::set<std::string> directories;  // lower-case directories of the targets
     int problems = 0;
     while (chain.next(member)) {
-        std::string name = memberName(member);  // as patterns and messages spell it
-        bool selected = options_.patterns.empty();
-        for (size_t i = 0; i < options_.patterns.size(); i++) {
-            if (selects(options_.patterns[i], name)) {
-                matched_[i] = true;
-                selected = true;
-            }
-        }
-        if (!selected || excludesAny(options_.excludes, name)) {
-            continue;
-        }
-        std::string target = prefix_ + archiveName(member);  // checked as the archive holds it
-        if (member.header.method != METHOD_STORED && member.header.method != METHOD_BZIP2) {
-            if (speak) {
+        plan.superseded.push_back(false);
+        switch (choose(job, member, entry, problem)) {
+            case Choice::LEFT:
+                continue;
+            case Choice::BAD_METHOD:
                 report(options_.archive, "%s: %s: unknown compression method %d",
-                       packLabel(*job.pack).c_str(), name.c_str(), member.header.method);
-            }
-            problems++;
-            continue;
-        }
-        std::string problem = targetProblem(target);
-        Planned entry{member, job.below, false};
-        for (const std::string& part : splitTarget(target)) {
-            // Written as the locale spells it.
-            std::string native;
-            if (problem.empty() && !codePage().toNative(part, native)) {
-                problem = "its name cannot be spelt in the locale's encoding (" +
-                          codePage().localeEncoding() + ")";
-            }
-            entry.components.push_back(native);
-        }
-        if (!problem.empty()) {
-            if (speak) {
+                       packLabel(*job.pack).c_str(), memberName(member).c_str(),
+                       member.header.method);
+                problems++;
+                continue;
+            case Choice::BAD_NAME:
                 report(options_.archive, "%s: %s: %s (--exclude it to extract the rest)",
-                       packLabel(*job.pack).c_str(), nativeName(target).c_str(), problem.c_str());
-            }
-            problems++;
-            continue;
+                       packLabel(*job.pack).c_str(), nativeName(entry.target).c_str(),
+                       problem.c_str());
+                problems++;
+                continue;
+            case Choice::TAKEN:
+                break;
         }
-        std::string key = lowerAscii(target);
-        for (char& c : key) {
-            c = c == '/' ? '\\' : c;
-        }
-        auto [it, added] = byName.emplace(key, planned.size());
-        if (!added) {
-            // As on OS/2, where both land on one file: the later one stays.
-            planned[it->second].superseded = true;
-            if (speak) {
-                warn(options_.archive + ": " + packLabel(*job.pack) + ": " + nativeName(target),
-                     "given twice (without regard to case); the later one is extracted");
-            }
-            it->second = planned.size();
-        }
+        std::string key = targetKey(entry.target);
+        digests.push_back(digest(key));
+        plan.taken++;
+        plan.unpacked += static_cast<uint32_t>(member.header.unpackedSize);
         // Its directories, the deepest first: the rest are known once one of them is.
         for (size_t at = key.rfind('\\'); at != std::string::npos;
              at = at == 0 ? std::string::npos : key.rfind('\\', at - 1)) {
@@ -251,32 +302,86 @@ bool Extraction::plan(const Job& job, std::vector<Planned>& planned, bool speak)
                 break;
             }
         }
-        planned.push_back(std::move(entry));
     }
-    for (const auto& [key, index] : byName) {
-        if (directories.count(key) != 0) {
-            if (speak) {
-                report(options_.archive, "%s: %s: both a file and a directory of the pack",
-                       packLabel(*job.pack).c_str(), memberName(planned[index].member).c_str());
-            }
-            problems++;
+    // Digests met twice, or also as a directory's: those targets may be given twice, or as
+    // both a file and a directory.
+    std::sort(digests.begin(), digests.end());
+    std::vector<uint64_t> doubtful;
+    for (size_t i = 1; i < digests.size(); i++) {
+        if (digests[i] == digests[i - 1]) {
+            doubtful.push_back(digests[i]);
         }
+    }
+    for (const std::string& directory : directories) {
+        uint64_t value = digest(directory);
+        if (std::binary_search(digests.begin(), digests.end(), value)) {
+            doubtful.push_back(value);
+        }
+    }
+    std::vector<uint64_t>().swap(digests);
+    if (!doubtful.empty()) {
+        std::sort(doubtful.begin(), doubtful.end());
+        problems += resolve(job, doubtful, directories);
     }
     if (chain.broken().fault != ChainFault::NONE) {
-        if (speak) {
-            report(options_.archive, "%s, %s: damaged archive; nothing extracted",
-                   packLabel(*job.pack).c_str(), describeChainBreak(chain.broken()).c_str());
-        }
+        report(options_.archive, "%s, %s: damaged archive; nothing extracted",
+               packLabel(*job.pack).c_str(), describeChainBreak(chain.broken()).c_str());
         return false;
     }
     return problems == 0;
 }
 
-bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
-    (void)job;
+int Extraction::resolve(Job& job, const std::vector<uint64_t>& doubtful,
+                        const std::set<std::string>& directories) {
+    struct Latest {
+        size_t index;
+        std::string name;  // as messages spell it
+        uint32_t unpacked;
+    };
+    PackPlan& plan = job.plan;
+    std::map<std::string, Latest> byName;  // lower-case target -> latest member
+    CheckedChain chain(*archive_.file(), *job.pack);
+    ChainMember member;
+    Planned entry;
+    std::string problem;
+    for (size_t index = 0; chain.next(member); index++) {
+        if (choose(job, member, entry, problem) != Choice::TAKEN) {
+            continue;
+        }
+        std::string key = targetKey(entry.target);
+        if (!std::binary_search(doubtful.begin(), doubtful.end(), digest(key))) {
+            continue;
+        }
+        Latest latest{index, memberName(member), static_cast<uint32_t>(member.header.unpackedSize)};
+        auto [it, added] = byName.emplace(key, latest);
+        if (!added) {
+            // As on OS/2, where both land on one file: the later one stays.
+            plan.superseded[it->second.index] = true;
+            plan.unpacked -= it->second.unpacked;
+            warn(options_.archive + ": " + packLabel(*job.pack) + ": " + nativeName(entry.target),
+                 "given twice (without regard to case); the later one is extracted");
+            it->second = std::move(latest);
+        }
+    }
     int problems = 0;
-    for (const Planned& entry : planned) {
-        if (entry.superseded) {
+    for (const auto& [key, latest] : byName) {
+        if (directories.count(key) != 0) {
+            report(options_.archive, "%s: %s: both a file and a directory of the pack",
+                   packLabel(*job.pack).c_str(), latest.name.c_str());
+            problems++;
+        }
+    }
+    return problems;
+}
+
+bool Extraction::check(const Job& job) {
+    int problems = 0;
+    CheckedChain chain(*archive_.file(), *job.pack);
+    ChainMember member;
+    Planned entry;
+    std::string unused;
+    for (size_t index = 0; chain.next(member); index++) {
+        if (choose(job, member, entry, unused) != Choice::TAKEN || job.plan.skipped(index)) {
             continue;
         }
         ExtractTree::Place place = looking_.locate(entry.components, false);
@@ -295,10 +400,10 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
             problems++;
             continue;
         }
-        if (keeps(entry)) {
+        if (keeps(entry.components)) {
             continue;
         }
-        if (!replaces(entry) && ask_) {
+        if (!replaces(entry.components) && ask_) {
             switch (ask(shown(place.path))) {
                 case Answer::YES:
                     replace_.insert(joined(entry.components));
@@ -316,7 +421,7 @@ bool Extraction::check(const Job& job, const std::vector<Planned>& planned) {
                     break;
             }
         }
-        if (!replaces(entry)) {
+        if (!replaces(entry.components)) {
             report(shown(place.path),
                    "exists; nothing is extracted (--overwrite replaces existing files, "
                    "--skip-existing keeps them)");
@@ -339,29 +444,35 @@ namespace {
 // The planned members that are extracted, in archive order.
 class PlannedList final : public MemberList {
   public:
-    explicit PlannedList(const std::vector<Planned>& planned) : planned_(planned) {}
+    PlannedList(Extraction& extraction, ArchiveFile& file, const Job& job)
+        : extraction_(extraction), job_(job), chain_(file, *job.pack) {}
     bool next(ChainMember& member) override {
-        while (at_ < planned_.size() && (planned_[at_].superseded || planned_[at_].kept)) {
-            at_++;
+        Planned entry;
+        std::string problem;
+        while (chain_.next(member)) {
+            size_t index = index_++;
+            if (!job_.plan.skipped(index) &&
+                extraction_.choose(job_, member, entry, problem) == Extraction::Choice::TAKEN) {
+                given_.push_back(std::move(entry.components));
+                return true;
+            }
         }
-        if (at_ == planned_.size()) {
-            return false;
-        }
-        given_.push_back(&planned_[at_]);
-        member = planned_[at_++].member;
-        return true;
+        return false;
     }
-    // The oldest member given and not yet taken: the decoder begins them in that order.
-    const Planned& take() {
-        const Planned* first = given_.front();
+    // The targets' components of the oldest member given and not yet taken: the decoder
+    // begins them in that order.
+    std::vector<std::string> take() {
+        std::vector<std::string> first = std::move(given_.front());
         given_.pop_front();
-        return *first;
+        return first;
     }
 
   private:
-    const std::vector<Planned>& planned_;
-    size_t at_ = 0;
-    std::deque<const Planned*> given_;  // the decoder's window at most
+    Extraction& extraction_;
+    const Job& job_;
+    CheckedChain chain_;
+    size_t index_ = 0;
+    std::deque<std::vector<std::string>> given_;  // the decoder's window at most
 };
 
 }  // namespace
@@ -630,7 +741,7 @@ class Extraction::Writer final : public MemberHandler {
 };
 
 bool Extraction::Writer::begin(const ChainMember& member) {
-    const Planned& entry = list_->take();
+    const std::vector<std::string> components = list_->take();
     auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(member.header.unpackedSize));
     auto packed = static_cast<uint64_t>(static_cast<uint32_t>(member.header.packedSize));
     direct_ = sequential_ || unpacked > SMALL_MEMBER || packed > SMALL_MEMBER;
@@ -644,21 +755,21 @@ bool Extraction::Writer::begin(const ChainMember& member) {
     FileTask& task = *current_;
     task.pack = job_->pack;
     task.member = member;
-    task.target = joined(entry.components);
+    task.target = joined(components);
     task.name = memberName(member);
     const std::string& name = task.name;
     testHook("member", name);
     // Directories a worker makes, unless this thread writes the file itself.
     task.place = x_.writing_.locate(
-        entry.components, direct_ ? ExtractTree::Create::NOW : ExtractTree::Create::LATER);
+        components, direct_ ? ExtractTree::Create::NOW : ExtractTree::Create::LATER);
     const ExtractTree::Place& place = task.place;
     std::string problem = placeProblem(place.problem, place.error, task.target);
     if (problem.empty() && place.entry == Entry::DIRECTORY) {
         problem = "a directory is in the way of the file " + task.target;
     }
     bool exists = place.entry != Entry::MISSING;
-    task.replace = x_.replaces(entry);
-    if (problem.empty() && exists && x_.keeps(entry)) {
+    task.replace = x_.replaces(components);
+    if (problem.empty() && exists && x_.keeps(components)) {
         task.kept = true;
         return true;
     }
@@ -680,7 +791,7 @@ bool Extraction::Writer::begin(const ChainMember& member) {
         task.error = errno;
         return true;
     }
-    task.program = isProgramName(entry.components.back());
+    task.program = isProgramName(components.back());
     task.mtime = modificationTime(member.header);
     if (direct_) {
         task.create();
@@ -783,7 +894,9 @@ void Extraction::Writer::conclude(FileTask& task) {
         failures++;
         return;
     }
-    x_.writing_.added(task.place.path, task.place.name);
+    // Not told to the tree (ExtractTree::added): no later member of the extraction looks
+    // for this name (the plan leaves one member a name and no file a directory's name), and
+    // the names of thousands of files would stay in memory until the end.
     testHook("renamed", task.name);
     if (!sound) {
         report(shown, "kept damaged as --keep-damaged asks: %llu bytes",
@@ -796,18 +909,25 @@ void Extraction::Writer::conclude(FileTask& task) {
     }
 }
 
-bool Extraction::write(const Job& job, std::vector<Planned>& planned, Writer& writer) {
+bool Extraction::write(Job& job, Writer& writer) {
     if (skipExisting_ || !keep_.empty()) {
         // What is kept is not decoded at all; one that appears meanwhile is kept too.
         bool drained = false;
-        for (Planned& entry : planned) {
-            if (entry.superseded || !keeps(entry)) {
+        PackPlan& plan = job.plan;
+        plan.kept.assign(plan.superseded.size(), false);
+        CheckedChain chain(*archive_.file(), *job.pack);
+        ChainMember member;
+        Planned entry;
+        std::string unused;
+        for (size_t index = 0; chain.next(member); index++) {
+            if (plan.skipped(index) || choose(job, member, entry, unused) != Choice::TAKEN ||
+                !keeps(entry.components)) {
                 continue;
             }
             ExtractTree::Place place = looking_.locate(entry.components, false);
             if (place.problem == Problem::NONE && place.entry != Entry::MISSING) {
-                entry.kept = true;
-                writer.progress().add(static_cast<uint32_t>(entry.member.header.unpackedSize));
+                plan.kept[index] = true;
+                writer.progress().add(static_cast<uint32_t>(member.header.unpackedSize));
                 if (verbosity == Verbosity::VERBOSE) {
                     if (!drained) {
                         if (!writer.drain()) {  // said after the members before it
@@ -820,7 +940,7 @@ bool Extraction::write(const Job& job, std::vector<Planned>& planned, Writer& wr
             }
         }
     }
-    PlannedList list(planned);
+    PlannedList list(*this, *archive_.file(), job);
     writer.start(job, list);
     DecodeEnd end = decodeMembers(*archive_.file(), list, writer.pool(), writer);
     return end == DecodeEnd::DONE;
@@ -908,7 +1028,7 @@ int runExtract(const ExtractOptions& options) {
                      packLabel(*pack).c_str());
                 continue;
             }
-            jobs.push_back(Job{pack, {std::to_string(pack->number)}});
+            jobs.push_back(Job{pack, {std::to_string(pack->number)}, {}});
         }
     } else {
         int16_t number = *numbers.begin();
@@ -921,30 +1041,25 @@ int runExtract(const ExtractOptions& options) {
                    describeResult(ARCERR_NO_PACK).c_str());
             return EXIT_FAILED;
         }
-        jobs.push_back(Job{pack, {}});
+        jobs.push_back(Job{pack, {}, {}});
     }
 
     // First pass: nothing is written unless every pack can be.
     Extraction extraction(options, archive, looking, writing);
-    std::vector<Planned> planned;  // of one pack at a time
     bool sound = true;
     uint64_t unpacked = 0;
-    for (const Job& job : jobs) {
-        if (!extraction.plan(job, planned, true)) {
+    for (Job& job : jobs) {
+        if (!extraction.plan(job)) {
             sound = false;
             continue;
         }
-        if (!extraction.check(job, planned)) {
+        if (!extraction.check(job)) {
             if (extraction.clash()) {
                 return EXIT_FAILED;  // the first existing file is named
             }
             sound = false;
         }
-        for (const Planned& entry : planned) {
-            if (!entry.superseded) {
-                unpacked += static_cast<uint32_t>(entry.member.header.unpackedSize);
-            }
-        }
+        unpacked += job.plan.unpacked;
     }
     if (!extraction.everyPatternMatched() || !sound) {
         report(options.archive, "nothing extracted");
@@ -963,12 +1078,9 @@ int runExtract(const ExtractOptions& options) {
         // One writer for every pack: the files of one are still written while the next is
         // decoded.
         Extraction::Writer writer(extraction, pool, progress);
-        for (const Job& job : jobs) {
-            if (jobs.size() != 1) {
-                extraction.plan(job, planned, false);  // the first pass's plan is the last one's
-            }
-            total += planned.size();
-            if (!extraction.write(job, planned, writer)) {
+        for (Job& job : jobs) {
+            total += job.plan.taken;
+            if (!extraction.write(job, writer)) {
                 report(options.archive, "not enough memory to extract it");
                 return EXIT_FAILED;
             }
