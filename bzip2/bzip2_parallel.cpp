@@ -624,7 +624,8 @@ struct BlockChain {
             return Taken::Stopped;
         }
         while (task.hasRest) {
-            size_t got = task.rest.write(room.data, room.size);
+            // Its check value held on the worker, over every byte.
+            size_t got = task.rest.write(room.data, room.size, false);
             if (got == 0) {
                 break;
             }
