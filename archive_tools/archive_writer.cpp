@@ -816,17 +816,16 @@ class ArchiveWriter::Members final : public bzip2::PieceOutput {
     uint64_t packed_ = 0;
 };
 
-uint32_t ArchiveWriter::writePacks(ReplacingFile& out, uint8_t* table) {
+uint32_t ArchiveWriter::writePacks(ReplacingFile& out, WorkPool& pool, uint8_t* table) {
     // The pool's and the window's queues allocate as they are made.
     try {
-        return writePacksOnPool(out, table);
+        return writePacksOnPool(out, pool, table);
     } catch (const std::exception&) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for the worker threads");
     }
 }
 
-uint32_t ArchiveWriter::writePacksOnPool(ReplacingFile& out, uint8_t* table) {
-    WorkPool pool;
+uint32_t ArchiveWriter::writePacksOnPool(ReplacingFile& out, WorkPool& pool, uint8_t* table) {
     if (!pool.start(workers_)) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "cannot start the worker threads");
     }
@@ -912,7 +911,7 @@ uint32_t ArchiveWriter::writePacksOnPool(ReplacingFile& out, uint8_t* table) {
     return 0;
 }
 
-uint32_t ArchiveWriter::writeTo(ReplacingFile& out, const uint8_t* packedScript,
+uint32_t ArchiveWriter::writeTo(ReplacingFile& out, WorkPool& pool, const uint8_t* packedScript,
                                 size_t packedScriptSize) {
     auto ioFailure = [&]() {
         return fail(errorFromErrno(out.error(), ERROR_DISK_FULL), "cannot write %s: %s",
@@ -950,7 +949,7 @@ uint32_t ArchiveWriter::writeTo(ReplacingFile& out, const uint8_t* packedScript,
     if (table == nullptr) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, "no memory for the pack table");
     }
-    rc = writePacks(out, table.get());
+    rc = writePacks(out, pool, table.get());
     if (rc != 0) {
         return rc;
     }
@@ -1016,11 +1015,14 @@ uint32_t ArchiveWriter::write(const char* outputPath) {
                     out.temporary(), std::strerror(out.error()));
     }
     output_ = &out;
-    rc = writeTo(out, packedScript.get(), packedScriptSize);
+    WorkPool pool;
+    rc = writeTo(out, pool, packedScript.get(), packedScriptSize);
     output_ = nullptr;
     if (rc != 0) {
         return rc;
     }
+    // The workers end (freeing what each kept) while the archive goes to the disk.
+    pool.letGo();
     // A self-extracting file takes the execute bits of its stub file.
     if (!out.commit(stubPath_.get())) {
         int error = out.error();

@@ -31,6 +31,8 @@
 #include "foundation/heap_block.h"
 #include "foundation/owning_list.h"
 
+class WorkPool;
+
 // A method for the writer, beside the archive's own METHOD_STORED and METHOD_BZIP2: bzip2,
 // unless that makes the file bigger; then stored.
 constexpr int16_t METHOD_AUTO = -1;
@@ -147,10 +149,11 @@ class ArchiveWriter {
     uint32_t addFileEntry(int16_t pack, const char* name, int16_t method, File* file);
     Pack* findPack(int16_t number);
     uint32_t compressScript(HeapBlock<uint8_t>& packed, size_t* packedSize);
-    uint32_t writeTo(ReplacingFile& out, const uint8_t* packedScript, size_t packedScriptSize);
+    uint32_t writeTo(ReplacingFile& out, WorkPool& pool, const uint8_t* packedScript,
+                     size_t packedScriptSize);
     uint32_t writeStub(ReplacingFile& out);
-    uint32_t writePacks(ReplacingFile& out, uint8_t* table);
-    uint32_t writePacksOnPool(ReplacingFile& out, uint8_t* table);
+    uint32_t writePacks(ReplacingFile& out, WorkPool& pool, uint8_t* table);
+    uint32_t writePacksOnPool(ReplacingFile& out, WorkPool& pool, uint8_t* table);
 
     ArchiveHeader header_;
     HeapBlock<uint8_t> script_;

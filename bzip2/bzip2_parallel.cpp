@@ -78,7 +78,12 @@ struct Delivery final : Bzip2Sink {
     static constexpr unsigned ROOM = 1 << 20;
     void room(char** data, unsigned int* size) override {
         *data = reinterpret_cast<char*>(buffer);
-        *size = ROOM;
+        // No more than one byte past the limit, as the tools' check asks: libbz2 finds some
+        // damage only at the end of a call, and drops that call's bytes, so a room past the
+        // limit would make a stream that is too long look damaged.
+        uint64_t left = limit - result.written;
+        uint64_t most = left < ROOM ? skip + left + 1 : ROOM;
+        *size = most < ROOM ? static_cast<unsigned int>(most) : ROOM;
     }
     bool took(unsigned int size) override { return put(buffer, size); }
 };

@@ -1,6 +1,7 @@
 // Test hooks of the bzip2 engine; nothing the programs set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,11 @@ const std::vector<uint64_t>* falseMarkers();
 // How often a block-parallel decoder has handed the rest of a stream to the sequential
 // decoder, in this process so far.
 uint64_t sequentialTakeovers();
+
+// The most input buffers of large pieces that one piece compressor has held at once (in use
+// or kept for the next piece), in this process since the last reset.
+size_t mostPieceBuffers();
+void resetMostPieceBuffers();
 
 // How many output buffers the block-parallel decoders' tasks have been given, in this process
 // so far: the blocks of a stream in memory at once, at most.

@@ -195,8 +195,10 @@ uint32_t encodeCrc(const uint8_t* data, size_t size) {
 
 void EncodeBitWriter::grow() {
     // By what is written, not to the capacity: a buffer kept from a large stream would
-    // otherwise be cleared whole for each small one.
-    out_.resize(std::max(2 * out_.size(), written_ + 4096));
+    // otherwise be cleared whole for each small one. Not to twice the size either: the
+    // vector's own growth is geometric, and a buffer kept for the largest stream would
+    // otherwise be outgrown and its memory doubled by the first block that fills it.
+    out_.resize(written_ + 4096 + written_ / 8);
 }
 
 EncodeBitWriter::Run EncodeBitWriter::startRun(size_t bytes) {
@@ -546,8 +548,10 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
         const unsigned alphabet = inUse + 2;
         const unsigned endOfBlock = inUse + 1;
 
-        // Move-to-front, with runs of zeros as RUNA/RUNB digits (bijective base 2).
-        room(w.symbols, count + 1);
+        // Move-to-front, with runs of zeros as RUNA/RUNB digits (bijective base 2). A large
+        // block takes room for the most symbols a block can have, so that a worker's memory
+        // does not grow with the first block that is hard to compress.
+        room(w.symbols, (count >= capacity / 4 ? capacity : count) + 1);
         uint16_t* symbols = w.symbols.data();
         uint32_t frequency[MAX_ALPHABET] = {};
         size_t symbolCount = 0;

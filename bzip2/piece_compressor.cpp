@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,20 @@
 #include <vector>
 
 #include "bzip2/bzip2_blocks.h"
+#include "bzip2/bzip2_testing.h"
 #include "bzip2/encode_block.h"
 #include "foundation/heap_block.h"
 
 namespace bzip2 {
 namespace {
+
+std::atomic<size_t> mostBuffers{0};
+
+void notePieceBuffers(size_t count) {
+    size_t most = mostBuffers.load(std::memory_order_relaxed);
+    while (count > most && !mostBuffers.compare_exchange_weak(most, count)) {
+    }
+}
 
 // Pieces whose buffers are taken from the compressor's kept ones.
 constexpr size_t KEPT_FROM = 256u << 10;
@@ -59,11 +69,19 @@ int compressInto(bz_stream& stream, int level, const void* data, size_t size, ui
 // that they are allocated once.
 class KeptBuffers {
   public:
-    explicit KeptBuffers(size_t size) : size_(size) {}
+    // With `resident`, each buffer is touched whole when allocated: the memory the buffers
+    // hold is then their number times their size, not what the longest pieces they happened
+    // to take have touched, so it does not grow with the data once they are all in use.
+    KeptBuffers(size_t size, bool resident) : size_(size), resident_(resident) {}
     HeapBlock<uint8_t> take() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_.empty()) {
-            return allocateBlock<uint8_t>(size_);
+            HeapBlock<uint8_t> block = allocateBlock<uint8_t>(size_);
+            if (block != nullptr && resident_) {
+                std::memset(block.get(), 0, size_);
+                notePieceBuffers(++made_);
+            }
+            return block;
         }
         HeapBlock<uint8_t> block = std::move(free_.back());
         free_.pop_back();
@@ -83,6 +101,8 @@ class KeptBuffers {
 
   private:
     size_t size_;
+    bool resident_;
+    size_t made_ = 0;  // the resident ones allocated
     std::mutex mutex_;
     std::vector<HeapBlock<uint8_t>> free_;
 };
@@ -172,6 +192,25 @@ std::vector<uint8_t>& workerStream() {
     return stream;
 }
 
+// The worker's stream buffer for our own encoder for `size` bytes. For a large piece it is
+// made resident with room for the largest stream of one block: so the worker's memory is the
+// same whatever the blocks it meets later, instead of growing with the first one that is hard
+// to compress. Small members leave it as small as they are.
+std::vector<uint8_t>* ownWorkerStream(int level, size_t size) {
+    std::vector<uint8_t>& stream = workerStream();
+    const size_t largest = compressedBound(100000 * static_cast<size_t>(level));
+    const size_t room = largest + largest / 8 + 8192;  // and what its writer grows by
+    if (size >= KEPT_FROM && stream.capacity() < room) {
+        try {
+            stream.clear();
+            stream.resize(room);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    return &stream;
+}
+
 uint32_t checksumOf(const Checksum& checksum, uint32_t sum, const void* data, size_t size) {
     return checksum.update != nullptr ? checksum.update(sum, data, size) : sum;
 }
@@ -194,9 +233,10 @@ struct PieceTask : WorkTask {
     HeapBlock<uint8_t> output;  // given with the task when it is a kept buffer
     size_t outputCapacity = 0;
     size_t outputSize = 0;
-    bool keptBuffers = false;           // input and output come from the compressor's kept buffers:
-    KeptBuffers* keptInputs = nullptr;  // these
-    KeptBuffers* keptOutputs = nullptr;  // and these
+    bool keptBuffers = false;            // the input comes from the compressor's kept buffers:
+    KeptBuffers* keptInputs = nullptr;   // these
+    bool keptOutput = false;             // and so does the output (libbz2's room):
+    KeptBuffers* keptOutputs = nullptr;  // these
     bool shed = false;                   // run: only the stream is held, outputSize bytes
     bool stored = false;                 // the input is written as it is
     uint64_t progress = 0;               // member bytes it stands for, reported once it is written
@@ -244,6 +284,14 @@ struct PieceTask : WorkTask {
         }
         // Under AUTO, output that ends past the input size is not worth having.
         size_t room = mayStore ? inputSize : compressedBound(inputSize);
+        if (ownEncoder) {
+            // Its stream is copied out of the worker's buffer at its size.
+            encodeOwn(room);
+            if (bzError == BZ_OK && !stored) {
+                shedInput();
+            }
+            return;
+        }
         if (output == nullptr) {
             output = allocateBlock<uint8_t>(room);
         } else if (room > outputCapacity) {
@@ -251,13 +299,6 @@ struct PieceTask : WorkTask {
         }
         if (output == nullptr) {
             bzError = BZ_MEM_ERROR;
-            return;
-        }
-        if (ownEncoder) {
-            encodeOwn(room);
-            if (bzError == BZ_OK && !stored) {
-                shedInput();
-            }
             return;
         }
         // With the worker's kept memory.
@@ -285,16 +326,21 @@ struct PieceTask : WorkTask {
     // out, so the window counts the piece at its output size and the pool works on past a
     // slow piece. Kept buffers go back at once, the stream copied out of them.
     void shedInput() {
-        if (keptBuffers) {
+        if (keptOutput) {
             HeapBlock<uint8_t> exact = allocateBlock<uint8_t>(outputSize);
             if (exact == nullptr) {
                 return;  // held as it is, weighed as submitted
             }
             std::memcpy(exact.get(), output.get(), outputSize);
             keptOutputs->give(std::move(output));
-            keptInputs->give(std::move(input));
             output = std::move(exact);
+            keptOutput = false;
+        }
+        if (keptBuffers) {
+            keptInputs->give(std::move(input));
             keptBuffers = false;
+        } else if (ownEncoder) {
+            input.reset();  // the output has its size already
         } else {
             input.reset();
             void* smaller = std::realloc(output.get(), outputSize != 0 ? outputSize : 1);
@@ -306,25 +352,31 @@ struct PieceTask : WorkTask {
         shed = true;
     }
 
-    // The piece through our own compressor, with the worker's own encoder and buffer.
+    // The piece through our own compressor, with the worker's own encoder and buffer, into
+    // an output of the stream's size; `room` at most.
     void encodeOwn(size_t room) {
         BlockEncoder* encoder = workerEncoder(level);
-        std::vector<uint8_t>& stream = workerStream();
-        if (encoder == nullptr || !encodeStream(*encoder, input.get(), inputSize, stream)) {
+        std::vector<uint8_t>* stream = ownWorkerStream(level, inputSize);
+        if (encoder == nullptr || stream == nullptr ||
+            !encodeStream(*encoder, input.get(), inputSize, *stream)) {
             bzError = BZ_MEM_ERROR;
             return;
         }
-        if (stream.size() > room) {
+        if (stream->size() > room) {
             if (mayStore) {
-                output.reset();  // bigger than the input
-                stored = true;
+                stored = true;  // bigger than the input
                 return;
             }
             bzError = BZ_OUTBUFF_FULL;
             return;
         }
-        std::memcpy(output.get(), stream.data(), stream.size());
-        outputSize = stream.size();
+        output = allocateBlock<uint8_t>(stream->size());
+        if (output == nullptr) {
+            bzError = BZ_MEM_ERROR;
+            return;
+        }
+        std::memcpy(output.get(), stream->data(), stream->size());
+        outputSize = stream->size();
     }
 
     // UNREAD: the member read whole, cut into blocks as the calling thread cuts a larger
@@ -456,7 +508,8 @@ struct PieceTask : WorkTask {
         std::vector<uint8_t>& bytes = workerStream();
         if (ownEncoder) {
             BlockEncoder* encoder = workerEncoder(level);
-            if (encoder == nullptr || !encodeStream(*encoder, data, size, bytes)) {
+            if (encoder == nullptr || ownWorkerStream(level, size) == nullptr ||
+                !encodeStream(*encoder, data, size, bytes)) {
                 return BZ_MEM_ERROR;
             }
         } else {
@@ -546,8 +599,8 @@ class PieceCompressor::Members {
           options_(options),
           maxPiece_(options.maxPieceBytes != 0 ? options.maxPieceBytes : MAX_PIECE),
           readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
-          keptInputs_(maxPiece_),
-          keptOutputs_(compressedBound(maxPiece_)),
+          keptInputs_(maxPiece_, true),
+          keptOutputs_(compressedBound(maxPiece_), false),
           queue_(pool, options.tasksPerWorker * pool.workers(),
                  options.bytesPerWorker * pool.workers()),
           joiner_(options.level) {}
@@ -644,10 +697,12 @@ class PieceCompressor::Members {
                 task->input = keptInputs_.take();
                 task->keptBuffers = true;
                 task->keptInputs = &keptInputs_;
-                task->keptOutputs = &keptOutputs_;
-                if (compress) {
+                if (compress && !options_.ownEncoder) {
+                    // libbz2 compresses into room given beforehand.
                     task->output = keptOutputs_.take();
                     task->outputCapacity = compressedBound(maxPiece_);
+                    task->keptOutput = true;
+                    task->keptOutputs = &keptOutputs_;
                     if (task->output == nullptr) {
                         task->input.reset();
                     }
@@ -767,6 +822,10 @@ class PieceCompressor::Members {
             if (result.fault != PieceFault::NONE || last) {
                 return result;
             }
+            result = writeReady();
+            if (result.fault != PieceFault::NONE) {
+                return result;
+            }
         }
     }
 
@@ -813,8 +872,12 @@ class PieceCompressor::Members {
     }
 
     PieceResult submit(std::unique_ptr<PieceTask> task) {
+        // A piece in a kept buffer weighs the buffer, whatever it holds this time: the window
+        // then holds a fixed number of them, and the kept buffers are as many, whatever the
+        // data. Once compressed, a piece weighs its stream.
         size_t weight = task->kind == PieceTask::Kind::STREAM
                             ? compressedBound(100000 * static_cast<size_t>(task->level))
+                        : task->keptBuffers                   ? maxPiece_
                         : task->kind == PieceTask::Kind::COPY ? task->inputSize
                                                               : 2 * task->inputSize;
         // Long work first, where the window lets it: blocks that would start last finish
@@ -835,6 +898,19 @@ class PieceCompressor::Members {
         return {};
     }
 
+    // Writes what is done up to the first piece still in work: the streams waiting to be
+    // written are then only those behind a piece being compressed, not as many as the
+    // window holds.
+    PieceResult writeReady() {
+        while (queue_.nextReady()) {
+            PieceResult result = writeNext();
+            if (result.fault != PieceFault::NONE) {
+                return result;
+            }
+        }
+        return {};
+    }
+
     bool put(const uint8_t* data, size_t size) {
         packed_ += size;
         return output_.write(data, size);
@@ -850,6 +926,8 @@ class PieceCompressor::Members {
             ~GiveBack() {
                 if (task.keptBuffers) {
                     members.keptInputs_.give(std::move(task.input));
+                }
+                if (task.keptOutput) {
                     members.keptOutputs_.give(std::move(task.output));
                 }
             }
@@ -1245,5 +1323,17 @@ CompressResult compressParallel(const uint8_t* data, size_t size, Bzip2Sink& out
     }
     return compressParallel(std::move(member), reader, out, pool, options);
 }
+
+namespace testing {
+
+size_t mostPieceBuffers() {
+    return mostBuffers.load();
+}
+
+void resetMostPieceBuffers() {
+    mostBuffers.store(0);
+}
+
+}  // namespace testing
 
 }  // namespace bzip2

@@ -10,7 +10,9 @@
 // Under AUTO a member whose stream would come out larger than its bytes is stored instead.
 //
 // The pieces of all members share one window on the pool, bounded in tasks and in bytes.
-// Large pieces' buffers go round instead of being freed, and each worker keeps libbz2's
+// Large pieces' buffers go round instead of being freed, each weighing its whole size until
+// its piece is compressed, so the window holds a fixed number of them; a large member's
+// finished pieces go to the output as soon as they are done. Each worker keeps its encoder's
 // working memory from one compression to the next. Nothing throws; the output is called on
 // the calling thread only.
 #pragma once
@@ -107,8 +109,10 @@ struct PieceOptions {
     size_t readSize = 1 << 20;             // a stored member's pieces at most
     size_t tasksPerWorker = 64;            // the window: many tasks, for members are mostly small
                                            // and one slow block must not leave workers idle...
-    size_t bytesPerWorker = 3u << 20;      // ... but no more bytes than this (besides libbz2's
-                                           // own 7.6 MB per running compression at level 9)
+    size_t bytesPerWorker = 3u << 20;      // ... but no more bytes than this, a large piece
+                                           // weighing maxPieceBytes until it is compressed and
+                                           // its stream after (besides the encoders' working
+                                           // memory, 7.6 MB per running libbz2 at level 9)
     uint64_t maxMemberBytes = UINT64_MAX;  // a member with more bytes is refused
     Checksum checksum;
     // Our own compressor (encode_block.h) for the pieces held in memory, instead of libbz2;

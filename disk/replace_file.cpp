@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "disk/temporaries.h"
 
@@ -16,6 +21,11 @@ namespace {
 constexpr int TEMPORARY_NAMES = 100;
 
 constexpr mode_t EXECUTE_BITS = S_IXUSR | S_IXGRP | S_IXOTH;
+
+// The flusher is asked again after this many bytes.
+constexpr size_t FLUSH_STEP = 2u << 20;
+// The file's buffer.
+constexpr size_t BUFFER_SIZE = 256u << 10;
 
 // The rename is made durable as well; a directory that cannot be synced loses nothing that
 // the rename has not already done.
@@ -76,7 +86,81 @@ int descriptorOf(const char* path) {
 
 }  // namespace
 
+// A thread that flushes the file's data to the disk whenever asked, while the writer goes
+// on: the disk's own write-back of megabytes takes as long as making them here.
+class ReplacingFile::Flusher {
+  public:
+    explicit Flusher(int handle) : handle_(handle) {}
+    ~Flusher() { stop(); }
+    bool start() {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+    void ask() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_ = true;
+        }
+        wake_.notify_one();
+    }
+    // Waits for a flush under way; the first error any flush met (an error is told once).
+    int stop() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopping_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+        return error_;
+    }
+
+  private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return asked_ || stopping_; });
+            if (stopping_) {
+                return;
+            }
+            asked_ = false;
+            lock.unlock();
+            int rc = ::fdatasync(handle_);
+            int error = rc != 0 ? errno : 0;
+            lock.lock();
+            if (error != 0 && error_ == 0) {
+                error_ = error;
+            }
+        }
+    }
+
+    int handle_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false;
+    bool stopping_ = false;
+    int error_ = 0;
+};
+
+bool ReplacingFile::stopFlusher() {
+    if (flusher_ == nullptr) {
+        return true;
+    }
+    int error = flusher_->stop();
+    flusher_.reset();
+    return error == 0 || fail(Step::FINISH, error);
+}
+
+ReplacingFile::ReplacingFile() = default;
+
 ReplacingFile::~ReplacingFile() {
+    flusher_.reset();  // before its file is closed
     if (file_ != nullptr) {
         std::fclose(file_);
     }
@@ -125,6 +209,7 @@ bool ReplacingFile::create(const char* path) {
                     return fail(Step::CREATE, errno);
                 }
                 stream_ = true;
+                bufferFile();
                 return true;
             }
             standing_ = S_ISLNK(standing.st_mode)    ? "a symbolic link"
@@ -149,6 +234,7 @@ bool ReplacingFile::create(const char* path) {
         int error = errno;
         temporaryCreated(slot_, file_ != nullptr);
         if (file_ != nullptr) {
+            bufferFile();
             return true;
         }
         slot_ = -1;
@@ -160,9 +246,34 @@ bool ReplacingFile::create(const char* path) {
     return fail(Step::CREATE, EEXIST);
 }
 
+void ReplacingFile::bufferFile() {
+    buffer_ = allocateBlock<char>(BUFFER_SIZE);
+    if (buffer_ != nullptr && std::setvbuf(file_, buffer_.get(), _IOFBF, BUFFER_SIZE) != 0) {
+        buffer_.reset();  // stdio's own buffer, then
+    }
+}
+
 bool ReplacingFile::put(const void* data, size_t size) {
     if (size != 0 && std::fwrite(data, 1, size, file_) != size) {
         return fail(Step::WRITE, errno);
+    }
+    position_ += static_cast<long>(size);
+    end_ = position_ > end_ ? position_ : end_;
+    unflushed_ += size;
+    if (unflushed_ >= FLUSH_STEP && !stream_) {
+        unflushed_ = 0;
+        if (std::fflush(file_) != 0) {
+            return fail(Step::WRITE, errno);
+        }
+        if (flusher_ == nullptr) {
+            flusher_.reset(new (std::nothrow) Flusher(::fileno(file_)));
+            if (flusher_ != nullptr && !flusher_->start()) {
+                flusher_.reset();  // flushed at the end alone
+            }
+        }
+        if (flusher_ != nullptr) {
+            flusher_->ask();
+        }
     }
     return true;
 }
@@ -179,18 +290,13 @@ bool ReplacingFile::putZeros(size_t size) {
     return true;
 }
 
-long ReplacingFile::tell() {
-    long at = std::ftell(file_);
-    if (at < 0) {
-        fail(Step::WRITE, errno);
-    }
-    return at;
-}
-
 bool ReplacingFile::seek(long offset, int origin) {
     if (std::fseek(file_, offset, origin) != 0) {
         return fail(Step::WRITE, errno);
     }
+    position_ = origin == SEEK_SET   ? offset
+                : origin == SEEK_CUR ? position_ + offset
+                                     : end_ + offset;
     return true;
 }
 
@@ -198,6 +304,7 @@ bool ReplacingFile::truncate(long size) {
     if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), size) != 0) {
         return fail(Step::WRITE, errno);
     }
+    end_ = size;
     return seek(0, SEEK_END);
 }
 
@@ -263,6 +370,9 @@ bool ReplacingFile::commit(const char* modeFrom) {
         if (mode != (own.st_mode & 07777)) {
             ::fchmod(handle, mode);
         }
+    }
+    if (!stopFlusher()) {
+        return false;
     }
     if (::fsync(handle) != 0) {
         return fail(Step::FINISH, errno);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "foundation/heap_block.h"
 
@@ -30,7 +31,7 @@ class ReplacingFile {
         RENAME,   // it cannot be renamed over the final path
     };
 
-    ReplacingFile() = default;
+    ReplacingFile();
     // Closes the temporary file, and removes it unless it was committed.
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
@@ -44,8 +45,8 @@ class ReplacingFile {
 
     bool put(const void* data, size_t size);
     bool putZeros(size_t size);
-    // The current offset; -1 on failure.
-    long tell();
+    // The current offset.
+    long tell() const { return position_; }
     bool seek(long offset, int origin);
     // Cuts the file to `size` bytes and positions it at its end.
     bool truncate(long size);
@@ -81,6 +82,20 @@ class ReplacingFile {
     unsigned mode_ = 0;
     const char* standing_ = "";
     int slot_ = -1;  // claimTemporary
+    // Flushes the file to the disk on a thread of its own while it is written, so that the
+    // flush before the rename finds little left; started once the file grows large.
+    class Flusher;
+    std::unique_ptr<Flusher> flusher_;
+    bool stopFlusher();
+    size_t unflushed_ = 0;  // bytes put since the flusher was last asked
+    // Where the file stands and how long it is, kept here rather than asked of the system
+    // for every member.
+    long position_ = 0;
+    long end_ = 0;
+    // The file's buffer: larger than stdio's own, so that the many small members go out in
+    // few writes.
+    HeapBlock<char> buffer_;
+    void bufferFile();
     Step step_ = Step::NONE;
     int error_ = 0;
 };

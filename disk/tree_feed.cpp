@@ -1,7 +1,9 @@
 #include "disk/tree_feed.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,8 +47,45 @@ bool listDirectory(const std::string& native, std::vector<std::string>& names) {
     return error == 0;
 }
 
+// The names of the open directory `dir` (without . and ..), sorted by their bytes, each with
+// its d_type; false with errno.
+bool listOpenDirectory(DIR* dir, std::vector<std::string>& names,
+                       std::vector<unsigned char>& types) {
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            entries.emplace_back(name, entry->d_type);
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    names.reserve(entries.size());
+    types.reserve(entries.size());
+    for (auto& [name, type] : entries) {
+        names.push_back(std::move(name));
+        types.push_back(type);
+    }
+    errno = error;
+    return error == 0;
+}
+
+bool hasUpperCase(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 // Whether two of the sorted `names` are equal without regard to case.
 bool namesClash(const std::vector<std::string>& names) {
+    // Distinct names without capitals stay distinct in lower case.
+    if (std::none_of(names.begin(), names.end(), hasUpperCase)) {
+        return false;
+    }
     std::vector<std::string> lower;
     lower.reserve(names.size());
     for (const std::string& name : names) {
@@ -85,8 +124,16 @@ void TreeFeed::report(const Report& found) {
     }
 }
 
-bool TreeFeed::enter(const std::string& native, const std::string& archive,
-                     const std::string& relative, bool group) {
+TreeFeed::Directory::~Directory() {
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+}
+
+// The directory `name` of the open directory `parent`, not through a link (the root,
+// parent -1, by its path), its entries listed.
+bool TreeFeed::enter(int parent, const std::string& name, const std::string& native,
+                     const std::string& archive, const std::string& relative, bool group) {
     Level level;
     level.native = native;
     if (level.native.empty() || level.native.back() != '/') {
@@ -95,10 +142,24 @@ bool TreeFeed::enter(const std::string& native, const std::string& archive,
     level.archive = archive;
     level.relative = relative;
     level.group = group;
-    bool listed = listDirectory(native, level.names);
+    int handle = parent < 0 ? ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : ::openat(parent, name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool listed = false;
+    if (handle >= 0) {
+        level.open.dir = ::fdopendir(handle);
+        if (level.open.dir == nullptr) {
+            int error = errno;
+            ::close(handle);
+            errno = error;
+        } else {
+            listed = listOpenDirectory(level.open.dir, level.names, level.types);
+        }
+    }
     int error = errno;
     if (!listed) {
         level.names.clear();
+        level.types.clear();
         Report found{Finding::UNREADABLE, native.c_str()};
         found.error = error;
         found.directory = true;
@@ -253,6 +314,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         }
         return 0;
     }
+    const unsigned char type = level.types[level.next];
     const std::string name = level.names[level.next++];
     const std::string native = level.native + name;
     if (level.excluded[level.next - 1]) {
@@ -270,8 +332,14 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
     if (!archiveComponent(name, native, component)) {
         return 0;
     }
+    // Looked at through the directory's handle; one the listing says is a directory needs no
+    // look at all.
+    const int at = ::dirfd(level.open.dir);
     struct stat own;
-    if (::lstat(native.c_str(), &own) != 0) {
+    if (type == DT_DIR) {
+        std::memset(&own, 0, sizeof own);
+        own.st_mode = S_IFDIR;
+    } else if (::fstatat(at, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
         Report found{Finding::UNREADABLE, native.c_str()};
         found.error = errno;
         report(found);
@@ -279,7 +347,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
     }
     struct stat status = own;
     if (S_ISLNK(own.st_mode)) {
-        if (::stat(native.c_str(), &status) != 0) {
+        if (::fstatat(at, name.c_str(), &status, 0) != 0) {
             report(Report{Finding::LINK_TO_NOTHING, native.c_str()});
             return 0;
         }
@@ -306,7 +374,7 @@ uint32_t TreeFeed::step(Item& item, bool& yielded) {
         if (group && groupParent_ == SIZE_MAX) {
             groupParent_ = levels_.size() - 1;
         }
-        enter(native, level.archive + component + "\\", level.relative + name + "/",
+        enter(at, name, native, level.archive + component + "\\", level.relative + name + "/",
               group || groupDepth_ > 0);
         return 0;
     }
@@ -358,7 +426,7 @@ uint32_t TreeFeed::next(Item& item, bool& more) {
     try {
         if (!started_) {
             started_ = true;
-            enter(root_, "", "", false);
+            enter(-1, "", root_, "", "", false);
         }
         while (!levels_.empty()) {
             bool yielded = false;

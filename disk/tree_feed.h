@@ -12,6 +12,7 @@
 // Native paths; POSIX calls. Nothing throws; not thread-safe.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -93,12 +94,26 @@ class TreeFeed : public ArchiveFeed {
     uint64_t bytes() const { return bytes_; }
 
   private:
+    // A directory open while its entries are walked: they are looked at through it, not by
+    // their paths from the root again.
+    struct Directory {
+        DIR* dir = nullptr;
+        Directory() = default;
+        Directory(Directory&& other) noexcept : dir(other.dir) { other.dir = nullptr; }
+        Directory& operator=(Directory&& other) noexcept {
+            std::swap(dir, other.dir);
+            return *this;
+        }
+        ~Directory();
+    };
     struct Level {
         std::string native;    // the directory, with '/' at the end
         std::string archive;   // its name in the archive, with '\' at the end ("" at the root)
         std::string relative;  // its native path below the root, with '/' at the end
+        Directory open;
         std::vector<std::string> names;
-        std::vector<bool> excluded;  // by the filter, one for each name
+        std::vector<unsigned char> types;  // readdir's d_type of each name
+        std::vector<bool> excluded;        // by the filter, one for each name
         size_t next = 0;
         size_t found = 0;                               // files yielded below it
         bool clashes = false;                           // two of its names differ only in case
@@ -107,8 +122,8 @@ class TreeFeed : public ArchiveFeed {
     };
 
     uint32_t step(Item& item, bool& yielded);
-    bool enter(const std::string& native, const std::string& archive, const std::string& relative,
-               bool group);
+    bool enter(int parent, const std::string& name, const std::string& native,
+               const std::string& archive, const std::string& relative, bool group);
     bool archiveComponent(const std::string& name, const std::string& native, std::string& archive);
     void report(const Report& report);
     bool hasFiles(const std::string& native, std::string& first);

@@ -51,6 +51,14 @@ bool WorkPool::start(unsigned workers) {
     return true;
 }
 
+void WorkPool::letGo() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
 void WorkPool::stopThreads() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

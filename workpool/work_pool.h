@@ -58,6 +58,10 @@ class WorkPool {
     // False only when memory is out.
     bool start(unsigned workers);
     unsigned workers() const { return workers_; }
+    // Lets the threads end once the queued work is done, without waiting for them, so that
+    // their ending (each frees the memory it kept) goes on beside what the caller does next;
+    // the destructor waits for them. Nothing may be submitted after.
+    void letGo();
 
   protected:
     // A new thread running `body`; throws std::system_error, as std::thread does, when none

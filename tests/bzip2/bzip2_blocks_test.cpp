@@ -589,6 +589,59 @@ TEST(Bzip2Join, ReadAndWriteFailuresStopTheWork) {
     EXPECT_NE(compressParallel(data.data(), data.size(), sink, pool(), options).status, Status::Ok);
 }
 
+TEST(Bzip2Join, TheWindowHoldsAFixedNumberOfLargePiecesWhateverTheInput) {
+    // As many large pieces as the byte budget holds at their buffers' size, however little
+    // each piece holds (a block of level 1 is a tenth of the buffer) and however long the
+    // input: so the memory of the window is reached early and then stays.
+    PieceOptions options;
+    options.level = 1;
+    options.maxPieceBytes = 256u << 10;
+    options.bytesPerWorker = 512u << 10;
+    // And the one being read.
+    const size_t most = options.bytesPerWorker * pool().workers() / options.maxPieceBytes + 1;
+    struct Input {
+        const char* name;
+        Bytes data;
+    };
+    const Input inputs[] = {
+        {"mixed, 3 MB", mixedBytes(3u << 20, 21)},
+        {"mixed, 12 MB", mixedBytes(12u << 20, 22)},
+        {"runs, 12 MB", runBytes(12u << 20, 23)},
+    };
+    for (bool own : {false, true}) {
+        options.ownEncoder = own;
+        for (const Input& input : inputs) {
+            SCOPED_TRACE(std::string(input.name) + (own ? ", our encoder" : ", libbz2"));
+            bzip2::testing::resetMostPieceBuffers();
+            // Its size known, as a file's is, so that its pieces go into kept buffers.
+            struct Collect final : PieceOutput {
+                bool begin(const PieceMember&, const MemberSizes*) override { return true; }
+                bool write(const uint8_t* data, size_t size) override {
+                    bytes.insert(bytes.end(), data, data + size);
+                    return true;
+                }
+                void progressed(uint64_t) override {}
+                bool end(const PieceMember&, const MemberSizes&, bool) override { return true; }
+                Bytes bytes;
+            } output;
+            PieceCompressor compressor(pool(), output, options);
+            ASSERT_TRUE(compressor.start());
+            MemoryReader reader(input.data.data(), input.data.size(), 65536);
+            auto member = std::make_unique<MemoryMember>(input.data.data(), input.data.size());
+            EXPECT_EQ(
+                compressor.add(std::move(member), reader, Packing::BZIP2, input.data.size()).fault,
+                PieceFault::NONE);
+            EXPECT_EQ(compressor.drain().fault, PieceFault::NONE);
+            Bytes stream = output.bytes;
+            EXPECT_GT(bzip2::testing::mostPieceBuffers(), 0u);
+            EXPECT_LE(bzip2::testing::mostPieceBuffers(), most);
+            Decoded got = sequential(stream);
+            EXPECT_EQ(got.result.status, Status::Ok) << describe(got.result);
+            EXPECT_TRUE(got.bytes == input.data);
+        }
+    }
+}
+
 // ---- the parallel decoder ----
 
 // A stream that the bzip2 program made, of many blocks.

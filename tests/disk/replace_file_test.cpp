@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -162,6 +163,44 @@ TEST_F(ReplacingFileTest, WithoutCommitTheOldFileStaysAndTheTemporaryGoes) {
     EXPECT_EQ(fixtures::readFile(path), fixtures::toBytes("old"));
     EXPECT_EQ(fixtures::readFile(path + ".partial0"), fixtures::toBytes("someone's"));
     EXPECT_FALSE(fs::exists(temporary));
+}
+
+// A file of megabytes is flushed to the disk while it is written: what it holds at the
+// commit is what was put last, bytes rewritten after a flush and a cut included; and one
+// given up midway leaves nothing, the old file as it was.
+TEST_F(ReplacingFileTest, AFileFlushedWhileWrittenHoldsWhatWasPutLast) {
+    for (bool commit : {true, false}) {
+        std::string path = dir / "large";
+        ASSERT_TRUE(fixtures::writeFile(path, fixtures::toBytes("old")));
+        Bytes expected;
+        std::string temporary;
+        {
+            ReplacingFile file;
+            ASSERT_TRUE(file.create(path.c_str()));
+            temporary = file.temporary();
+            Bytes chunk(300000);
+            for (int i = 0; i < 40; i++) {
+                for (size_t j = 0; j < chunk.size(); j++) {
+                    chunk[j] = static_cast<uint8_t>(i * 7 + j * 13);
+                }
+                ASSERT_TRUE(file.put(chunk.data(), chunk.size()));
+                expected.insert(expected.end(), chunk.begin(), chunk.end());
+            }
+            // A record rewritten at the front, as the writer fills in a member's sizes.
+            ASSERT_TRUE(file.seek(10, SEEK_SET));
+            ASSERT_TRUE(file.put("front", 5));
+            std::copy_n("front", 5, expected.begin() + 10);
+            ASSERT_TRUE(file.truncate(static_cast<long>(expected.size() - 1000)));
+            expected.resize(expected.size() - 1000);
+            ASSERT_TRUE(file.put("end", 3));
+            expected.insert(expected.end(), {'e', 'n', 'd'});
+            if (commit) {
+                ASSERT_TRUE(file.commit(nullptr));
+            }
+        }
+        EXPECT_EQ(fixtures::readFile(path), commit ? expected : fixtures::toBytes("old"));
+        EXPECT_FALSE(fs::exists(temporary));
+    }
 }
 
 TEST_F(ReplacingFileTest, NamesThatExistAreNotTakenOver) {

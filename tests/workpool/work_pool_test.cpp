@@ -268,6 +268,27 @@ TEST(WorkPool, TasksNotTakenBackAreRunAndDeletedWithTheQueue) {
     EXPECT_EQ(alive.load(), 0);
 }
 
+// A pool let go runs what is queued, ends its threads without the caller waiting for them,
+// and takes no more work.
+TEST(WorkPool, APoolLetGoFinishesItsWorkAndTakesNoMore) {
+    WorkPool pool;
+    ASSERT_TRUE(pool.start(3));
+    {
+        OrderedQueue queue(pool, 6);
+        for (int i = 0; i < 6; i++) {
+            ASSERT_TRUE(queue.submit(std::make_unique<SleepyTask>(i, 2000)));
+        }
+        pool.letGo();
+        for (int i = 0; i < 6; i++) {
+            auto task = queue.takeNext();
+            ASSERT_NE(task, nullptr);
+            EXPECT_TRUE(static_cast<SleepyTask&>(*task).ran());
+        }
+        EXPECT_FALSE(queue.submit(std::make_unique<SleepyTask>(6, 0)));
+    }
+    EXPECT_EQ(alive.load(), 0);
+}
+
 // One worker is no thread at all: each task runs on the submitting thread as it is
 // submitted, so -j 1 is sequential.
 TEST(WorkPool, OneWorkerRunsEachTaskOnTheCallerAsItIsSubmitted) {

@@ -1,16 +1,21 @@
 // tvx create: one pack per directory tree, its files fed to the archive writer one at a time
-// as the tree is walked, so that nothing is held per file, while a check walking the trees
-// beside it says what cannot go into the archive.
+// as the tree is walked, so that nothing is held per file, by a check walking the trees
+// beside the write that also says what cannot go into the archive.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -224,10 +229,92 @@ struct PackOption {
     std::string option;  // as given, for messages
 };
 
+// The files a walk found, handed from its thread to the write in the order found, a few
+// hundred at most at a time: so the trees are walked once, and the write's thread only
+// writes. They go over in batches, so that neither thread waits for the other file by file;
+// a write that waits gets them sooner.
+class FoundFiles {
+  public:
+    struct Entry {
+        size_t pack = 0;   // its index among the packs
+        bool end = false;  // the pack has no more files
+        std::string name;
+        std::string sourcePath;
+        int16_t method = METHOD_AUTO;
+        uint64_t size = UINT64_MAX;
+    };
+    // On the walk's thread; false once the write takes no more.
+    bool push(Entry entry) {
+        filling_.push_back(std::move(entry));
+        const bool end = filling_.back().end;
+        if (filling_.size() < BATCH && !end && !(hungry_.load() && filling_.size() >= SOON)) {
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return closed_ || batches_.size() < BATCHES; });
+        if (closed_) {
+            filling_.clear();
+            return false;
+        }
+        batches_.push_back(std::move(filling_));
+        filling_ = std::vector<Entry>();
+        ready_.notify_one();
+        return true;
+    }
+    // The walk is over: nothing more comes.
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        ready_.notify_one();
+    }
+    // On the write's thread: the next entry; false when the walk ended before one.
+    bool pop(Entry& entry) {
+        if (next_ == taking_.size()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (batches_.empty() && !ended_) {
+                hungry_ = true;
+                ready_.wait(lock, [this] { return ended_ || !batches_.empty(); });
+                hungry_ = false;
+            }
+            if (batches_.empty()) {
+                return false;
+            }
+            taking_ = std::move(batches_.front());
+            batches_.pop_front();
+            next_ = 0;
+            room_.notify_one();
+        }
+        entry = std::move(taking_[next_++]);
+        return true;
+    }
+    // The write takes no more: the walk goes on alone.
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        batches_.clear();
+        room_.notify_one();
+    }
+
+  private:
+    static constexpr size_t BATCH = 64;   // entries handed over at once
+    static constexpr size_t SOON = 4;     // ... or this many, when the write waits
+    static constexpr size_t BATCHES = 4;  // batches waiting at most
+    std::vector<Entry> filling_;          // the walk's own
+    std::vector<Entry> taking_;           // the write's own
+    size_t next_ = 0;
+    std::atomic<bool> hungry_{true};  // the write waits (as it does at first)
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::condition_variable ready_;
+    std::deque<std::vector<Entry>> batches_;
+    bool ended_ = false;
+    bool closed_ = false;
+};
+
 // The walk of every pack's tree that finds and says what cannot go into the archive, and
-// counts what goes in. It runs before the archive is written, or on a thread of its own
-// while the writer walks the trees again, so that compression starts at once; the archive
-// is kept only when it found nothing.
+// counts what goes in. It runs before the archive is written (the writer walks the trees
+// again), or on a thread of its own beside the write, handing it the files as it finds
+// them, so that compression starts at once; the archive is kept only when it found nothing.
 class TreeCheck {
   public:
     TreeCheck(const std::vector<PackOption>& packs, int16_t method, FindingWords& words,
@@ -235,6 +322,7 @@ class TreeCheck {
         : packs_(packs), method_(method), words_(words), existingOutput_(existingOutput) {}
     ~TreeCheck() {
         if (thread_.joinable()) {
+            found_.close();
             thread_.join();
         }
     }
@@ -242,8 +330,9 @@ class TreeCheck {
     TreeCheck& operator=(const TreeCheck&) = delete;
 
     // Starts the walk on a thread of its own, leaving out quietly the file at `temporary`
-    // (the archive being written); without a thread it runs at finish().
-    void start(const char* temporary) {
+    // (the archive being written); without a thread it runs at finish(). With `handing`, the
+    // files it finds go to found() as it finds them.
+    void start(const char* temporary, bool handing = false) {
         if (started_) {
             return;
         }
@@ -256,15 +345,23 @@ class TreeCheck {
             return;
         }
         page_ = &ownPage_;
+        handing_ = handing;
         try {
             thread_ = std::thread([this] { walk(); });
         } catch (const std::exception&) {
             page_ = &codePage();
+            handing_ = false;
         }
     }
+    // Whether the files come through found(): the walk runs on its thread and hands them on.
+    bool handing() const { return handing_; }
+    FoundFiles& found() { return found_; }
+    // Whether the walk has found something that cannot go into the archive, so far.
+    bool refusing() const { return refusing_.load(std::memory_order_relaxed); }
     // The walk done, here and now unless it ran on its thread.
     void finish() {
         if (thread_.joinable()) {
+            found_.close();  // what it still finds is not written
             thread_.join();
         } else if (!done_) {
             walk();
@@ -281,9 +378,20 @@ class TreeCheck {
   private:
     void walk() {
         done_ = true;
+        pushing_ = handing_;
+        // However the walk ends, the write hears that nothing more comes.
+        struct Ending {
+            TreeCheck& check;
+            ~Ending() {
+                if (check.missing_) {
+                    check.refusing_ = true;
+                }
+                check.found_.end();
+            }
+        } ending{*this};
         try {
-            for (const PackOption& pack : packs_) {
-                if (!walkPack(pack)) {
+            for (size_t index = 0; index < packs_.size(); index++) {
+                if (!walkPack(packs_[index], index)) {
                     missing_ = true;
                     return;
                 }
@@ -293,8 +401,14 @@ class TreeCheck {
             missing_ = true;
         }
     }
+    // Hands a file, or a pack's end, to the write while it takes them.
+    void hand(FoundFiles::Entry entry) {
+        if (pushing_ && !found_.push(std::move(entry))) {
+            pushing_ = false;
+        }
+    }
     // False when the pack's directory cannot be walked at all (said).
-    bool walkPack(const PackOption& pack) {
+    bool walkPack(const PackOption& pack, size_t index) {
         std::error_code error;
         fs::file_status status = fs::status(pack.dir, error);
         if (!fs::exists(status)) {
@@ -321,6 +435,18 @@ class TreeCheck {
                 report(pack.dir, "%s", walk.message());
                 return false;
             }
+            if (walk.errors() != 0) {
+                refusing_ = true;
+            }
+            if (more && pushing_) {
+                FoundFiles::Entry entry;
+                entry.pack = index;
+                entry.name = item.name;
+                entry.sourcePath = item.sourcePath;
+                entry.method = item.method;
+                entry.size = item.size;
+                hand(std::move(entry));
+            }
         }
         words_.sayClashes();
         errors_ += static_cast<int>(walk.errors());
@@ -332,8 +458,15 @@ class TreeCheck {
             report(pack.dir, "%zu files; a pack holds at most %ld", walk.files(), PACK_FILES_MAX);
             errors_++;
         }
+        if (errors_ != 0) {
+            refusing_ = true;
+        }
         bytes_ += walk.bytes();
         records_ += PACK_HEADER_SIZE + FILE_HEADER_SIZE * walk.files();
+        FoundFiles::Entry end;
+        end.pack = index;
+        end.end = true;
+        hand(std::move(end));
         return true;
     }
 
@@ -345,6 +478,10 @@ class TreeCheck {
     CodePage ownPage_;
     CodePage* page_ = &codePage();
     std::thread thread_;
+    FoundFiles found_;
+    bool handing_ = false;  // set before the walk's thread starts
+    bool pushing_ = false;  // the walk's own: the write still takes what it finds
+    std::atomic<bool> refusing_{false};
     bool started_ = false;
     bool done_ = false;
     bool missing_ = false;
@@ -372,9 +509,10 @@ class ListedFeed final : public ArchiveFeed {
         tree_.setCodePage(&codePage());
     }
     TreeFeed& tree() { return tree_; }
-    void checkedBy(TreeCheck* check, bool first, bool last) {
+    // The pack with this `index` among those `check` walks; the last one waits for its verdict.
+    void checkedBy(TreeCheck* check, size_t index, bool last) {
         check_ = check;
-        first_ = first;
+        index_ = index;
         last_ = last;
     }
     uint32_t next(Item& item, bool& more) override {
@@ -382,9 +520,12 @@ class ListedFeed final : public ArchiveFeed {
             // The archive's temporary file may lie in the tree, as may the archive itself.
             started_ = true;
             tree_.skipFile(writer_.outputTemporary());
-            if (check_ != nullptr && first_) {
-                check_->start(writer_.outputTemporary());
+            if (check_ != nullptr && index_ == 0) {
+                check_->start(writer_.outputTemporary(), true);
             }
+        }
+        if (check_ != nullptr && check_->handing()) {
+            return nextFound(item, more);
         }
         uint32_t rc = tree_.next(item, more);
         if (rc == 0 && more && verbosity == Verbosity::VERBOSE) {
@@ -401,13 +542,44 @@ class ListedFeed final : public ArchiveFeed {
     const char* message() const override { return tree_.message(); }
 
   private:
+    // The next file the check's walk found for this pack. Once that walk has found what
+    // cannot go into the archive, the write stops: the check says what.
+    uint32_t nextFound(Item& item, bool& more) {
+        more = false;
+        if (!ended_ && !check_->refusing()) {
+            if (!check_->found().pop(found_) || found_.pack != index_ || found_.end) {
+                ended_ = true;
+            } else {
+                item.name = found_.name.c_str();
+                item.sourcePath = found_.sourcePath.c_str();
+                item.method = found_.method;
+                item.size = found_.size;
+                more = true;
+                return 0;
+            }
+        }
+        if (check_->refusing()) {
+            check_->found().close();
+            return CHECK_REFUSED;
+        }
+        if (last_) {
+            check_->finish();
+            if (check_->missing() || check_->errors() != 0) {
+                return CHECK_REFUSED;
+            }
+        }
+        return 0;
+    }
+
     const ArchiveWriter& writer_;
     int16_t pack_;
     TreeFeed tree_;
     TreeCheck* check_ = nullptr;
-    bool first_ = false;
+    size_t index_ = 0;
     bool last_ = false;
     bool started_ = false;
+    FoundFiles::Entry found_;  // the file last handed on
+    bool ended_ = false;
 };
 
 // Says `format` about `subject` into `problem`, as report() would say it.
@@ -585,6 +757,11 @@ int runCreate(const CreateOptions& options) {
         return EXIT_FAILED;
     }
 
+    // Compressed pieces are allocated on the workers and freed here once written, each of its
+    // own size: served from the threads' heaps they would leave holes there, and the resident
+    // set would grow with the archive. Mapped and unmapped one by one, it stays what is held.
+    // A fixed threshold also keeps glibc from raising it after the first large free.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
     ArchiveWriter writer;
     writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);
@@ -620,11 +797,11 @@ int runCreate(const CreateOptions& options) {
         existingOutput = options.archive;
     }
     int16_t method = methodOf(options);
-    // A walk of each tree finds and says what cannot go into the archive; the writer walks it
-    // again as it writes, so no list of the files is held. That check runs beside the write
-    // unless something needs what it finds before: the total for a stored archive's limit
-    // or for a progress bar, the order of --verbose's notes before its listing, or one
-    // thread (-j 1).
+    // A walk of each tree finds and says what cannot go into the archive. Beside the write it
+    // hands the files it finds on to the writer as it goes, so the trees are walked once; it
+    // runs first when something needs what it finds before: the total for a stored archive's
+    // limit or for a progress bar, the order of --verbose's notes before its listing, or one
+    // thread (-j 1). Then the writer walks the trees again. No list of the files is held.
     SkipNotes notes;
     FindingWords words{options.excludes, prefix.size(), notes, false, nullptr, {}};
     TreeCheck check(packs, method, words, existingOutput);
@@ -702,8 +879,9 @@ int runCreate(const CreateOptions& options) {
             return EXIT_FAILED;
         }
     }
-    // The second walk says only errors: the tree changed since the first, and the write
-    // stops there. Beside the check those wait for its verdict.
+    // The writer's own walk, after the check (or beside one that could not hand its files
+    // on), says only errors: the tree changed since the first, and the write stops there.
+    // Beside the check those wait for its verdict.
     std::vector<Message> held;
     FindingWords writing{
         options.excludes, prefix.size(), notes, true, beside ? &held : nullptr, {}};
@@ -717,7 +895,7 @@ int runCreate(const CreateOptions& options) {
             tree.skipFile(existingOutput.c_str());
         }
         if (beside) {
-            feeds.back()->checkedBy(&check, feeds.size() == 1, feeds.size() == packs.size());
+            feeds.back()->checkedBy(&check, feeds.size() - 1, feeds.size() == packs.size());
         }
         if (writer.addPack(pack.number, "", feeds.back().get()) != 0) {
             problem = Message(options.archive, writer.message());
