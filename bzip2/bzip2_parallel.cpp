@@ -337,6 +337,8 @@ class BlockTask : public WorkTask {
             decodeWithLibbz2();
             return;
         }
+        // Its bits are read: not held while its output is made.
+        std::vector<uint8_t>().swap(raw);
         if (status != BlockStatus::Ok || decoder.endBit() != shift + (end - start)) {
             return;
         }
