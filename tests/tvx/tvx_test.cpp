@@ -247,6 +247,35 @@ TEST_F(TvxFixture, DamageIsReportedTheSameOnOneThreadAndOnEight) {
     EXPECT_TRUE(readTree(path("here8/out")) == whole);
 }
 
+// On several workers the reader's walk of the chains goes on beside the decoding: when it
+// finds the archive unsound, test says only that, as on one thread, and none of what the
+// members before the fault gave (damage, listed members).
+TEST_F(TvxFixture, AnArchiveTheReaderRefusesIsRefusedAloneOnAnyNumberOfThreads) {
+    fixtures::RawArchive raw;
+    for (int16_t number = 1; number <= 400; number++) {
+        fixtures::RawPack& pack = raw.addPack(number);
+        fixtures::RawFile& file = raw.addFile(pack, "f" + std::to_string(number),
+                                              fixtures::textData(60, number), METHOD_BZIP2);
+        if (number % 50 == 0) {
+            file.data[file.data.size() / 2] ^= 0x10;
+        }
+    }
+    raw.finalize();
+    raw.packs.back().files.back().header.packedSize = -1;  // the reader walks no further
+    put("u.tvx", raw.build());
+    for (const char* verbosity : {"-v", "-q"}) {
+        SCOPED_TRACE(verbosity);
+        Result one = tvx({"test", "u.tvx", verbosity, "-j", "1"});
+        Result eight = tvx({"test", "u.tvx", verbosity, "-j", "8"});
+        EXPECT_EQ(one.status, 1);
+        EXPECT_EQ(eight.status, 1);
+        EXPECT_EQ(eight.out, "");
+        EXPECT_EQ(eight.err, one.err);
+        EXPECT_EQ(eight.err.rfind("tvx: u.tvx: not a sound Tolvex archive: ", 0), 0u) << eight.err;
+        EXPECT_EQ(std::count(eight.err.begin(), eight.err.end(), '\n'), 1) << eight.err;
+    }
+}
+
 // An archive of many one-file packs goes through the workers in batches that span packs:
 // every member's line and every broken chain is still said in archive order, the same on
 // one thread and on eight.
