@@ -1,5 +1,7 @@
 #include "archive_tools/pack_decoder.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -41,44 +43,56 @@ MemberVerdict bzip2Verdict(const FileHeader& file, const bzip2::DecodeResult& re
     return bzip2MemberVerdict(file, outcome);
 }
 
-// The decoded bytes of a batch's small members, each straight into its own part of one block:
-// its size and a byte more (so that a member that gives more shows it). The block is kept
-// for the next batch when it is large enough.
-class BatchOutput final : public Bzip2Sink {
+// The decoded bytes of a small member, straight into a block of its own: its size and a byte
+// more (so that a member that gives more shows it). The block goes to the handler whole.
+class MemberOutput final : public Bzip2Sink {
   public:
-    // Room for `size` bytes in all; false when memory is out.
-    bool reserve(size_t size) {
-        if (size <= capacity_ && block_ != nullptr) {
-            return true;
-        }
-        block_ = allocateBlock<uint8_t>(size);
-        capacity_ = block_ != nullptr ? size : 0;
-        return block_ != nullptr;
-    }
-    // The next member's part: `size` bytes from `at`.
-    void start(size_t at, size_t size) {
-        at_ = at;
-        used_ = at;
-        end_ = at + size;
-    }
+    explicit MemberOutput(uint8_t* block, size_t size) : block_(block), end_(size) {}
     void room(char** data, unsigned int* size) override {
-        *data = reinterpret_cast<char*>(block_.get() + used_);
+        *data = reinterpret_cast<char*>(block_ + used_);
         *size = static_cast<unsigned int>(end_ - used_);
     }
     bool took(unsigned int size) override {
         used_ += size;
         return true;
     }
+    size_t taken() const { return used_; }
+
+  private:
+    uint8_t* block_;
+    size_t used_ = 0;
+    size_t end_;
+};
+
+// The packed bytes of a batch: grown as members are added, never filled with zeros first,
+// since the file's bytes are read over them at once.
+class PackedBytes {
+  public:
+    uint8_t* data() { return block_.get(); }
     const uint8_t* data() const { return block_.get(); }
+    size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
-    size_t taken() const { return used_ - at_; }  // of the member's part
+    void clear() { size_ = 0; }
+    // Makes it `size` bytes long (those past the old size undefined); false when memory is out.
+    bool resize(size_t size) {
+        if (size > capacity_) {
+            size_t capacity = std::max(size, 2 * capacity_);
+            auto* grown = static_cast<uint8_t*>(std::realloc(block_.get(), capacity));
+            if (grown == nullptr) {
+                return false;
+            }
+            (void)block_.release();
+            block_.reset(grown);
+            capacity_ = capacity;
+        }
+        size_ = size;
+        return true;
+    }
 
   private:
     HeapBlock<uint8_t> block_;
+    size_t size_ = 0;
     size_t capacity_ = 0;
-    size_t at_ = 0;
-    size_t used_ = 0;
-    size_t end_ = 0;
 };
 
 // One small member of a batch.
@@ -86,7 +100,7 @@ struct SmallMember {
     ChainMember member{};
     size_t packedAt = 0;  // of its packed bytes in the batch's
     size_t packedSize = 0;
-    size_t outputAt = 0;  // of its decoded bytes in the batch's
+    HeapBlock<uint8_t> output;  // its decoded bytes, allocated by the worker
     size_t outputSize = 0;
     MemberVerdict verdict = {MemberEnd::WHOLE, 0, 0, 0, ARCHIVE_CRC_START, false};
     bool decode = false;  // bzip2 data to decode
@@ -94,7 +108,7 @@ struct SmallMember {
 };
 
 // Small members one after another, their packed bytes read by the calling thread into one
-// buffer, decoded by one worker into another: no allocation per member.
+// buffer, decoded by one worker, each into a block of its own that the handler may keep.
 struct MemberBatch : WorkTask {
     struct Mark {
         size_t before;  // the index of the member it stands before
@@ -102,17 +116,13 @@ struct MemberBatch : WorkTask {
     };
     std::vector<SmallMember> members;
     std::vector<Mark> marks;
-    std::vector<uint8_t> packed;
-    BatchOutput output;
-    size_t outputSize = 0;  // the parts of the members to decode: their sizes and a byte each
-    size_t weight = 0;      // memory held, for the window's budget
-    size_t work = 0;        // bytes to sum or decode, and the streams' start
+    PackedBytes packed;
+    size_t weight = 0;  // memory held, for the window's budget
+    size_t work = 0;    // bytes to sum or decode, and the streams' start
 
     void run() override {
-        bool room = outputSize == 0 || output.reserve(outputSize);
-        size_t at = 0;
         for (SmallMember& member : members) {
-            runMember(member, room, at);
+            runMember(member);
         }
     }
 
@@ -121,12 +131,11 @@ struct MemberBatch : WorkTask {
         members.clear();
         marks.clear();
         packed.clear();
-        outputSize = 0;
         weight = 0;
         work = 0;
     }
 
-    void runMember(SmallMember& member, bool room, size_t& at) {
+    void runMember(SmallMember& member) {
         const uint8_t* bytes = packed.data() + member.packedAt;
         if (member.sum) {
             member.verdict.crc = archiveCrcUpdate(ARCHIVE_CRC_START, bytes, member.packedSize);
@@ -135,26 +144,30 @@ struct MemberBatch : WorkTask {
         if (!member.decode) {
             return;
         }
-        if (!room) {
+        const FileHeader& file = member.member.header;
+        auto size = static_cast<uint32_t>(file.unpackedSize);
+        member.output = allocateBlock<uint8_t>(static_cast<size_t>(size) + 1);
+        if (member.output == nullptr) {
             member.verdict.end = MemberEnd::NO_MEMORY;
             return;
         }
-        const FileHeader& file = member.member.header;
-        auto size = static_cast<uint32_t>(file.unpackedSize);
-        member.outputAt = at;
-        output.start(at, static_cast<size_t>(size) + 1);
-        at += static_cast<size_t>(size) + 1;
+        MemberOutput output(member.output.get(), static_cast<size_t>(size) + 1);
         bzip2::DecodeResult result = bzip2::decodeInMemory(bytes, member.packedSize, output, size);
         member.outputSize = output.taken();
-        uint32_t crc =
-            archiveCrcUpdate(ARCHIVE_CRC_START, output.data() + member.outputAt, member.outputSize);
+        uint32_t crc = archiveCrcUpdate(ARCHIVE_CRC_START, member.output.get(), member.outputSize);
         member.verdict = bzip2Verdict(file, result, crc);
     }
 };
 
+// The archive's check register over a block alone, on the worker that decoded it.
+uint32_t blockCheck(const uint8_t* data, size_t size) {
+    return archiveCrcUpdate(0, data, size);
+}
+
 // Decoded bytes of a large member, through a room the decoder shares among its members:
-// into the check register and on to the handler.
-class HandlerSink : public Bzip2Sink {
+// into the check register and on to the handler. A block decoded whole goes to the handler
+// as it lies, its check value joined to the register.
+class HandlerSink : public bzip2::BlockSink {
   public:
     HandlerSink(MemberHandler& handler, std::vector<uint8_t>& room)
         : handler_(handler), room_(room) {}
@@ -165,6 +178,14 @@ class HandlerSink : public Bzip2Sink {
     bool took(unsigned int size) override {
         crc = archiveCrcUpdate(crc, room_.data(), size);
         if (!handler_.write(room_.data(), size)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+    bool takeBlock(HeapBlock<uint8_t>& block, size_t size, uint32_t check) override {
+        crc = archiveCrcCombine(crc, check, size);
+        if (!handler_.keep(block, size)) {
             stopped = true;
             return false;
         }
@@ -328,7 +349,9 @@ struct PackDecoder::Work {
             // Not read at all, as MemberVerifier leaves it.
             task.verdict.end = MemberEnd::STORED_SIZE;
         } else {
-            batch.packed.resize(task.packedAt + static_cast<size_t>(packed));
+            if (!batch.packed.resize(task.packedAt + static_cast<size_t>(packed))) {
+                return DecodeEnd::NO_MEMORY;
+            }
             if (packed != 0 && !readAt(file_, member.dataStart, batch.packed.data() + task.packedAt,
                                        static_cast<size_t>(packed))) {
                 task.verdict.end = MemberEnd::READ_FAILED;
@@ -351,7 +374,6 @@ struct PackDecoder::Work {
             }
         }
         size_t decoded = task.decode ? static_cast<size_t>(unpacked) : 0;
-        batch.outputSize += task.decode ? decoded + 1 : 0;
         batch.weight += sizeof(SmallMember) + task.packedSize + decoded;
         batch.work += task.packedSize + decoded + (task.decode ? STREAM_WORK : 0);
         if (batch.weight >= BATCH_BYTES || batch.members.size() >= BATCH_MEMBERS) {
@@ -379,8 +401,7 @@ struct PackDecoder::Work {
 
     // A batch handed over, kept for the next one when there is room.
     void recycle(std::unique_ptr<MemberBatch> batch) {
-        if (spare_.size() < SPARE_BATCHES &&
-            batch->packed.capacity() + batch->output.capacity() <= 2 * BATCH_BYTES) {
+        if (spare_.size() < SPARE_BATCHES && batch->packed.capacity() <= 2 * BATCH_BYTES) {
             batch->clear();
             spare_.push_back(std::move(batch));
         }
@@ -410,8 +431,8 @@ struct PackDecoder::Work {
             sinkRoom_.resize(SINK_ROOM);
         }
         auto blocks = std::make_shared<BlockMember>(file_, member, handler_, sinkRoom_);
-        blocks->stream =
-            bzip2::makeStreamDecoder(blocks->bytes, packed, blocks->sink, unpacked, blockOptions_);
+        blocks->stream = bzip2::makeStreamDecoder(blocks->bytes, packed, blocks->sink, unpacked,
+                                                  blockCheck, blockOptions_);
         if (blocks->stream == nullptr) {
             return DecodeEnd::NO_MEMORY;
         }
@@ -569,7 +590,7 @@ struct PackDecoder::Work {
     }
 
     // Small members, run, to the handler in order.
-    DecodeEnd finishBatch(const MemberBatch& batch) {
+    DecodeEnd finishBatch(MemberBatch& batch) {
         size_t mark = 0;
         for (size_t i = 0; i <= batch.members.size(); i++) {
             for (; mark < batch.marks.size() && batch.marks[mark].before == i; mark++) {
@@ -588,20 +609,21 @@ struct PackDecoder::Work {
         return DecodeEnd::DONE;
     }
 
-    DecodeEnd finishMember(const MemberBatch& batch, const SmallMember& task) {
+    DecodeEnd finishMember(const MemberBatch& batch, SmallMember& task) {
         const FileHeader& file = task.member.header;
         if (!handler_.begin(task.member)) {
             return DecodeEnd::STOPPED;
         }
-        const uint8_t* bytes = file.method == METHOD_STORED ? batch.packed.data() + task.packedAt
-                                                            : batch.output.data() + task.outputAt;
-        size_t size = file.method == METHOD_STORED ? task.packedSize : task.outputSize;
+        bool stored = file.method == METHOD_STORED;
+        size_t size = stored ? task.packedSize : task.outputSize;
         if (task.verdict.end != MemberEnd::BAD_METHOD &&
             task.verdict.end != MemberEnd::READ_FAILED &&
             task.verdict.end != MemberEnd::STORED_SIZE && size != 0 &&
-            !handler_.write(bytes, size)) {
+            !(stored ? handler_.write(batch.packed.data() + task.packedAt, size)
+                     : handler_.keep(task.output, size))) {
             return DecodeEnd::STOPPED;
         }
+        task.output.reset();
         return handler_.end(task.member, task.verdict) ? DecodeEnd::DONE : DecodeEnd::STOPPED;
     }
 

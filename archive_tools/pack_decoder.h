@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "archive_tools/archive_check.h"
+#include "foundation/heap_block.h"
 #include "workpool/work_pool.h"
 
 class MemberHandler {
@@ -33,6 +34,10 @@ class MemberHandler {
     virtual bool begin(const ChainMember& member) = 0;
     // The member's next decompressed (or stored) bytes; false stops the work.
     virtual bool write(const uint8_t* data, size_t size) = 0;
+    // The same bytes, the first `size` of a block the decoder has done with: the handler may
+    // take it (move it out) and keep it as long as it likes, so they are not copied. As
+    // write() when it leaves the block.
+    virtual bool keep(HeapBlock<uint8_t>& block, size_t size) { return write(block.get(), size); }
     // The member is done; false stops the work. The bytes written are those the member gave
     // up to a fault; on a fault they are not the file.
     virtual bool end(const ChainMember& member, const MemberVerdict& verdict) = 0;

@@ -284,13 +284,16 @@ class BlockTask : public WorkTask {
     bool decodable = false;  // false: not a block to try (too long, or no marker behind it)
     int level = 9;
     size_t outputCap = 0;
-    std::vector<uint8_t> raw;  // the member's bytes [start / 8, (end + 7) / 8)
+    BlockCheck check = nullptr;  // computed over a whole block's output when set
+    std::vector<uint8_t> raw;    // the member's bytes [start / 8, (end + 7) / 8)
 
     BlockOutcome outcome = BlockOutcome::Failed;
     uint32_t storedCrc = 0;
     Buffer output;                        // the block's decoded bytes
     std::shared_ptr<OutputPool> outputs;  // where `output` comes from
     size_t produced = 0;
+    bool checked = false;  // outputCheck holds check's value over all of them
+    uint32_t outputCheck = 0;
     // When Partial: the decoder, half way through the block's output, and its input.
     Bzip2Decoder decoder;
     Buffer input;
@@ -316,6 +319,11 @@ class BlockTask : public WorkTask {
         std::vector<uint8_t>().swap(raw);
         if (outcome != BlockOutcome::Partial) {
             closeStream();
+        }
+        // Here, while the bytes are in this worker's cache, not when they are taken.
+        if (check != nullptr && outcome == BlockOutcome::Confirmed && !hasRest) {
+            outputCheck = check(output.data, produced);
+            checked = true;
         }
     }
 
@@ -602,7 +610,8 @@ enum class Taken { Next, StreamEnd, FallBack, Restart, Stopped };
 // The blocks of one stream taken back in order: their bytes written, their check values
 // combined, and where the next block must start.
 struct BlockChain {
-    BlockChain(Bzip2Sink& out, uint64_t limit) : delivery(out, limit, result) {}
+    BlockChain(Bzip2Sink& out, uint64_t limit, BlockSink* whole)
+        : delivery(out, limit, result), blocks_(whole) {}
     DecodeResult result;
     Delivery delivery;
     uint64_t position = HEADER_BITS;
@@ -620,7 +629,25 @@ struct BlockChain {
             return Taken::FallBack;
         }
         uint64_t before = result.written;
-        if (!delivery.put(task.output.data, task.produced)) {
+        if (blocks_ != nullptr && task.checked && delivery.skip == 0 && task.produced != 0 &&
+            task.produced <= delivery.limit - result.written) {
+            // Whole, as it lies: the sink may keep the block; one it leaves serves the next
+            // task.
+            HeapBlock<uint8_t> block(task.output.data);
+            bool taken = blocks_->takeBlock(block, task.produced, task.outputCheck);
+            if (block == nullptr) {
+                task.output.data = nullptr;
+                task.output.size = 0;
+                task.output.capacity = 0;
+            } else {
+                (void)block.release();
+            }
+            if (!taken) {
+                result.status = Status::WriteFailed;
+                return Taken::Stopped;
+            }
+            result.written += task.produced;
+        } else if (!delivery.put(task.output.data, task.produced)) {
             return Taken::Stopped;
         }
         Buffer& room = task.restInOutput ? restRoom : task.output;
@@ -684,6 +711,9 @@ struct BlockChain {
         delivery.skip += out.skip;
         return true;
     }
+
+  private:
+    BlockSink* blocks_;  // the sink, when it takes whole blocks
 };
 
 // A sequential decoder's input: a head of its own (a Resume's), then the stream's bytes from
@@ -735,13 +765,15 @@ size_t decoderStateBytes(int level) {
 class WindowDecoder final : public StreamDecoder {
   public:
     WindowDecoder(RereadSource& input, uint64_t size, Bzip2Sink& out, uint64_t limit,
-                  const DecodeOptions& options)
+                  const DecodeOptions& options, BlockSink* whole = nullptr,
+                  BlockCheck check = nullptr)
         : input_(input),
           size_(size),
-          chain_(out, limit),
+          chain_(out, limit, whole),
           outputCap_(options.outputPerBlock != 0 ? options.outputPerBlock : 1 << 20),
           outputs_(std::make_shared<OutputPool>(
-              outputCap_, options.window != 0 ? options.window : DEFAULT_WINDOW)) {}
+              outputCap_, options.window != 0 ? options.window : DEFAULT_WINDOW)),
+          check_(whole != nullptr ? check : nullptr) {}
 
     bool feed(const uint8_t* data, size_t size, std::vector<Task>& tasks) override {
         if (done_ || level_ < 0 || size == 0) {
@@ -836,6 +868,7 @@ class WindowDecoder final : public StreamDecoder {
             if (task == nullptr) {
                 return fail(Status::NoMemory);
             }
+            task->check = check_;
             // Its bytes, the stream made of them, its output and a decoder's state, at the most
             // a block of the stream's level takes: the same for every task, so the window holds
             // as many blocks whatever their data.
@@ -951,6 +984,7 @@ class WindowDecoder final : public StreamDecoder {
     BlockChain chain_;
     size_t outputCap_;
     std::shared_ptr<OutputPool> outputs_;
+    BlockCheck check_;
     InputStore store_;
     RangeFinder finder_;
     std::deque<Range> ranges_;
@@ -1032,6 +1066,17 @@ std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t s
     try {
         return std::unique_ptr<StreamDecoder>(new (std::nothrow)
                                                   WindowDecoder(input, size, out, limit, options));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, BlockSink& out,
+                                                 uint64_t limit, BlockCheck check,
+                                                 const DecodeOptions& options) {
+    try {
+        return std::unique_ptr<StreamDecoder>(
+            new (std::nothrow) WindowDecoder(input, size, out, limit, options, &out, check));
     } catch (const std::exception&) {
         return nullptr;
     }

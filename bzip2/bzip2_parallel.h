@@ -27,6 +27,7 @@
 
 #include "bzip2/bzip2_decompress.h"
 #include "bzip2/bzip2_io.h"
+#include "foundation/heap_block.h"
 #include "workpool/work_pool.h"
 
 namespace bzip2 {
@@ -117,6 +118,23 @@ size_t blockTaskBytes(int level, size_t outputPerBlock = DecodeOptions().outputP
 // in flight), each used in turn, and more only while more of its tasks are in flight.
 std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, Bzip2Sink& out,
                                                  uint64_t limit, const DecodeOptions& options = {});
+
+// A sink that takes a block's decoded bytes in the block that holds them, so nothing copies
+// them into its rooms: a block decoded whole, written whole, arrives this way; any other
+// bytes through its rooms.
+class BlockSink : public Bzip2Sink {
+  public:
+    // The first `size` bytes of `block`, and `check`'s value over them. The sink may move the
+    // block out. False stops the work, as took() does.
+    virtual bool takeBlock(HeapBlock<uint8_t>& block, size_t size, uint32_t check) = 0;
+};
+// A check value over a block's bytes, computed on the worker that decoded them.
+using BlockCheck = uint32_t (*)(const uint8_t* data, size_t size);
+
+// The same, writing to a BlockSink.
+std::unique_ptr<StreamDecoder> makeStreamDecoder(RereadSource& input, uint64_t size, BlockSink& out,
+                                                 uint64_t limit, BlockCheck check,
+                                                 const DecodeOptions& options = {});
 
 // One whole stream, the `size` bytes of `input`, decoded on `pool` (started) through a
 // StreamDecoder of its own: read in steps of options.readSize, its tasks in a window of

@@ -31,6 +31,8 @@ void notePieceBuffers(size_t count) {
 
 // Pieces whose buffers are taken from the compressor's kept ones.
 constexpr size_t KEPT_FROM = 256u << 10;
+// Streams of large pieces are allocated at least this size; see encodeOwn.
+constexpr size_t MAPPED_STREAM = 512u << 10;
 // The weight of a task of much work: half a block of input or more.
 constexpr size_t LONG_WORK = 2 * (450u << 10);
 
@@ -370,7 +372,12 @@ struct PieceTask : WorkTask {
             bzError = BZ_OUTBUFF_FULL;
             return;
         }
-        output = allocateBlock<uint8_t>(stream->size());
+        // A large piece's stream is allocated at least MAPPED_STREAM bytes, so that a heap
+        // that maps blocks of that size (as tvx create has it) gives it back whole when it is
+        // written, instead of leaving a hole in the worker's heap; only what is written of it
+        // is resident.
+        output = allocateBlock<uint8_t>(
+            keptBuffers && stream->size() < MAPPED_STREAM ? MAPPED_STREAM : stream->size());
         if (output == nullptr) {
             bzError = BZ_MEM_ERROR;
             return;

@@ -501,6 +501,22 @@ bool MemberFile::write(const char* data, size_t size) {
     return true;
 }
 
+int MemberFile::writeAt(const char* data, size_t size, uint64_t offset) const {
+    while (size > 0) {
+        ssize_t n = ::pwrite(handle_, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 bool MemberFile::complete(uint32_t mtime) {
     if (handle_ < 0) {
         return fail(EBADF);

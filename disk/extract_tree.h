@@ -145,6 +145,11 @@ class MemberFile final : public MemberSink {
     bool create(int directory, bool program);
     bool write(const char* data, size_t size) override;
     uint64_t written() const { return written_; }
+    // Writes `size` bytes at `offset` without moving the file's position or touching this
+    // object: any thread, several at once at different offsets, while the file is open. 0 or
+    // errno; the bytes count in written() once the owner adds them (wrote()).
+    int writeAt(const char* data, size_t size, uint64_t offset) const;
+    void wrote(uint64_t size) { written_ += size; }
 
     // Gives the file `mtime` (seconds since 1970; 0 leaves the time of writing) and closes
     // it, still under its temporary name. False with error() set; the temporary file is

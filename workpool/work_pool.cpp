@@ -78,11 +78,13 @@ bool WorkPool::post(Job job) {
         if (workers_ == 0 || stopping_) {
             return false;
         }
-        if (idle_ <= jobs_.size() && threads_.size() < workers_ && !refused_) {
-            // No thread is free for it: one more, started under the lock, so it waits for
-            // it and then takes a job. start() reserved the room for it.
+        if (starting_ == 0 && idle_ <= jobs_.size() && threads_.size() < workers_ && !refused_) {
+            // No thread is free for it, nor on its way: one more, started under the lock, so
+            // it waits for it and then takes a job. start() reserved the room for it. More
+            // that the work needs are started by the threads themselves (serve).
             try {
                 threads_.push_back(startThread([this] { serve(); }));
+                starting_++;
             } catch (const std::exception&) {
                 // Not asked again: each try would cost a failing system call a task. With no
                 // thread at all nothing would ever run it: from now on the tasks run here, as
@@ -116,10 +118,15 @@ bool WorkPool::post(Job job) {
 }
 
 void WorkPool::serve() {
+    bool started = true;
     for (;;) {
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            if (started) {
+                starting_--;
+                started = false;
+            }
             idle_++;
             wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             idle_--;
@@ -130,6 +137,17 @@ void WorkPool::serve() {
             std::pop_heap(jobs_.begin(), jobs_.end(), Later());
             job = jobs_.back();
             jobs_.pop_back();
+            // More wait than threads are free or on their way: this one starts the next, so
+            // that the thread posting them spends nothing on it.
+            if (!stopping_ && !refused_ && jobs_.size() > idle_ + starting_ &&
+                threads_.size() < workers_) {
+                try {
+                    threads_.push_back(startThread([this] { serve(); }));
+                    starting_++;
+                } catch (const std::exception&) {
+                    refused_ = true;  // the threads there are do the work
+                }
+            }
         }
         job.task->run();
         job.owner->finished(job.sequence);

@@ -50,12 +50,13 @@ class WorkPool {
     // Readies `workers` threads (0: availableCores()). One worker is the calling thread
     // itself: a task runs when it is submitted, so the work is fully sequential. Called once.
     //
-    // The threads start as the work comes, one whenever a task waits and no thread is free,
-    // up to `workers`: a command whose tasks are all done on its own thread (a test of tiny
-    // packs) stays a process of one thread, with no cost for threads it does not use. When no
-    // thread can be started at all, the tasks run on the submitting thread as with one worker:
-    // slower, but the work is done; once one is refused, the threads there are do the work.
-    // False only when memory is out.
+    // The threads start as the work comes, one whenever a task waits and no thread is free
+    // nor on its way, up to `workers`, started by a worker when one runs (so the thread that
+    // posts spends nothing on them) and by the poster otherwise: a command whose tasks are all
+    // done on its own thread (a test of tiny packs) stays a process of one thread, with no
+    // cost for threads it does not use. When no thread can be started at all, the tasks run
+    // on the submitting thread as with one worker: slower, but the work is done; once one is
+    // refused, the threads there are do the work. False only when memory is out.
     bool start(unsigned workers);
     unsigned workers() const { return workers_; }
     // Lets the threads end once the queued work is done, without waiting for them, so that
@@ -94,6 +95,7 @@ class WorkPool {
     bool stopping_ = false;
     std::vector<std::thread> threads_;  // started so far
     size_t idle_ = 0;                   // threads waiting for a job
+    size_t starting_ = 0;               // threads started that have not yet looked for one
     bool refused_ = false;              // a thread could not be started: no more are asked
     unsigned workers_ = 0;
     // Tasks run on the submitting thread: one worker, or no thread could be started. Set

@@ -624,6 +624,72 @@ const SwapCase SWAP_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwappedLink, ::testing::ValuesIn(SWAP_CASES), caseName<SwapCase>);
 
+// Members of a few blocks are held whole for the workers, larger ones written in pieces at
+// their places by them: the same files at any number of workers, and a damaged large member
+// leaves nothing under its name, or, with --keep-damaged, every byte it gave.
+class LargeMembers : public TvxFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LargeMembers, AreWrittenWholeAtAnyNumberOfWorkers) {
+    const Bytes large = fixtures::textData(6u << 20, 5);  // bzip2: blocks, in pieces
+    const Bytes few = fixtures::textData(2u << 20, 6);    // bzip2: a few blocks, held
+    const Bytes stored = fixtures::randomData(5u << 20, 7);
+    RawArchive raw;
+    fixtures::RawPack& pack = raw.addPack(1);
+    raw.addFile(pack, "a.txt", fixtures::toBytes("first"), METHOD_BZIP2);
+    raw.addFile(pack, "large.txt", large, METHOD_BZIP2);
+    raw.addFile(pack, "sub\\few.txt", few, METHOD_BZIP2);
+    raw.addFile(pack, "stored.bin", stored, METHOD_STORED);
+    fixtures::RawFile& bad = raw.addFile(pack, "bad.txt", large, METHOD_BZIP2);
+    bad.data[bad.data.size() / 2] ^= 0x55;  // a block in the middle
+    raw.addFile(pack, "sub\\z.txt", fixtures::toBytes("last"), METHOD_STORED);
+    raw.finalize();
+    put("l.tvx", raw.build());
+    const std::map<std::string, std::string> sound = {
+        {"a.txt", "first"},
+        {"large.txt", std::string(large.begin(), large.end())},
+        {"sub/few.txt", std::string(few.begin(), few.end())},
+        {"stored.bin", std::string(stored.begin(), stored.end())},
+        {"sub/z.txt", "last"}};
+
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--keep-damaged" : "");
+        std::string out = keep ? "kept" : "out";
+        std::vector<std::string> args = {"extract", "l.tvx", "--pack", "1",
+                                         "-C",      out,     "-j",     GetParam()};
+        if (keep) {
+            args.push_back("--keep-damaged");
+        }
+        Result run = tvx(args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("bad.txt: bzip2 data damaged"), std::string::npos) << run.err;
+        std::map<std::string, std::string> expected = sound;
+        if (keep) {
+            // The blocks before the damaged one, and the message counts what it gave.
+            Bytes given = fixtures::readFile(path(out + "/bad.txt"));
+            ASSERT_GT(given.size(), 2u << 20);
+            EXPECT_LT(given.size(), large.size());
+            EXPECT_TRUE(std::equal(given.begin(), given.begin() + (2u << 20), large.begin()));
+            expected["bad.txt"] = std::string(given.begin(), given.end());
+            EXPECT_NE(run.err.find("tvx: kept/bad.txt: kept damaged as --keep-damaged asks: " +
+                                   std::to_string(given.size()) + " bytes"),
+                      std::string::npos)
+                << run.err;
+        } else {
+            EXPECT_NE(
+                run.err.find("tvx: out/bad.txt: not extracted: nothing is left under its name"),
+                std::string::npos)
+                << run.err;
+        }
+        EXPECT_TRUE(filesBelow(path(out)) == expected);
+        EXPECT_EQ(leftovers(path(out)), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, LargeMembers, ::testing::Values("1", "2", "8"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string("J") + info.param;
+                         });
+
 // A directory that tvx is to make, replaced by a link before it is made (while the workers
 // or, at -j 1, tvx itself make it): nothing goes through the link.
 class PlantedLink : public ExtractFixture, public ::testing::WithParamInterface<const char*> {};

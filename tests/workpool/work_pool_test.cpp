@@ -226,8 +226,9 @@ size_t threadsNow() {
     return count;
 }
 
-// A pool starts no thread before there is work, one whenever a task waits and none is free,
-// and never more than its workers; nextReady says when the oldest task has run.
+// A pool starts no thread before there is work, one whenever a task waits and none is free
+// (the first by the poster, the others soon after by the threads themselves), and never more
+// than its workers; nextReady says when the oldest task has run.
 TEST(WorkPool, ThreadsStartAsTheWorkComesUpToTheWorkers) {
     const size_t before = threadsNow();
     WorkPool pool;
@@ -243,7 +244,12 @@ TEST(WorkPool, ThreadsStartAsTheWorkComesUpToTheWorkers) {
     for (int i = 0; i < 7; i++) {
         ASSERT_TRUE(queue.submit(std::make_unique<GatedTask>(open, SIZE_MAX)));
     }
+    for (int wait = 0; wait < 5000 && threadsNow() < before + 4; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(threadsNow(), before + 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(threadsNow(), before + 4) << "never more than its workers";
     open = true;
     while (!queue.nextReady()) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -377,8 +383,12 @@ TEST(WorkPool, WhenThreadsCannotStartEveryTaskStillRunsOnceInOrder) {
         for (int i = 0; i < total; i++) {
             ASSERT_TRUE(queue.submit(std::make_unique<CountedTask>(i, i < 4 ? &gate : nullptr)));
         }
+        // The threads start the ones after the first: soon, not at once.
+        for (int wait = 0; wait < 5000 && threadsNow() < before + allowed; wait++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(threadsNow(), before + allowed);
-        EXPECT_EQ(pool.refused(), 1u) << "once refused, no thread is asked for again";
         gate = true;
         for (int i = 0; i < total; i++) {
             auto task = queue.takeNext();
@@ -389,6 +399,7 @@ TEST(WorkPool, WhenThreadsCannotStartEveryTaskStillRunsOnceInOrder) {
             EXPECT_EQ(counted.thread == std::this_thread::get_id(), allowed == 0);
         }
         EXPECT_EQ(queue.takeNext(), nullptr);
+        EXPECT_EQ(pool.refused(), 1u) << "once refused, no thread is asked for again";
     }
 }
 

@@ -757,11 +757,15 @@ int runCreate(const CreateOptions& options) {
         return EXIT_FAILED;
     }
 
-    // Compressed pieces are allocated on the workers and freed here once written, each of its
-    // own size: served from the threads' heaps they would leave holes there, and the resident
-    // set would grow with the archive. Mapped and unmapped one by one, it stays what is held.
-    // A fixed threshold also keeps glibc from raising it after the first large free.
-    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    // The streams of large pieces are allocated on the workers and freed here once written,
+    // each of its own size: served from the threads' heaps they would leave holes there, and
+    // the resident set would grow with the archive. The compressor allocates them at 512 KiB
+    // at least, mapped and unmapped one by one below this threshold, which glibc would
+    // otherwise raise after the first large free; above libdivsufsort's 256 KiB of buckets a
+    // block, which then come from the heap. Heaps keep 1 MiB free at their top, so that
+    // small members do not give pages back and take them again for every file.
+    mallopt(M_MMAP_THRESHOLD, 384 << 10);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
     ArchiveWriter writer;
     writer.setCreatorText(VERSION_TEXT);
     writer.setWorkers(options.jobs);

@@ -477,10 +477,24 @@ class PlannedList final : public MemberList {
 
 }  // namespace
 
+// A member's bytes held for a worker to write: a block of the decoder's, or a copy.
+struct HeldBytes {
+    HeapBlock<uint8_t> block;
+    size_t size = 0;
+};
+
+// What the pool writes: a member's whole file (FileTask), a few of them (FileGroup), or a
+// piece of a large member's (PieceTask).
+struct WriteTask : WorkTask {
+    enum class Kind { FILE, GROUP, PIECE };
+    Kind kind = Kind::FILE;
+};
+
 // What is written of one member, and what is said of it when its turn comes. A small
 // member's directories are made, and its bytes written into its temporary file, on the
-// pool; the rename and every report follow in archive order on the calling thread.
-struct FileTask final : WorkTask {
+// pool; a large member's file is made on the calling thread and its bytes written in pieces
+// on the pool; the rename and every report follow in archive order on the calling thread.
+struct FileTask final : WriteTask {
     ~FileTask() override {
         file.reset();  // removes a temporary file left, through `directory`
         if (directory >= 0) {
@@ -515,12 +529,15 @@ struct FileTask final : WorkTask {
         }
     }
     void run() override {
-        if (directory < 0 || !reach()) {
+        if (pieces || directory < 0 || !reach()) {
             return;
         }
         create();
-        put(bytes.data(), bytes.size());
-        bytes = {};
+        for (HeldBytes& bytes : held) {
+            put(bytes.block.get(), bytes.size);
+            bytes.block.reset();
+        }
+        held.clear();
         if (file != nullptr && writeError == 0 && !file->complete(mtime)) {
             completeError = file->error();
         }
@@ -539,7 +556,10 @@ struct FileTask final : WorkTask {
     MadeDirectories made;  // when place.missing is not empty
     bool program = false;
     uint32_t mtime = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<HeldBytes> held;  // its bytes in order, as the decoder gave them
+    size_t heldSize = 0;
+    bool pieces = false;  // written in PieceTasks (its file made already): nothing to run
+    uint64_t at = 0;      // pieces: where the next one goes
     MemberVerdict verdict{};
     std::unique_ptr<MemberFile> file;
     int error = 0;  // the file could not be created
@@ -547,11 +567,42 @@ struct FileTask final : WorkTask {
     int completeError = 0;
 };
 
+// A piece of a large member, written at its place in the member's open file by a worker;
+// the member is concluded after its last piece is taken back.
+struct PieceTask final : WriteTask {
+    PieceTask() { kind = Kind::PIECE; }
+    void run() override {
+        error =
+            owner->file->writeAt(reinterpret_cast<const char*>(bytes.block.get()), bytes.size, at);
+        bytes.block.reset();
+    }
+    FileTask* owner = nullptr;
+    HeldBytes bytes;
+    uint64_t at = 0;
+    int error = 0;
+};
+
+// Small members' files, a few to a task: handing each to a worker alone cost the calling
+// thread more than the rest of its work on it.
+struct FileGroup final : WriteTask {
+    FileGroup() { kind = Kind::GROUP; }
+    void run() override {
+        for (std::unique_ptr<FileTask>& file : files) {
+            file->run();
+        }
+    }
+    std::vector<std::unique_ptr<FileTask>> files;
+    size_t weight = 0;
+};
+
 // Small members written on the pool: at most this many bytes a worker in flight, and this
-// many members a worker (each holds a temporary file and a directory handle).
+// many members a worker (each holds a temporary file and a directory handle), this many to
+// a task, or fewer when they hold this many bytes.
 constexpr size_t FILE_BYTES_PER_WORKER = 2u << 20;
 constexpr size_t FILES_PER_WORKER = 4;
 constexpr size_t FILES_IN_FLIGHT_MAX = 128;  // well below TEMPORARY_SLOTS
+constexpr size_t FILES_PER_GROUP = 4;
+constexpr size_t GROUP_BYTES = 256u << 10;
 
 class Extraction::Writer final : public MemberHandler {
   public:
@@ -562,8 +613,11 @@ class Extraction::Writer final : public MemberHandler {
           check_(extraction.options_.archive, writtenByTvx(extraction.archive_.header)),
           sequential_(pool.workers() <= 1),
           // Ahead of the decoding: the calling thread waits for them to rename the files.
-          files_(pool, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()),
-                 FILE_BYTES_PER_WORKER * pool.workers(), true) {}
+          files_(
+              pool,
+              std::max<size_t>(2, std::min(FILES_IN_FLIGHT_MAX, FILES_PER_WORKER * pool.workers()) /
+                                      FILES_PER_GROUP),
+              FILE_BYTES_PER_WORKER * pool.workers(), true) {}
 
     // The members of `job` that `list` gives come next.
     void start(const Job& job, PlannedList& list) {
@@ -573,21 +627,42 @@ class Extraction::Writer final : public MemberHandler {
     bool begin(const ChainMember& member) override;
     bool write(const uint8_t* data, size_t size) override {
         progress_.add(size);  // unpacked bytes, as create counts them
-        if (current_->directory >= 0) {
-            if (direct_) {
-                current_->put(data, size);
-            } else {
-                current_->bytes.insert(current_->bytes.end(), data, data + size);
-            }
+        FileTask& task = *current_;
+        if (task.directory < 0) {
+            return true;
         }
-        return true;
+        if (direct_ && sequential_) {
+            task.put(data, size);
+            return true;
+        }
+        HeldBytes copy{allocateBlock<uint8_t>(size), size};
+        if (copy.block == nullptr) {
+            return false;
+        }
+        std::memcpy(copy.block.get(), data, size);
+        return hold(task, std::move(copy));
+    }
+    bool keep(HeapBlock<uint8_t>& block, size_t size) override {
+        progress_.add(size);
+        FileTask& task = *current_;
+        if (task.directory < 0) {
+            return true;
+        }
+        if (direct_ && sequential_) {
+            task.put(block.get(), size);
+            return true;
+        }
+        return hold(task, HeldBytes{std::move(block), size});  // written as it lies
     }
     bool end(const ChainMember& member, const MemberVerdict& verdict) override;
-    // Concludes every member still on the pool.
-    void drain() {
+    // Concludes every member still on the pool or about to go there. False when memory
+    // ran out.
+    bool drain() {
+        bool queued = flush();
         while (!files_.empty()) {
             takeBack();
         }
+        return queued;
     }
 
     WorkPool& pool() { return pool_; }
@@ -595,9 +670,59 @@ class Extraction::Writer final : public MemberHandler {
     int failures = 0;
 
   private:
+    // The bytes to the member's file: held for its task, or, for a large member, a piece
+    // to write. False when memory ran out.
+    bool hold(FileTask& task, HeldBytes bytes) {
+        if (!direct_) {
+            task.heldSize += bytes.size;
+            task.held.push_back(std::move(bytes));
+            return true;
+        }
+        std::unique_ptr<PieceTask> piece(new (std::nothrow) PieceTask);
+        if (piece == nullptr) {
+            return false;
+        }
+        size_t weight = bytes.size;
+        piece->owner = &task;
+        piece->at = task.at;
+        task.at += bytes.size;
+        piece->bytes = std::move(bytes);
+        while (!files_.roomFor(weight)) {
+            takeBack();
+        }
+        return files_.submit(std::move(piece), weight);
+    }
+    // The group gathered so far, to the pool. False when memory ran out.
+    bool flush() {
+        if (group_ == nullptr) {
+            return true;
+        }
+        size_t weight = group_->weight;
+        while (!files_.roomFor(weight)) {
+            takeBack();
+        }
+        return files_.submit(std::move(group_), weight);
+    }
     void takeBack() {
         std::unique_ptr<WorkTask> done = files_.takeNext();
-        conclude(static_cast<FileTask&>(*done));
+        auto& task = static_cast<WriteTask&>(*done);
+        if (task.kind == WriteTask::Kind::FILE) {
+            conclude(static_cast<FileTask&>(task));
+            return;
+        }
+        if (task.kind == WriteTask::Kind::GROUP) {
+            for (std::unique_ptr<FileTask>& file : static_cast<FileGroup&>(task).files) {
+                conclude(*file);
+            }
+            return;
+        }
+        auto& piece = static_cast<PieceTask&>(*done);
+        FileTask& owner = *piece.owner;  // still here: concluded after its pieces
+        if (piece.error != 0 && owner.writeError == 0) {
+            owner.writeError = piece.error;  // the rest is written for nothing
+        } else if (piece.error == 0) {
+            owner.file->wrote(piece.bytes.size);
+        }
     }
     void conclude(FileTask& task);
 
@@ -607,10 +732,12 @@ class Extraction::Writer final : public MemberHandler {
     const Job* job_ = nullptr;
     PlannedList* list_ = nullptr;
     MemberCheck check_;
-    bool sequential_;  // one worker: every member written as it is decoded
-    OrderedQueue files_;
+    bool sequential_;      // one worker: every member written as it is decoded
     bool direct_ = false;  // the current member is written as its bytes come
+    // Before files_, which goes first: its pieces still running write into this one's file.
     std::unique_ptr<FileTask> current_;
+    std::unique_ptr<FileGroup> group_;  // small members' files not yet handed to the pool
+    OrderedQueue files_;
 };
 
 bool Extraction::Writer::begin(const ChainMember& member) {
@@ -618,8 +745,8 @@ bool Extraction::Writer::begin(const ChainMember& member) {
     auto unpacked = static_cast<uint64_t>(static_cast<uint32_t>(member.header.unpackedSize));
     auto packed = static_cast<uint64_t>(static_cast<uint32_t>(member.header.packedSize));
     direct_ = sequential_ || unpacked > SMALL_MEMBER || packed > SMALL_MEMBER;
-    if (direct_) {
-        drain();  // its bytes come in pieces: written at once, after those before it
+    if (direct_ && !drain()) {  // its bytes come in pieces: written at once, after those before it
+        return false;
     }
     current_.reset(new (std::nothrow) FileTask);
     if (current_ == nullptr) {
@@ -672,6 +799,7 @@ bool Extraction::Writer::begin(const ChainMember& member) {
             ::close(task.directory);
             task.directory = -1;
         }
+        task.pieces = !sequential_;
     }
     return true;
 }
@@ -679,16 +807,32 @@ bool Extraction::Writer::begin(const ChainMember& member) {
 bool Extraction::Writer::end(const ChainMember&, const MemberVerdict& verdict) {
     std::unique_ptr<FileTask> task = std::move(current_);
     task->verdict = verdict;
-    if (direct_) {
+    if (direct_ && sequential_) {
         conclude(*task);
         return true;
     }
-    size_t weight = task->bytes.size();
-    while (!files_.roomFor(weight)) {
-        takeBack();
+    size_t weight = task->heldSize;
+    if (task->pieces) {
+        // Behind its pieces; it has nothing to run.
+        if (!flush()) {
+            return false;
+        }
+        while (!files_.roomFor(0)) {
+            takeBack();
+        }
+        return files_.submit(std::move(task), 0);
     }
-    if (!files_.submit(std::move(task), weight)) {
-        return false;  // not queued: out of memory
+    if (group_ == nullptr) {
+        group_.reset(new (std::nothrow) FileGroup);
+        if (group_ == nullptr) {
+            return false;
+        }
+        group_->files.reserve(FILES_PER_GROUP);
+    }
+    group_->weight += weight;
+    group_->files.push_back(std::move(task));
+    if (group_->files.size() >= FILES_PER_GROUP || group_->weight >= GROUP_BYTES) {
+        return flush();  // false: not queued, out of memory
     }
     return true;
 }
@@ -786,7 +930,9 @@ bool Extraction::write(Job& job, Writer& writer) {
                 writer.progress().add(static_cast<uint32_t>(member.header.unpackedSize));
                 if (verbosity == Verbosity::VERBOSE) {
                     if (!drained) {
-                        writer.drain();  // said after the members before it
+                        if (!writer.drain()) {  // said after the members before it
+                            return false;
+                        }
                         drained = true;
                     }
                     note(shown(place.path), "exists: kept");
@@ -939,7 +1085,10 @@ int runExtract(const ExtractOptions& options) {
                 return EXIT_FAILED;
             }
         }
-        writer.drain();
+        if (!writer.drain()) {
+            report(options.archive, "not enough memory to extract it");
+            return EXIT_FAILED;
+        }
         failures = writer.failures;
     }
     if (failures != 0) {
