@@ -201,10 +201,14 @@ void EncodeBitWriter::grow() {
     out_.resize(written_ + 4096 + written_ / 8);
 }
 
-EncodeBitWriter::Run EncodeBitWriter::startRun(size_t bytes) {
+void EncodeBitWriter::reserve(size_t bytes) {
     if (out_.size() < written_ + bytes + 16) {
-        out_.resize(std::max(2 * out_.size(), written_ + bytes + 4096));
+        out_.resize(written_ + bytes + 16);
     }
+}
+
+EncodeBitWriter::Run EncodeBitWriter::startRun(size_t bytes) {
+    reserve(bytes);
     Run run;
     run.at_ = out_.data() + written_;
     run.word_ = pending_ == 0 ? 0 : buffer_ << (64 - pending_);
@@ -332,6 +336,9 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     constexpr uint16_t UNUSED_LANE = 600;
     static_assert(GROUP_SIZE * UNUSED_LANE < 65536 && UNUSED_LANE > MAX_CODE_LENGTH);
     Lanes cost[MAX_ALPHABET];
+    const Lanes unused = {UNUSED_LANE, UNUSED_LANE, UNUSED_LANE, UNUSED_LANE,
+                          UNUSED_LANE, UNUSED_LANE, UNUSED_LANE, UNUSED_LANE};
+    std::fill(cost, cost + alphabet, unused);
     uint64_t total = 0;
     // The symbols of the groups that chose each table, kept from round to round: a group
     // that changes its choice moves its symbols from one table's count to the other's.
@@ -342,12 +349,11 @@ uint64_t buildTables(const uint16_t* symbols, size_t symbolCount, unsigned alpha
     auto choose = [&](bool first, bool count) {
         bool any = first;
         std::fill(changed, changed + MAX_TABLES, first);
-        for (unsigned s = 0; s < alphabet; s++) {
-            Lanes lanes;
-            for (unsigned t = 0; t < 8; t++) {
-                lanes[t] = t < tables ? lengths[t][s] : UNUSED_LANE;
+        // Lanes of tables not in use stay as set above; the others go lane by lane.
+        for (unsigned t = 0; t < tables; t++) {
+            for (unsigned s = 0; s < alphabet; s++) {
+                cost[s][t] = lengths[t][s];
             }
-            cost[s] = lanes;
         }
         total = 0;
         for (size_t g = 0; g < groups; g++) {
@@ -659,11 +665,12 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
         auto& lengths = chosen.lengths;
 
         // The bits.
-        out.bytes.clear();
-        out.bytes.reserve(symbolCount * 2 + 4096);  // most blocks need no more
         out.crc = encodeCrc(data, taken);
         out.bytes.clear();
         EncodeBitWriter writer(out.bytes);
+        // The tables, selectors and codes take `best` bits, what stands before them at most
+        // 400: the room at once, cleared once (the buffer is the caller's, often kept).
+        writer.reserve(static_cast<size_t>(best / 8) + 64);
         putMarker(writer, MARKER_OF_BLOCK);
         writer.put(out.crc, 32);
         writer.put(0, 1);  // not randomised
@@ -732,7 +739,7 @@ size_t BlockEncoder::compress(const uint8_t* data, size_t size, bool fill, Encod
             }
         }
         static_assert(3 * MAX_CODE_LENGTH + 7 <= 64);
-        EncodeBitWriter::Run run = writer.startRun(symbolCount * MAX_CODE_LENGTH / 8 + 8);
+        EncodeBitWriter::Run run = writer.startRun(static_cast<size_t>(best / 8) + 16);
         for (size_t g = 0; g < groups; g++) {
             const uint32_t* code = codes[selectors[g]];
             size_t i = g * GROUP_SIZE;

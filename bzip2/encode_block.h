@@ -110,6 +110,8 @@ class EncodeBitWriter {
         uint64_t word_ = 0;
         unsigned used_ = 0;
     };
+    // Room for `bytes` bytes more, made at once.
+    void reserve(size_t bytes);
     // A run with room for `bytes` bytes of it.
     Run startRun(size_t bytes);
     // Takes back what the run wrote.
