@@ -66,8 +66,8 @@ uint32_t TLArchive::readAll() {
     if (rc == 0) {
         rc = readPackTable();
     }
-    if (rc == 0 && walkCatalogue) {
-        rc = checkCatalogue(*file_);
+    if (rc == 0) {
+        rc = readFileCatalogue();
     }
     return rc;
 }
@@ -260,12 +260,12 @@ TLFileLI* newFileItem(const FileHeader& file, size_t nameLength) {
 
 }  // namespace
 
-uint32_t TLArchive::checkCatalogue(ArchiveFile& file) {
+uint32_t TLArchive::readFileCatalogue() {
     // In a sound archive every record has 285 bytes of the file to itself. Chains that two
     // packs share, or that overlap, would let a small file make the walk (and the catalogue)
     // as large as 32,767 packs of 32,767 records: the walk ends, as corrupt, once it has
     // read more records than the file could hold.
-    long length = file.length();
+    long length = file_->length();
     if (length < 0) {
         return ARCERR_READ;
     }
@@ -275,7 +275,7 @@ uint32_t TLArchive::checkCatalogue(ArchiveFile& file) {
         if (pack.fileCount <= 0) {
             return ARCERR_CORRUPT;
         }
-        PackChain chain(file, pack);
+        PackChain chain(*file_, pack);
         while (chain.more()) {
             if (budget-- == 0) {
                 return ARCERR_CORRUPT;
@@ -283,22 +283,22 @@ uint32_t TLArchive::checkCatalogue(ArchiveFile& file) {
             if (chain.seek() != 0) {
                 return ARCERR_SEEK;
             }
-            FileHeader record;
-            if (chain.read(record) <= 0) {
+            FileHeader file;
+            if (chain.read(file) <= 0) {
                 return ARCERR_READ;
             }
-            size_t nameLength = textFieldLength(record.name, sizeof record.name);
-            if (nameLength == sizeof record.name) {
+            size_t nameLength = textFieldLength(file.name, sizeof file.name);
+            if (nameLength == sizeof file.name) {
                 return ARCERR_CORRUPT;  // no terminator: longer than 255 characters
             }
             // A negative size would walk the chain backwards, over the same records again.
-            if (record.packedSize < 0) {
+            if (file.packedSize < 0) {
                 return ARCERR_CORRUPT;
             }
             if (!keepCatalogue) {
                 continue;
             }
-            TLFileLI* item = newFileItem(record, nameLength);
+            TLFileLI* item = newFileItem(file, nameLength);
             if (item == nullptr) {
                 return ARCERR_NO_MEMORY;
             }

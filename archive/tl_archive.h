@@ -124,20 +124,12 @@ class TLArchive : public BSRoot {
     // checks the catalogue as it always does but keeps none of it, so `files` stays empty
     // and memory does not grow with the number of files.
     bool keepCatalogue = true;
-    // Set false as well by a tool that checks the catalogue itself, beside other work:
-    // open() then reads the header and the pack table only, and checkCatalogue() makes the
-    // rest of its checks.
-    bool walkCatalogue = true;
-
-    // The walk of every pack's chain that open() makes, through `file` (this archive's file,
-    // or another handle onto it): 0, or what open() would return. With keepCatalogue false
-    // it changes nothing here, so it may run on another thread while the archive is read.
-    uint32_t checkCatalogue(ArchiveFile& file);
 
   private:
     uint32_t readAll();
     uint32_t readHeader();
     uint32_t readPackTable();
+    uint32_t readFileCatalogue();
     uint32_t decompressScript(uint8_t* input);
     // Copy one member from the current position of archiveFile to outputFile; true when
     // the copy succeeded (the member may still not be whole: `report` tells).

@@ -337,6 +337,8 @@ class BlockTask : public WorkTask {
             decodeWithLibbz2();
             return;
         }
+        // Its bits are read: not held while its output is made.
+        std::vector<uint8_t>().swap(raw);
         if (status != BlockStatus::Ok || decoder.endBit() != shift + (end - start)) {
             return;
         }
@@ -656,7 +658,8 @@ struct BlockChain {
             return Taken::Stopped;
         }
         while (task.hasRest) {
-            size_t got = task.rest.write(room.data, room.size);
+            // Its check value held on the worker, over every byte.
+            size_t got = task.rest.write(room.data, room.size, false);
             if (got == 0) {
                 break;
             }

@@ -725,7 +725,7 @@ void RunLengthOutput::reset(const uint8_t* walk, uint32_t length) {
     crc_ = 0xFFFFFFFFu;
 }
 
-size_t RunLengthOutput::write(uint8_t* out, size_t room) {
+size_t RunLengthOutput::write(uint8_t* out, size_t room, bool check) {
     const uint8_t* walk = walk_;
     const uint32_t n = length_;
     size_t written = 0;
@@ -786,7 +786,9 @@ size_t RunLengthOutput::write(uint8_t* out, size_t room) {
         }
     }
     next_ = i;
-    crc_ = crcUpdate(crc_, out, written);
+    if (check) {
+        crc_ = crcUpdate(crc_, out, written);
+    }
     return written;
 }
 

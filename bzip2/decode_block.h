@@ -34,8 +34,9 @@ enum class BlockStatus {
 class RunLengthOutput {
   public:
     void reset(const uint8_t* walk, uint32_t length);
-    // Up to `room` next bytes into `out`, their count; 0 once all are out.
-    size_t write(uint8_t* out, size_t room);
+    // Up to `room` next bytes into `out`, their count; 0 once all are out. Without `check`
+    // the check value is not carried on (the bytes were checked once already).
+    size_t write(uint8_t* out, size_t room, bool check = true);
     bool done() const { return owed_ == 0 && next_ >= length_; }
     // The check value of the bytes written so far.
     uint32_t crc() const { return ~crc_; }

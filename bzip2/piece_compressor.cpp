@@ -79,8 +79,10 @@ class KeptBuffers {
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_.empty()) {
             HeapBlock<uint8_t> block = allocateBlock<uint8_t>(size_);
-            if (block != nullptr && resident_) {
-                std::memset(block.get(), 0, size_);
+            if (block != nullptr) {
+                if (resident_) {
+                    std::memset(block.get(), 0, size_);
+                }
                 notePieceBuffers(++made_);
             }
             return block;
@@ -88,6 +90,27 @@ class KeptBuffers {
         HeapBlock<uint8_t> block = std::move(free_.back());
         free_.pop_back();
         return block;
+    }
+    // Makes buffers until `count` have been made, so that a long member has all the window
+    // can hold from its start (false only for want of memory, which take() meets again).
+    bool make(size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            while (made_ < count) {
+                HeapBlock<uint8_t> block = allocateBlock<uint8_t>(size_);
+                if (block == nullptr) {
+                    return false;
+                }
+                if (resident_) {
+                    std::memset(block.get(), 0, size_);
+                }
+                free_.push_back(std::move(block));
+                notePieceBuffers(++made_);
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
     }
     void give(HeapBlock<uint8_t> block) {
         if (block == nullptr) {
@@ -608,8 +631,8 @@ class PieceCompressor::Members {
           readSize_(options.readSize != 0 ? options.readSize : 1 << 20),
           keptInputs_(maxPiece_, true),
           keptOutputs_(compressedBound(maxPiece_), false),
-          queue_(pool, options.tasksPerWorker * pool.workers(),
-                 options.bytesPerWorker * pool.workers()),
+          windowBytes_(options.bytesPerWorker * pool.workers()),
+          queue_(pool, options.tasksPerWorker * pool.workers(), windowBytes_),
           joiner_(options.level) {}
 
     bool start() { return true; }
@@ -689,6 +712,13 @@ class PieceCompressor::Members {
         ended_ = false;
         uint64_t total = 0;
         uint32_t crc = checksum.start;
+        if (compress && expected / maxPiece_ >= 2) {
+            // As many kept buffers as the window holds of its pieces (and the one being read),
+            // or as it has pieces at least: the same whatever its length once it is long.
+            uint64_t pieces = expected / maxPiece_;
+            uint64_t most = windowBytes_ / maxPiece_ + 1;
+            keptInputs_.make(static_cast<size_t>(pieces < most ? pieces : most));
+        }
         for (bool first = true;; first = false) {
             auto task = std::unique_ptr<PieceTask>(new (std::nothrow) PieceTask);
             if (task == nullptr) {
@@ -1144,6 +1174,7 @@ class PieceCompressor::Members {
     size_t readSize_;
     KeptBuffers keptInputs_;
     KeptBuffers keptOutputs_;
+    size_t windowBytes_;
     OrderedQueue queue_;
     const uint8_t* staging_ = nullptr;  // the reader's, handed by its last fill()
     uint8_t carry_[255];                // the run held back from a full block, for the next piece

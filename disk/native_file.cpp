@@ -21,20 +21,6 @@ int NativeFile::open(const std::string& path) {
     return 0;
 }
 
-int NativeFile::openSame(const NativeFile& other) {
-    close();
-    if (other.descriptor_ < 0 || !other.seekable_) {
-        return EINVAL;
-    }
-    // A duplicate shares the descriptor's position, which positional reads never move.
-    descriptor_ = ::fcntl(other.descriptor_, F_DUPFD_CLOEXEC, 0);
-    if (descriptor_ < 0) {
-        return errno;
-    }
-    seekable_ = true;
-    return 0;
-}
-
 void NativeFile::close() {
     if (descriptor_ >= 0) {
         ::close(descriptor_);

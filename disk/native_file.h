@@ -24,9 +24,6 @@ class NativeFile final : public ArchiveFile {
 
     // Opens `path` for reading: 0, or errno.
     int open(const std::string& path);
-    // Another handle onto the very file `other` has open, with a position and buffer of its
-    // own, to read it on another thread: 0, or errno (EINVAL for one read as it comes).
-    int openSame(const NativeFile& other);
     void close();
     int descriptor() const { return descriptor_; }
 

@@ -107,14 +107,18 @@ class ReplacingFile::Flusher {
         }
         wake_.notify_one();
     }
+    // Asks for no more flushes; one under way goes on.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+    }
     // Waits for a flush under way; the first error any flush met (an error is told once).
     int stop() {
         if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stopping_ = true;
-            }
-            wake_.notify_one();
+            finish();
             thread_.join();
         }
         return error_;
@@ -371,11 +375,17 @@ bool ReplacingFile::commit(const char* modeFrom) {
             ::fchmod(handle, mode);
         }
     }
+    // The last flush goes on beside a flush under way, and the file is whole on the disk
+    // once both are done; an error either met fails the commit.
+    if (flusher_ != nullptr) {
+        flusher_->finish();
+    }
+    int synced = ::fsync(handle) == 0 ? 0 : errno;
     if (!stopFlusher()) {
         return false;
     }
-    if (::fsync(handle) != 0) {
-        return fail(Step::FINISH, errno);
+    if (synced != 0) {
+        return fail(Step::FINISH, synced);
     }
     FILE* file = file_;
     file_ = nullptr;

@@ -119,8 +119,8 @@ std::string describeResult(uint32_t code) {
     return (code < 15000 ? "OS/2 error " : "error ") + std::to_string(code);
 }
 
-Opened openArchive(const std::string& path, NativeFile& file, TLArchive& archive, bool cutShortToo,
-                   bool walkLater) {
+Opened openArchive(const std::string& path, NativeFile& file, TLArchive& archive,
+                   bool cutShortToo) {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
@@ -139,37 +139,29 @@ Opened openArchive(const std::string& path, NativeFile& file, TLArchive& archive
     }
     // tvx walks the chains itself, a pack at a time.
     archive.keepCatalogue = false;
-    archive.walkCatalogue = !walkLater;
     uint32_t rc = archive.open(file);
     if (rc == 0) {
         return Opened::SOUND;
     }
-    if (cutShortToo) {
-        ArchiveSurvey survey;
-        if (surveyArchive(file, survey) && !survey.trailer && survey.header) {
-            return Opened::CUT_SHORT;
-        }
-    }
-    reportUnsound(path, file, rc);
-    return Opened::FAILED;
-}
-
-void reportUnsound(const std::string& path, NativeFile& file, uint32_t rc) {
     // What the file holds, when the reader found no sound archive in it.
     ArchiveSurvey survey;
     if (surveyArchive(file, survey) && !survey.trailer) {
         if (!survey.header) {
             report(path, survey.stubMark ? "a stub with no archive appended"
                                          : "holds no Tolvex archive (no archive header in it)");
-            return;
+            return Opened::FAILED;
+        }
+        if (cutShortToo) {
+            return Opened::CUT_SHORT;
         }
         report(path,
                "the archive is cut short: its header stands at offset %ld, but the copy that "
                "ends a whole archive is missing (tvx list shows what is left)",
                survey.headerAt);
-        return;
+        return Opened::FAILED;
     }
     report(path, "not a sound Tolvex archive: %s", describeResult(rc).c_str());
+    return Opened::FAILED;
 }
 
 std::string packLabel(const PackHeader& pack) {

@@ -54,13 +54,8 @@ enum class Opened {
 // Reports what went wrong: a file without an archive, a stub of ours without one, an archive
 // cut short, or the reader's code. With `cutShortToo`, an archive cut short is not reported
 // but returned as CUT_SHORT (the archive's file is then open for a survey).
-// With `walkLater`, the reader checks only the header and the pack table; the caller makes
-// the rest of the checks (TLArchive::checkCatalogue) and reports a failure with
-// reportUnsound().
 Opened openArchive(const std::string& path, NativeFile& file, TLArchive& archive,
-                   bool cutShortToo = false, bool walkLater = false);
-// What openArchive reports when the reader returned `rc` (not 0) on `file`.
-void reportUnsound(const std::string& path, NativeFile& file, uint32_t rc);
+                   bool cutShortToo = false);
 
 // "pack 7" or "pack 7 (NAME)".
 std::string packLabel(const PackHeader& pack);

@@ -229,8 +229,8 @@ struct PackOption {
     std::string option;  // as given, for messages
 };
 
-// The files a walk found, handed from its thread to the write in the order found, a few
-// hundred at most at a time: so the trees are walked once, and the write's thread only
+// The files a walk found, handed from its thread to the write in the order found, about a
+// thousand at most at a time: so the trees are walked once, and the write's thread only
 // writes. They go over in batches, so that neither thread waits for the other file by file;
 // a write that waits gets them sooner.
 class FoundFiles {
@@ -296,11 +296,11 @@ class FoundFiles {
     }
 
   private:
-    static constexpr size_t BATCH = 64;   // entries handed over at once
-    static constexpr size_t SOON = 4;     // ... or this many, when the write waits
-    static constexpr size_t BATCHES = 4;  // batches waiting at most
-    std::vector<Entry> filling_;          // the walk's own
-    std::vector<Entry> taking_;           // the write's own
+    static constexpr size_t BATCH = 64;    // entries handed over at once
+    static constexpr size_t SOON = 4;      // ... or this many, when the write waits
+    static constexpr size_t BATCHES = 16;  // batches waiting at most
+    std::vector<Entry> filling_;           // the walk's own
+    std::vector<Entry> taking_;            // the write's own
     size_t next_ = 0;
     std::atomic<bool> hungry_{true};  // the write waits (as it does at first)
     std::mutex mutex_;

@@ -13,6 +13,7 @@
 // reported on the calling thread, in archive order, one pack after another without waiting
 // for the files of the one before.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1066,7 +1067,12 @@ int runExtract(const ExtractOptions& options) {
         return EXIT_FAILED;
     }
 
-    // Second pass.
+    // Second pass. A large member's decoded blocks are handed to the file writers and freed on
+    // their threads, and new ones allocated on the decoders': served from the threads' heaps
+    // they would leave holes there, and the resident set would grow with the member. Mapped
+    // and unmapped one by one below this threshold, which glibc would otherwise raise after
+    // the first large free, their memory is only the blocks in flight.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
     WorkPool pool;
     if (!startPool(pool, options.jobs)) {
         return EXIT_FAILED;

@@ -1,10 +1,8 @@
 // tvx list, test and script: what an archive holds, and whether its files decompress.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -241,68 +239,14 @@ int runScript(const std::string& path) {
 
 namespace {
 
-// The reader's walk of every chain (TLArchive::checkCatalogue), on a worker through a handle
-// of its own, while the calling thread decodes: an archive of thousands of tiny packs is
-// tested in less time on many workers than on one.
-class CatalogueWalk final : public WorkTask {
-  public:
-    explicit CatalogueWalk(TLArchive& archive) : archive_(archive) {}
-    void run() override {
-        rc = archive_.checkCatalogue(file);
-        ended.store(true, std::memory_order_release);
-    }
-    NativeFile file;
-    uint32_t rc = 0;
-    std::atomic<bool> ended{false};  // asked once a pack without the queue's lock
-
-  private:
-    TLArchive& archive_;
-};
-
-// The walk's verdict for the handler, which says nothing before the walk has found the
-// archive sound (its words would come before the reader's), and stops the work once the
-// walk has found it is not.
-class WalkGate {
-  public:
-    // No queue: the archive was checked whole when it was opened. Else `walk`, in `queue`.
-    WalkGate(OrderedQueue* queue, const CatalogueWalk* walk) : queue_(queue), walk_(walk) {}
-    // Whether the walk finds the archive sound, once it has ended.
-    bool sound() {
-        settle(true);
-        return rc_ == 0;
-    }
-    // False when the walk has ended and found a fault; does not wait.
-    bool notFailedYet() {
-        settle(false);
-        return rc_ == 0;
-    }
-    uint32_t result() {
-        settle(true);
-        return rc_;
-    }
-
-  private:
-    void settle(bool wait) {
-        if (queue_ == nullptr || (!wait && !walk_->ended.load(std::memory_order_acquire))) {
-            return;
-        }
-        std::unique_ptr<WorkTask> task = queue_->takeNext();
-        rc_ = static_cast<CatalogueWalk&>(*task).rc;
-        queue_ = nullptr;
-    }
-    OrderedQueue* queue_;
-    const CatalogueWalk* walk_;  // the queue's until taken back
-    uint32_t rc_ = 0;
-};
-
 // Says what each member decoded to, in archive order, as test reports it. The packs go
 // through one PackDecoder, so a pack's members may still be in flight while the next pack's
 // records are read: each pack waits in line between two marks, the first naming the pack of
 // the members that follow, the second saying how its chain ended.
 class TestHandler final : public MemberHandler {
   public:
-    TestHandler(const std::string& path, const std::string& prefix, bool ours, WalkGate& gate)
-        : path_(path), prefix_(prefix), check_(path, ours), gate_(&gate) {}
+    TestHandler(const std::string& path, const std::string& prefix, bool ours)
+        : path_(path), prefix_(prefix), check_(path, ours) {}
 
     // A pack whose members are about to be added; the marks to put before and after them.
     void queuePack(const PackHeader& pack, const void** before, const void** after) {
@@ -317,12 +261,9 @@ class TestHandler final : public MemberHandler {
         Waiting& front = waiting_.front();
         if (mark == &front.pack) {
             pack_ = front.pack;
-            return gate_->notFailedYet();  // no more work on an archive found unsound
+            return true;
         }
         if (front.broken.fault != ChainFault::NONE) {
-            if (!gate_->sound()) {
-                return false;
-            }
             report(path_, "%s, %s: damaged archive", packLabel(*front.pack).c_str(),
                    describeChainBreak(front.broken).c_str());
             failures++;
@@ -340,11 +281,6 @@ class TestHandler final : public MemberHandler {
         const PackHeader& pack = *pack_;
         tested++;
         std::string problem = targetProblem(prefix_ + archiveName(member));
-        bool silent = problem.empty() && verdict.end == MemberEnd::WHOLE && verdict.behind == 0 &&
-                      !verdict.crcNotCarried && verbosity != Verbosity::VERBOSE;
-        if (!silent && !gate_->sound()) {
-            return false;
-        }
         bool sound = check_.judge(pack, member, verdict);
         if (!problem.empty()) {
             report(path_, "%s: %s: %s; extraction refuses it", packLabel(pack).c_str(),
@@ -381,7 +317,6 @@ class TestHandler final : public MemberHandler {
     const std::string& path_;
     const std::string& prefix_;
     MemberCheck check_;
-    WalkGate* gate_;
     std::deque<Waiting> waiting_;  // packs added and not yet handed over; a deque keeps
                                    // the marks' addresses
     const PackHeader* pack_ = nullptr;
@@ -390,40 +325,23 @@ class TestHandler final : public MemberHandler {
 }  // namespace
 
 int runTest(const std::string& path, unsigned jobs) {
+    NativeFile file;
+    TLArchive archive;
+    if (openArchive(path, file, archive) != Opened::SOUND) {
+        return EXIT_FAILED;
+    }
     WorkPool pool;
     if (!startPool(pool, jobs)) {
         return EXIT_FAILED;
     }
-    // The bar's total, when there can be a bar: a walk of every chain before the one that
-    // decodes. Without one, on more than one worker, the reader's own walk of the chains goes
-    // on beside the decoding.
-    bool bar = Progress::possible();
-    bool walkLater = !bar && pool.workers() > 1;
-    NativeFile file;
-    TLArchive archive;
-    if (openArchive(path, file, archive, false, walkLater) != Opened::SOUND) {
-        return EXIT_FAILED;
-    }
-    OrderedQueue walkQueue(pool, 1);
-    const CatalogueWalk* walking = nullptr;
-    if (walkLater) {
-        auto walk = std::make_unique<CatalogueWalk>(archive);
-        walking = walk.get();
-        if (walk->file.openSame(file) != 0 || !walkQueue.submit(std::move(walk))) {
-            walkLater = false;  // walked here, before the decoding, as open() would
-            uint32_t rc = archive.checkCatalogue(*archive.file());
-            if (rc != 0) {
-                reportUnsound(path, file, rc);
-                return EXIT_FAILED;
-            }
-        }
-    }
-    WalkGate gate(walkLater ? &walkQueue : nullptr, walking);
     std::string prefix = pathPrefix(archive.header);
-    TestHandler handler(path, prefix, writtenByTvx(archive.header), gate);
+    TestHandler handler(path, prefix, writtenByTvx(archive.header));
     int packs = 0;
     {
         uint64_t unpacked = 0;
+        // The bar's total, when there can be a bar: a walk of every chain before the one
+        // that decodes.
+        bool bar = Progress::possible();
         for (auto it = archive.packs.begin(); bar && it != archive.packs.end(); ++it) {
             CheckedChain chain(*archive.file(), *(*it)->record);
             ChainMember member;
@@ -453,11 +371,6 @@ int runTest(const std::string& path, unsigned jobs) {
         }
         if (end == DecodeEnd::DONE) {
             end = decoder.finish();
-        }
-        uint32_t rc = gate.result();
-        if (rc != 0) {
-            reportUnsound(path, file, rc);
-            return EXIT_FAILED;
         }
         if (end != DecodeEnd::DONE) {
             report(path, "not enough memory to test it");
