@@ -22,31 +22,6 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
-// The names of a directory (without . and ..), sorted by their bytes; false with errno.
-bool listDirectory(const std::string& native, std::vector<std::string>& names) {
-    DIR* dir = ::opendir(native.c_str());
-    if (dir == nullptr) {
-        return false;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    errno = error;
-    return error == 0;
-}
-
 // The names of the open directory `dir` (without . and ..), sorted by their bytes, each with
 // its d_type; false with errno.
 bool listOpenDirectory(DIR* dir, std::vector<std::string>& names,
@@ -74,6 +49,20 @@ bool listOpenDirectory(DIR* dir, std::vector<std::string>& names,
     }
     errno = error;
     return error == 0;
+}
+
+// The names of a directory (without . and ..), sorted by their bytes; false with errno.
+bool listDirectory(const std::string& native, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(native.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    std::vector<unsigned char> types;
+    const bool listed = listOpenDirectory(dir, names, types);
+    const int error = errno;
+    ::closedir(dir);
+    errno = error;
+    return listed;
 }
 
 bool hasUpperCase(const std::string& name) {
