@@ -30,6 +30,11 @@ std::vector<json> readJsonLines(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
+        // A line is read once its newline is there: each writer puts a whole line in one
+        // write, but a reader may see its first page before its second while it is written.
+        if (in.eof()) {
+            break;
+        }
         if (!line.empty()) {
             lines.push_back(json::parse(line));  // a broken line fails the test loudly
         }
